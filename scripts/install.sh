@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the system packages, the Python packages and lorix_core itself,
+# then runs the first example serially and on three processes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential libopenmpi-dev openmpi-bin libopenblas-dev \
+  libgtest-dev libbenchmark-dev binutils
+
+PY=${PYTHON:-python3}
+$PY -m pip install --upgrade "pybind11>=3.0.1" "scikit-build-core>=0.10" cmake ninja numpy scipy pytest ase
+# mpi4py is compiled against the system Open MPI, the one the module uses.
+$PY -m pip install --no-binary=mpi4py mpi4py
+$PY -m pip install --no-build-isolation -v . 2>&1 | tail -n 5
+
+. scripts/mpi_env.sh
+$PY examples/first_steps.py
+mpirun -n 3 $PY examples/first_steps.py

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: the Python tests (serial, and multi-process runs
+# under mpirun launched from them) and the C++ tests through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/mpi_env.sh
+PY=${PYTHON:-python3}
+BUILD=${LORIX_BUILD_DIR:-build/pip}
+if [ -n "${LORIX_BUILD_DIR:-}" ]; then export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"; fi
+
+status=0
+$PY -m pytest -q tests || status=$?
+if [ -f "$BUILD/CTestTestfile.cmake" ]; then
+  ctest --test-dir "$BUILD" --output-on-failure --timeout 600 || status=$?
+else
+  echo "no C++ test build in $BUILD" >&2
+  status=1
+fi
+bash scripts/check_no_fma.sh "$BUILD" || status=$?
+exit $status

@@ -1,0 +1,12 @@
+#pragma once
+// Registration functions of the module's classes, called by the module body
+// in a fixed order.
+#include <pybind11/pybind11.h>
+
+namespace lorix::bindings {
+
+namespace py = pybind11;
+
+void bind_dist_graph(py::module_& m);
+
+}  // namespace lorix::bindings

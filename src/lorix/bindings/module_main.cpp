@@ -1,0 +1,22 @@
+#include <pybind11/pybind11.h>
+
+#include "lorix/bindings/bindings.hpp"
+#include "lorix/graph/mpi_env.hpp"
+#include "lorix/matrix/assembly_mode.hpp"
+
+namespace py = pybind11;
+
+// The module body: registrations in a fixed order (later ones rely on the
+// earlier: add_block's default needs AssemblyMode, constructors need DistGraph).
+PYBIND11_MODULE(lorix_core, m) {
+  m.doc() = "LORIX C++ Core Bindings";
+
+  py::enum_<lorix::AssemblyMode>(m, "AssemblyMode")
+      .value("INSERT", lorix::AssemblyMode::INSERT)
+      .value("ADD", lorix::AssemblyMode::ADD)
+      .export_values();
+
+  m.def("finalize_mpi", &lorix::finalize_mpi, "Finalize MPI if initialized");
+
+  lorix::bindings::bind_dist_graph(m);
+}

@@ -1,0 +1,368 @@
+#include "lorix/graph/dist_graph.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "lorix/graph/mpi_env.hpp"
+
+namespace lorix {
+
+namespace {
+
+std::vector<int> prefix_sums(const std::vector<int>& counts) {
+  std::vector<int> out(counts.size() + 1, 0);
+  for (std::size_t i = 0; i < counts.size(); ++i) out[i + 1] = out[i] + counts[i];
+  return out;
+}
+
+// Alltoall of one int per rank, or a copy on one process.
+std::vector<int> exchange_counts(const DistGraph& g, const std::vector<int>& counts) {
+  if (g.is_serial()) return counts;
+  std::vector<int> incoming(counts.size(), 0);
+  MPI_Alltoall(counts.data(), 1, MPI_INT, incoming.data(), 1, MPI_INT, g.comm);
+  return incoming;
+}
+
+// Alltoallv of int lists packed by rank, or a copy on one process.
+std::vector<int> exchange_lists(const DistGraph& g, const std::vector<int>& packed,
+                                const std::vector<int>& send_counts,
+                                const std::vector<int>& recv_counts) {
+  if (g.is_serial()) return packed;
+  const std::vector<int> sdispl = prefix_sums(send_counts);
+  const std::vector<int> rdispl = prefix_sums(recv_counts);
+  std::vector<int> out(static_cast<std::size_t>(rdispl.back()));
+  MPI_Alltoallv(packed.data(), send_counts.data(), sdispl.data(), MPI_INT, out.data(),
+                recv_counts.data(), rdispl.data(), MPI_INT, g.comm);
+  return out;
+}
+
+std::string range_text(long long lo, long long hi) {
+  return "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
+}
+
+void check_neighbours(const char* who, const std::vector<int>& row, long long row_gid, int n) {
+  for (int v : row)
+    if (v < 0 || v >= n)
+      throw std::runtime_error(std::string(who) + ": adjacency index " + std::to_string(v) +
+                               " of row " + std::to_string(row_gid) + " is outside " +
+                               range_text(0, n));
+}
+
+void check_block_size(const char* who, int bs, long long gid) {
+  if (bs < 0)
+    throw std::runtime_error(std::string(who) + ": negative block size " + std::to_string(bs) +
+                             " for block " + std::to_string(gid));
+}
+
+}  // namespace
+
+DistGraph::DistGraph(MPI_Comm c) : comm(c) {
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  int finalized = 0;
+  if (initialized) MPI_Finalized(&finalized);
+  if (initialized && !finalized && comm != MPI_COMM_NULL) {
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+  } else {
+    rank = 0;
+    size = 1;
+  }
+}
+
+DistGraph::DistGraph(const DistGraph& o)
+    : comm(o.comm),
+      rank(o.rank),
+      size(o.size),
+      owned_global_indices(o.owned_global_indices),
+      ghost_global_indices(o.ghost_global_indices),
+      global_to_local(o.global_to_local),
+      block_sizes(o.block_sizes),
+      adj_ptr(o.adj_ptr),
+      adj_ind(o.adj_ind),
+      send_counts(o.send_counts),
+      recv_counts(o.recv_counts),
+      send_indices(o.send_indices),
+      recv_indices(o.recv_indices),
+      rank_offsets(o.rank_offsets),
+      block_offsets(o.block_offsets),
+      send_scalar_counts(o.send_scalar_counts),
+      recv_scalar_counts(o.recv_scalar_counts),
+      send_scalar_offsets(o.send_scalar_offsets),
+      recv_scalar_offsets(o.recv_scalar_offsets),
+      send_offsets(o.send_offsets),
+      recv_offsets(o.recv_offsets),
+      aux_comm(MPI_COMM_NULL) {}
+
+DistGraph::~DistGraph() {
+  if (aux_comm != MPI_COMM_NULL && mpi_running()) MPI_Comm_free(&aux_comm);
+}
+
+int DistGraph::find_owner(int gid) const {
+  if (rank_offsets.empty()) throw std::runtime_error("Graph not constructed");
+  auto it = std::upper_bound(rank_offsets.begin(), rank_offsets.end(), gid);
+  return static_cast<int>(it - rank_offsets.begin()) - 1;
+}
+
+int DistGraph::get_local_index(int gid) const {
+  auto it = global_to_local.find(gid);
+  return it == global_to_local.end() ? -1 : it->second;
+}
+
+int DistGraph::global_index(int local) const {
+  if (local < 0 || local >= n_local()) throw std::out_of_range("Local index out of range");
+  return local < n_owned() ? owned_global_indices[local] : ghost_global_indices[local - n_owned()];
+}
+
+void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
+                                 const std::vector<std::vector<int>>& adj) {
+  static const char* who = "DistGraph::construct_serial";
+  // Every rank must split the same n; rank 0's lists must describe n blocks.
+  int n_min = n, n_max = n;
+  if (!is_serial()) {
+    int pair[2] = {n, -n}, red[2] = {0, 0};
+    MPI_Allreduce(pair, red, 2, MPI_INT, MPI_MIN, comm);
+    n_min = red[0];
+    n_max = -red[1];
+  }
+  collective_check(comm, size, [&] {
+    if (n < 0) throw std::runtime_error(std::string(who) + ": negative block count n = " + std::to_string(n));
+    if (n_min != n_max)
+      throw std::runtime_error(std::string(who) + ": n differs across ranks (from " +
+                               std::to_string(n_min) + " to " + std::to_string(n_max) + ")");
+    if (rank != 0) return;
+    if (static_cast<long long>(sizes_in.size()) != n) throw std::runtime_error("Invalid block sizes size");
+    long long total = 0;
+    for (int g = 0; g < n; ++g) {
+      check_block_size(who, sizes_in[g], g);
+      total += sizes_in[g];
+    }
+    if (total > INT_MAX)
+      throw std::overflow_error(std::string(who) + ": " + std::to_string(total) +
+                                " scalars exceed the 32-bit index range");
+    for (int g = 0; g < n && g < static_cast<int>(adj.size()); ++g) check_neighbours(who, adj[g], g, n);
+  });
+
+  // Even split: the first n mod size ranks take one row more.
+  std::vector<int> offsets(static_cast<std::size_t>(size) + 1, 0);
+  const int q = n / size, r = n % size;
+  for (int p = 0; p < size; ++p) offsets[p + 1] = offsets[p] + q + (p < r ? 1 : 0);
+
+  std::vector<int> all_sizes = rank == 0 ? sizes_in : std::vector<int>(static_cast<std::size_t>(n), 0);
+  std::vector<int> flat, starts;
+  if (rank == 0) {
+    starts.push_back(0);
+    for (const auto& row : adj) {
+      flat.insert(flat.end(), row.begin(), row.end());
+      starts.push_back(static_cast<int>(flat.size()));
+    }
+  }
+  int flat_len = static_cast<int>(flat.size());
+  if (!is_serial()) {
+    MPI_Bcast(all_sizes.data(), n, MPI_INT, 0, comm);
+    MPI_Bcast(&flat_len, 1, MPI_INT, 0, comm);
+    flat.resize(static_cast<std::size_t>(flat_len));
+  }
+  starts.resize(static_cast<std::size_t>(n) + 1, 0);
+  if (!is_serial()) {
+    MPI_Bcast(flat.data(), flat_len, MPI_INT, 0, comm);
+    MPI_Bcast(starts.data(), n + 1, MPI_INT, 0, comm);
+  }
+  rank_offsets = offsets;
+  owned_global_indices.clear();
+  for (int g = offsets[rank]; g < offsets[rank + 1]; ++g) owned_global_indices.push_back(g);
+
+  std::vector<std::vector<int>> rows(owned_global_indices.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int g = owned_global_indices[i];
+    if (starts[g] < starts[g + 1]) rows[i].assign(flat.begin() + starts[g], flat.begin() + starts[g + 1]);
+  }
+  std::vector<int> owned_sizes;
+  for (int g : owned_global_indices) owned_sizes.push_back(all_sizes[g]);
+  std::vector<const std::vector<int>*> row_refs;
+  for (const auto& row : rows) row_refs.push_back(&row);
+  build_local(owned_sizes, row_refs, true, all_sizes);
+  setup_exchange(rank_offsets);
+}
+
+void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
+                                      const std::vector<std::vector<int>>& adj) {
+  static const char* who = "DistGraph::construct_distributed";
+  const int n_own = static_cast<int>(owned.size());
+  collective_check(comm, size, [&] {
+    for (int i = 1; i < n_own; ++i)
+      if (owned[i] < owned[i - 1])
+        throw std::runtime_error("DistGraph::construct_distributed requires sorted owned_global_indices");
+    if (static_cast<int>(sizes_in.size()) < n_own)
+      throw std::runtime_error(std::string(who) + ": " + std::to_string(sizes_in.size()) +
+                               " block sizes for " + std::to_string(n_own) + " owned indices");
+    if (static_cast<int>(adj.size()) < n_own)
+      throw std::runtime_error(std::string(who) + ": " + std::to_string(adj.size()) +
+                               " adjacency lists for " + std::to_string(n_own) + " owned indices");
+    long long total = 0;
+    for (int i = 0; i < n_own; ++i) {
+      check_block_size(who, sizes_in[i], owned[i]);
+      total += sizes_in[i];
+    }
+    if (total > INT_MAX)
+      throw std::overflow_error(std::string(who) + ": " + std::to_string(total) +
+                                " owned scalars exceed the 32-bit index range");
+  });
+
+  std::vector<int> counts(static_cast<std::size_t>(size), n_own);
+  if (!is_serial()) MPI_Allgather(&n_own, 1, MPI_INT, counts.data(), 1, MPI_INT, comm);
+  std::vector<int> offsets(static_cast<std::size_t>(size) + 1, 0);
+  long long total_blocks = 0;
+  for (int p = 0; p < size; ++p) {
+    total_blocks += counts[p];
+    offsets[p + 1] = static_cast<int>(std::min<long long>(total_blocks, INT_MAX));
+  }
+  // Owners are computed from the counts alone, so each rank must own exactly
+  // the range that its place in rank order gives it.
+  collective_check(comm, size, [&] {
+    if (total_blocks > INT_MAX)
+      throw std::overflow_error(std::string(who) + ": global block count exceeds the 32-bit range");
+    const int first = offsets[rank];
+    for (int i = 0; i < n_own; ++i)
+      if (owned[i] != first + i)
+        throw std::runtime_error(std::string(who) + ": rank " + std::to_string(rank) +
+                                 " must own the contiguous range " +
+                                 range_text(first, offsets[rank + 1]) + " (ranges in rank order), but lists " +
+                                 std::to_string(owned[i]) + " at position " + std::to_string(i));
+    for (int i = 0; i < n_own; ++i) check_neighbours(who, adj[i], owned[i], offsets[size]);
+  });
+
+  rank_offsets = offsets;
+  owned_global_indices = owned;
+  std::vector<int> owned_sizes(sizes_in.begin(), sizes_in.begin() + n_own);
+  std::vector<const std::vector<int>*> row_refs;
+  for (int i = 0; i < n_own; ++i) row_refs.push_back(&adj[i]);
+  build_local(owned_sizes, row_refs, false, {});
+  fetch_ghost_sizes();
+  for (int k = 0; k < n_ghost(); ++k) {
+    const int l = n_owned() + k;
+    if (block_sizes[l] == 0) {
+      std::cerr << "[WARNING] Rank " << rank << " ghost block_sizes[" << l << "] is still ZERO! (GID="
+                << ghost_global_indices[k] << ")" << std::endl;
+    }
+  }
+  setup_exchange(rank_offsets);
+}
+
+void DistGraph::build_local(const std::vector<int>& owned_sizes,
+                            const std::vector<const std::vector<int>*>& rows, bool ghost_sizes_known,
+                            const std::vector<int>& all_sizes) {
+  global_to_local.clear();
+  block_sizes.clear();
+  adj_ptr.clear();
+  adj_ind.clear();
+  ghost_global_indices.clear();
+  const int n_own = n_owned();
+  for (int i = 0; i < n_own; ++i) {
+    global_to_local[owned_global_indices[i]] = i;
+    block_sizes.push_back(owned_sizes[i]);
+  }
+  std::vector<int> candidates;
+  for (const auto* row : rows)
+    for (int v : *row)
+      if (global_to_local.find(v) == global_to_local.end()) candidates.push_back(v);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // Ranges are contiguous in rank order, so ascending global order is also
+  // (owner rank, global index) order.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](int a, int b) { return find_owner(a) < find_owner(b); });
+  for (int v : candidates) {
+    global_to_local[v] = n_own + static_cast<int>(ghost_global_indices.size());
+    ghost_global_indices.push_back(v);
+    block_sizes.push_back(ghost_sizes_known ? all_sizes[v] : 0);
+  }
+  adj_ptr.assign(1, 0);
+  std::vector<int> local_row;
+  for (const auto* row : rows) {
+    local_row.clear();
+    for (int v : *row) local_row.push_back(global_to_local.at(v));
+    std::sort(local_row.begin(), local_row.end());
+    adj_ind.insert(adj_ind.end(), local_row.begin(), local_row.end());
+    adj_ptr.push_back(static_cast<int>(adj_ind.size()));
+  }
+}
+
+void DistGraph::fetch_ghost_sizes() {
+  const int P = size;
+  std::vector<int> req_counts(static_cast<std::size_t>(P), 0);
+  for (int g : ghost_global_indices) ++req_counts[find_owner(g)];
+  // Ghosts are in owner order, so the packed request list is the ghost list.
+  const std::vector<int>& packed = ghost_global_indices;
+  const std::vector<int> in_counts = exchange_counts(*this, req_counts);
+  const std::vector<int> incoming = exchange_lists(*this, packed, req_counts, in_counts);
+  std::string failure;
+  std::vector<int> answers(incoming.size(), 0);
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    auto it = global_to_local.find(incoming[i]);
+    if (it == global_to_local.end()) {
+      if (failure.empty()) failure = "GID not found";
+      continue;
+    }
+    answers[i] = block_sizes[it->second];
+  }
+  const std::vector<int> replies = exchange_lists(*this, answers, in_counts, req_counts);
+  for (int k = 0; k < n_ghost(); ++k) block_sizes[n_owned() + k] = replies[k];
+  agree_on_error(comm, size, failure.empty() ? ErrorKind::None : ErrorKind::Runtime, failure);
+}
+
+void DistGraph::setup_exchange(const std::vector<int>& offsets) {
+  const int P = size;
+  const int n_own = n_owned();
+  std::string failure;
+  block_offsets.assign(static_cast<std::size_t>(n_local()) + 1, 0);
+  long long running = 0;
+  for (int j = 0; j < n_local(); ++j) {
+    running += block_sizes[j];
+    if (running > INT_MAX && failure.empty())
+      failure = "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " + std::to_string(rank);
+    block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
+  }
+
+  std::vector<int> req_counts(static_cast<std::size_t>(P), 0);
+  for (int g : ghost_global_indices) {
+    const int owner = static_cast<int>(std::upper_bound(offsets.begin(), offsets.end(), g) - offsets.begin()) - 1;
+    ++req_counts[owner];
+  }
+  const std::vector<int> in_counts = exchange_counts(*this, req_counts);
+  const std::vector<int> incoming = exchange_lists(*this, ghost_global_indices, req_counts, in_counts);
+
+  send_counts = in_counts;
+  recv_counts = req_counts;
+  send_indices.clear();
+  for (int g : incoming) {
+    auto it = global_to_local.find(g);
+    // Only an owned block can be sent: a ghost here belongs to someone else.
+    if (it == global_to_local.end() || it->second >= n_own) {
+      if (failure.empty()) failure = "Requested GID not owned by this rank";
+      send_indices.push_back(0);
+      continue;
+    }
+    send_indices.push_back(it->second);
+  }
+  recv_indices.clear();
+  for (int g : ghost_global_indices) recv_indices.push_back(global_to_local.at(g));
+
+  send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
+  recv_scalar_counts.assign(static_cast<std::size_t>(P), 0);
+  std::size_t s = 0, q = 0;
+  for (int r = 0; r < P; ++r) {
+    for (int k = 0; k < send_counts[r]; ++k) send_scalar_counts[r] += block_sizes[send_indices[s++]];
+    for (int k = 0; k < recv_counts[r]; ++k) recv_scalar_counts[r] += block_sizes[recv_indices[q++]];
+  }
+  send_scalar_offsets = prefix_sums(send_scalar_counts);
+  recv_scalar_offsets = prefix_sums(recv_scalar_counts);
+  send_offsets = prefix_sums(send_counts);
+  recv_offsets = prefix_sums(recv_counts);
+  agree_on_error(comm, size, failure.empty() ? ErrorKind::None : ErrorKind::Runtime, failure);
+}
+
+}  // namespace lorix

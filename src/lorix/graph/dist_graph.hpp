@@ -1,0 +1,81 @@
+#pragma once
+// DistGraph: the block-row layout shared by every distributed object. Each
+// process owns a contiguous range of global block indices (ranges in rank
+// order) and holds as ghosts the blocks of other processes that its rows touch.
+#include <mpi.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace lorix {
+
+class DistGraph {
+ public:
+  MPI_Comm comm = MPI_COMM_NULL;
+  int rank = 0;
+  int size = 1;
+
+  std::vector<int> owned_global_indices;
+  std::vector<int> ghost_global_indices;
+  std::map<int, int> global_to_local;
+  std::vector<int> block_sizes;  // owned first, then ghosts
+  std::vector<int> adj_ptr;
+  std::vector<int> adj_ind;
+
+  // Ghost exchange pattern, in blocks and in scalars.
+  std::vector<int> send_counts;
+  std::vector<int> recv_counts;
+  std::vector<int> send_indices;
+  std::vector<int> recv_indices;
+  std::vector<int> rank_offsets;
+  std::vector<int> block_offsets;
+  std::vector<int> send_scalar_counts;
+  std::vector<int> recv_scalar_counts;
+  std::vector<int> send_scalar_offsets;
+  std::vector<int> recv_scalar_offsets;
+  std::vector<int> send_offsets;  // prefix sums of send_counts
+  std::vector<int> recv_offsets;  // prefix sums of recv_counts
+
+  // Auxiliary communicator owned by the graph (freed with it), null unless set.
+  MPI_Comm aux_comm = MPI_COMM_NULL;
+
+  explicit DistGraph(MPI_Comm comm = MPI_COMM_NULL);
+  DistGraph(const DistGraph& other);
+  DistGraph& operator=(const DistGraph&) = delete;
+  ~DistGraph();
+
+  // Collective. Splits n block rows evenly over the ranks; rank 0's block
+  // sizes and adjacency (global indices per row) are broadcast.
+  void construct_serial(int n, const std::vector<int>& block_sizes,
+                        const std::vector<std::vector<int>>& adj);
+  // Collective. Every rank brings its own rows: owned global indices (a
+  // contiguous range, ranges in rank order), their block sizes and neighbours.
+  void construct_distributed(const std::vector<int>& owned, const std::vector<int>& block_sizes,
+                             const std::vector<std::vector<int>>& adj);
+
+  int find_owner(int gid) const;
+  int get_local_index(int gid) const;
+  // Global index of a local (owned or ghost) index; out_of_range past the ghosts.
+  int global_index(int local) const;
+
+  bool is_built() const { return !rank_offsets.empty(); }
+  int n_owned() const { return static_cast<int>(owned_global_indices.size()); }
+  int n_ghost() const { return static_cast<int>(ghost_global_indices.size()); }
+  int n_local() const { return n_owned() + n_ghost(); }
+  int global_count() const { return rank_offsets.empty() ? 0 : rank_offsets.back(); }
+  // Owned scalars and owned plus ghost scalars (0 on an unbuilt graph).
+  int owned_scalars() const { return block_offsets.empty() ? 0 : block_offsets[n_owned()]; }
+  int local_scalars() const { return block_offsets.empty() ? 0 : block_offsets.back(); }
+  // True when exchanges are local (one process): no MPI call is made.
+  bool is_serial() const { return size < 2 || comm == MPI_COMM_NULL; }
+
+ private:
+  void build_local(const std::vector<int>& owned_sizes,
+                   const std::vector<const std::vector<int>*>& rows, bool ghost_sizes_known,
+                   const std::vector<int>& all_sizes);
+  void fetch_ghost_sizes();
+  void setup_exchange(const std::vector<int>& offsets);
+};
+
+}  // namespace lorix
