@@ -1,0 +1,133 @@
+// ranks: 1 2
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "lorix/graph/dist_graph.hpp"
+#include "lorix/graph/mpi_env.hpp"
+
+using lorix::DistGraph;
+using V = std::vector<int>;
+
+namespace {
+
+int world_size() {
+  int s = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &s);
+  return s;
+}
+
+}  // namespace
+
+TEST(MessagePieces, SplitsAtTheInt32Limit) {
+  using P = std::vector<std::pair<std::uint64_t, int>>;
+  EXPECT_EQ(lorix::message_pieces(0), P{});
+  EXPECT_EQ(lorix::message_pieces(5), (P{{0, 5}}));
+  EXPECT_EQ(lorix::message_pieces(2147483647ULL), (P{{0, 2147483647}}));
+  EXPECT_EQ(lorix::message_pieces(1ULL << 31), (P{{0, 2147483647}, {2147483647ULL, 1}}));
+  const std::uint64_t big = (1ULL << 32) + (1ULL << 30);
+  EXPECT_EQ(lorix::message_pieces(big),
+            (P{{0, 2147483647}, {2147483647ULL, 2147483647}, {4294967294ULL, (1 << 30) + 2}}));
+  // 6e8 four-byte elements: 2.4e9 bytes in two pieces.
+  const auto p = lorix::message_pieces(600000000ULL * 4);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].first, 2147483647ULL);
+  EXPECT_EQ(p[1].second, static_cast<int>(2400000000ULL - 2147483647ULL));
+}
+
+TEST(AlltoallvChunked, RingExchangeAndSelfMessage) {
+  int rank = 0, size = world_size();
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // Rank r sends r+1 ints to each rank q, valued 100*r + q; nothing when all counts are zero.
+  std::vector<std::uint64_t> sc(size), sd(size), rc(size), rd(size);
+  std::vector<int> send;
+  for (int q = 0; q < size; ++q) {
+    sd[q] = send.size();
+    sc[q] = rank + 1;
+    for (int k = 0; k <= rank; ++k) send.push_back(100 * rank + q);
+  }
+  std::uint64_t total = 0;
+  for (int q = 0; q < size; ++q) {
+    rd[q] = total + 1;  // leave one slot before every message
+    rc[q] = q + 1;
+    total += q + 2;
+  }
+  std::vector<int> recv(total + 1, -1);
+  lorix::alltoallv_chunked(send.data(), sc, sd, MPI_INT, recv.data(), rc, rd, MPI_INT, MPI_COMM_WORLD);
+  for (int q = 0; q < size; ++q) {
+    EXPECT_EQ(recv[rd[q] - 1], -1);
+    for (int k = 0; k <= q; ++k) EXPECT_EQ(recv[rd[q] + k], 100 * q + rank);
+  }
+  std::vector<std::uint64_t> zeros(size, 0);
+  lorix::alltoallv_chunked(nullptr, zeros, zeros, MPI_BYTE, nullptr, zeros, zeros, MPI_BYTE, MPI_COMM_WORLD);
+}
+
+TEST(DistGraphExchange, OneProcessPattern) {
+  DistGraph g(MPI_COMM_SELF);
+  g.construct_serial(3, {2, 1, 3}, {{1, 2}, {0}, {0, 0}});
+  EXPECT_EQ(g.n_ghost(), 0);
+  EXPECT_EQ(g.block_offsets, (V{0, 2, 3, 6}));
+  EXPECT_EQ(g.send_counts, V{0});
+  EXPECT_EQ(g.recv_counts, V{0});
+  EXPECT_TRUE(g.send_indices.empty() && g.recv_indices.empty());
+  EXPECT_EQ(g.send_scalar_offsets, (V{0, 0}));
+  EXPECT_EQ(g.recv_scalar_offsets, (V{0, 0}));
+  EXPECT_EQ(g.adj_ptr, (V{0, 2, 3, 5}));
+  EXPECT_EQ(g.adj_ind, (V{1, 2, 0, 0, 0}));  // repeats stay
+  EXPECT_EQ(g.find_owner(2), 0);
+  EXPECT_THROW(g.global_index(3), std::out_of_range);
+  DistGraph unbuilt(MPI_COMM_NULL);
+  EXPECT_THROW(unbuilt.find_owner(0), std::runtime_error);
+}
+
+TEST(DistGraphExchange, TwoRankExampleFieldByField) {
+  if (world_size() != 2) GTEST_SKIP() << "two ranks only";
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  DistGraph g(MPI_COMM_WORLD);
+  if (rank == 0)
+    g.construct_distributed({0, 1, 2}, {2, 1, 3}, {{0, 3}, {1}, {2}});
+  else
+    g.construct_distributed({3, 4}, {2, 2}, {{3, 1}, {2, 4}});
+  EXPECT_EQ(g.rank_offsets, (V{0, 3, 5}));
+  if (rank == 0) {
+    EXPECT_EQ(g.send_counts, (V{0, 2}));
+    EXPECT_EQ(g.send_indices, (V{1, 2}));
+    EXPECT_EQ(g.send_scalar_counts, (V{0, 4}));
+    EXPECT_EQ(g.recv_counts, (V{0, 1}));
+    EXPECT_EQ(g.recv_indices, (V{3}));
+    EXPECT_EQ(g.recv_scalar_counts, (V{0, 2}));
+    EXPECT_EQ(g.block_offsets, (V{0, 2, 3, 6, 8}));
+    EXPECT_EQ(g.send_offsets, (V{0, 0, 2}));
+    EXPECT_EQ(g.recv_scalar_offsets, (V{0, 0, 2}));
+    EXPECT_EQ(g.adj_ind, (V{0, 3, 1, 2}));
+  } else {
+    EXPECT_EQ(g.send_counts, (V{1, 0}));
+    EXPECT_EQ(g.send_indices, (V{0}));
+    EXPECT_EQ(g.send_scalar_counts, (V{2, 0}));
+    EXPECT_EQ(g.recv_counts, (V{2, 0}));
+    EXPECT_EQ(g.recv_indices, (V{2, 3}));
+    EXPECT_EQ(g.recv_scalar_counts, (V{4, 0}));
+    EXPECT_EQ(g.block_offsets, (V{0, 2, 4, 5, 8}));
+    EXPECT_EQ(g.ghost_global_indices, (V{1, 2}));
+    EXPECT_EQ(g.block_sizes, (V{2, 2, 1, 3}));
+    EXPECT_EQ(g.adj_ind, (V{0, 2, 1, 3}));
+  }
+  // A copy is independent and leaves the auxiliary communicator null.
+  DistGraph copy(g);
+  EXPECT_EQ(copy.block_offsets, g.block_offsets);
+  EXPECT_EQ(copy.aux_comm, MPI_COMM_NULL);
+}
+
+TEST(DistGraphExchange, ConcurrentSerialBuildsOnCommSelf) {
+  std::vector<std::vector<int>> owned(8);
+#pragma omp parallel for num_threads(8)
+  for (int t = 0; t < 8; ++t) {
+    DistGraph g(MPI_COMM_SELF);
+    g.construct_serial(t + 1, std::vector<int>(t + 1, 2), std::vector<std::vector<int>>(t + 1, {0}));
+    owned[t] = g.owned_global_indices;
+  }
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(static_cast<int>(owned[t].size()), t + 1);
+}

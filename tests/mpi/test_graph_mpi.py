@@ -1,0 +1,137 @@
+# ranks: 2 3 4
+"""DistGraph on several processes: layouts, ghosts, and errors raised on every rank."""
+import pytest
+from mpi4py import MPI
+
+import lorix_core as lc
+
+comm = MPI.COMM_WORLD
+rank, size = comm.Get_rank(), comm.Get_size()
+
+
+def even_split(n, p):
+    q, r = divmod(n, p)
+    counts = [q + (i < r) for i in range(p)]
+    starts = [sum(counts[:i]) for i in range(p)]
+    return starts[rank], starts[rank] + counts[rank]
+
+
+@pytest.mark.parametrize("n", [10, 2, 0])
+def test_construct_serial_split(n):
+    g = lc.DistGraph(comm)
+    assert (g.rank, g.size) == (rank, size)
+    sizes = [1 + i % 3 for i in range(n)]
+    adj = [[(i + 1) % n, (i - 1) % n] for i in range(n)] if n else []
+    # Only rank 0's lists count: the others pass garbage.
+    g.construct_serial(n, sizes if rank == 0 else [99], adj if rank == 0 else [[123456]])
+    lo, hi = even_split(n, size)
+    assert g.owned_global_indices == list(range(lo, hi))
+    ghosts = sorted({v for i in range(lo, hi) for v in adj[i]} - set(range(lo, hi)))
+    assert g.block_sizes == [sizes[i] for i in range(lo, hi)] + [sizes[v] for v in ghosts]
+    for k, v in enumerate(ghosts):
+        assert g.get_local_index(v) == hi - lo + k
+
+
+def test_ten_rows_on_four_ranks():
+    if size != 4:
+        pytest.skip("four ranks only")
+    g = lc.DistGraph()
+    g.construct_serial(10, [1] * 10, [[]] * 10)
+    assert g.owned_global_indices == [list(range(0, 3)), list(range(3, 6)), [6, 7], [8, 9]][rank]
+
+
+def test_construct_distributed_ghost_order_and_sizes():
+    if size != 3:
+        pytest.skip("three ranks only")
+    owned = list(range(4 * rank, 4 * rank + 4))
+    sizes = [10 * rank + k + 1 for k in range(4)]  # block g has size 10*(g//4) + g%4 + 1
+    adj = [[] for _ in owned]
+    if rank == 1:
+        adj[0] = [9, 2, 11, 3]
+        adj[1] = [2, 2, 5]
+    g = lc.DistGraph(comm)
+    g.construct_distributed(owned, sizes, adj)
+    assert g.owned_global_indices == owned
+    if rank == 1:
+        assert [g.get_local_index(v) for v in (2, 3, 9, 11)] == [4, 5, 6, 7]
+        assert g.block_sizes[4:] == [3, 4, 22, 24]
+    else:
+        assert g.block_sizes == sizes
+
+
+def test_rank_owning_nothing_takes_part():
+    owned = list(range(0, 3)) if rank == 0 else ([] if rank == 1 else [3 + rank - 2])
+    n = 3 + max(0, size - 2)
+    adj = [[(g + 1) % n] for g in owned]
+    g = lc.DistGraph(comm)
+    g.construct_distributed(owned, [2] * len(owned), adj)
+    assert g.owned_global_indices == owned
+    assert all(s == 2 for s in g.block_sizes)
+
+
+def test_split_communicator_from_mpi4py():
+    sub = comm.Split(rank % 2, rank)
+    g = lc.DistGraph(sub)
+    assert (g.rank, g.size) == (sub.Get_rank(), sub.Get_size())
+    g.construct_serial(5, [1] * 5, [[0]] * 5)
+    lo = sum(5 // sub.Get_size() + (i < 5 % sub.Get_size()) for i in range(sub.Get_rank()))
+    assert g.owned_global_indices[0] == lo
+    sub.Free()
+
+
+def _distributed_args(bad):
+    owned = [2 * rank, 2 * rank + 1]
+    sizes = [1, 1]
+    adj = [[], []]
+    if bad == "unsorted" and rank == size - 1:
+        owned = owned[::-1]
+    if bad == "short_sizes" and rank == 1:
+        sizes = [1]
+    if bad == "adjacency" and rank == 1:
+        adj = [[2 * size], []]
+    if bad == "not_contiguous":
+        owned = [2 * ((rank + 1) % size), 2 * ((rank + 1) % size) + 1]
+    return owned, sizes, adj
+
+
+@pytest.mark.parametrize(
+    "bad, text",
+    [
+        ("unsorted", "requires sorted owned_global_indices"),
+        ("short_sizes", "1 block sizes for 2 owned indices"),
+        ("adjacency", "outside [0, "),
+        ("not_contiguous", "must own the contiguous range"),
+    ],
+)
+def test_bad_distributed_input_raises_everywhere(bad, text):
+    g = lc.DistGraph(comm)
+    with pytest.raises(RuntimeError) as info:
+        g.construct_distributed(*_distributed_args(bad))
+    assert text in str(info.value)
+    # Every rank raised the same message, and the job is still in step.
+    assert comm.allgather(str(info.value)) == [str(info.value)] * size
+    g.construct_distributed(*_distributed_args(None))
+    assert g.owned_global_indices == [2 * rank, 2 * rank + 1]
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((4, [1, 1, 1], [[]] * 4), "Invalid block sizes size"),
+        ((4, [1] * 4, [[0], [4]]), "adjacency index 4 of row 1 is outside [0, 4)"),
+        ((4, [1, 1, -1, 1], []), "negative block size -1 for block 2"),
+    ],
+)
+def test_bad_serial_input_on_rank0_raises_everywhere(args, text):
+    g = lc.DistGraph(comm)
+    n, sizes, adj = args
+    with pytest.raises(RuntimeError) as info:
+        g.construct_serial(n, sizes if rank == 0 else [1] * n, adj if rank == 0 else [])
+    assert text in str(info.value)
+    assert comm.allgather(str(info.value)) == [str(info.value)] * size
+
+
+def test_n_differing_across_ranks_raises_everywhere():
+    g = lc.DistGraph(comm)
+    with pytest.raises(RuntimeError, match="n differs across ranks"):
+        g.construct_serial(4 + (rank == 1), [1] * 5, [])

@@ -1,0 +1,108 @@
+"""DistGraph on one process: construction, conversion of arguments, errors."""
+import pytest
+
+import lorix_core as lc
+
+
+@pytest.fixture
+def graph():
+    return lc.DistGraph()
+
+
+def test_new_graph_is_empty(graph):
+    assert graph.rank == 0 and graph.size == 1
+    assert graph.owned_global_indices == [] and graph.block_sizes == []
+    assert graph.get_local_index(0) == -1
+
+
+@pytest.mark.parametrize("comm", [None, "world_handle", "mpi4py"])
+def test_communicator_forms(comm):
+    from mpi4py import MPI
+
+    if comm == "world_handle":
+        comm = MPI.COMM_WORLD.py2f()
+    elif comm == "mpi4py":
+        comm = MPI.COMM_WORLD
+    g = lc.DistGraph(comm)
+    assert (g.rank, g.size) == (MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size())
+    g2 = lc.DistGraph(comm=comm)
+    assert g2.size == g.size
+
+
+def test_serial_construction():
+    g = lc.DistGraph()
+    g.construct_serial(3, [2, 3, 2], [[1], [0, 2], [1]])
+    assert g.owned_global_indices == [0, 1, 2]
+    assert g.block_sizes == [2, 3, 2]
+    assert (g.get_local_index(1), g.get_local_index(3), g.get_local_index(-5)) == (1, -1, -1)
+
+
+def test_sequences_accepted(graph):
+    graph.construct_serial(3, (2, 3, 2), (r for r in [[1], (0, 2), range(1, 2)]))
+    assert graph.block_sizes == [2, 3, 2]
+    graph.construct_distributed(range(3), [1, 1, 1], [[], [], []])
+    assert graph.owned_global_indices == [0, 1, 2]
+
+
+def test_properties_are_copies(graph):
+    graph.construct_serial(2, [1, 1], [[0], [1]])
+    graph.owned_global_indices.append(7)
+    assert graph.owned_global_indices == [0, 1]
+
+
+def test_rebuild_resets_layout(graph):
+    graph.construct_serial(4, [1, 2, 3, 4], [[0, 1]] * 4)
+    graph.construct_serial(2, [5, 6], [])
+    assert graph.owned_global_indices == [0, 1] and graph.block_sizes == [5, 6]
+
+
+@pytest.mark.parametrize(
+    "call, args, exc, text",
+    [
+        ("construct_serial", (3, [2, 3], [[]] * 3), RuntimeError, "Invalid block sizes size"),
+        ("construct_serial", (-1, [], []), RuntimeError, "negative block count n = -1"),
+        ("construct_serial", (2, [1, -3], [[], []]), RuntimeError, "negative block size -3 for block 1"),
+        ("construct_serial", (2, [1, 1], [[0, 2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
+        ("construct_serial", (2, [1, 1], [[-1], []]), RuntimeError, "adjacency index -1 of row 0"),
+        ("construct_serial", (2, [2**30, 2**30], [[], []]), OverflowError, "32-bit"),
+        ("construct_distributed", ([5, 4], [1, 1], [[], []]), RuntimeError,
+         "DistGraph::construct_distributed requires sorted owned_global_indices"),
+        ("construct_distributed", ([0, 1], [1], [[], []]), RuntimeError, "1 block sizes for 2 owned indices"),
+        ("construct_distributed", ([0, 1], [1, 1], [[]]), RuntimeError, "1 adjacency lists for 2 owned indices"),
+        ("construct_distributed", ([4, 4], [1, 1], [[], []]), RuntimeError, "contiguous range [0, 2)"),
+        ("construct_distributed", ([0, 1], [1, 1], [[2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
+        ("construct_distributed", ([0], [-2], [[]]), RuntimeError, "negative block size -2"),
+    ],
+)
+def test_builder_errors_leave_graph_unchanged(graph, call, args, exc, text):
+    graph.construct_serial(2, [3, 4], [[1], [0]])
+    with pytest.raises(exc, match=None) as info:
+        getattr(graph, call)(*args)
+    assert text in str(info.value)
+    assert graph.owned_global_indices == [0, 1] and graph.block_sizes == [3, 4]
+
+
+@pytest.mark.parametrize(
+    "thunk",
+    [
+        lambda g: g.construct_serial(n=3, block_sizes=[1, 1, 1], adj=[[], [], []]),
+        lambda g: g.construct_serial(3, "abc", [[], [], []]),
+        lambda g: g.construct_serial(3.0, [1, 1, 1], [[], [], []]),
+        lambda g: g.get_local_index(2**40),
+        lambda g: g.get_local_index(1.0),
+    ],
+)
+def test_argument_conversion_errors(graph, thunk):
+    with pytest.raises(TypeError):
+        thunk(graph)
+
+
+@pytest.mark.parametrize("comm", [2.5, "world"])
+def test_bad_communicator_raises_runtime_error(comm):
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        lc.DistGraph(comm)
+
+
+def test_communicator_handle_out_of_range():
+    with pytest.raises(OverflowError, match="outside the range of a Fortran MPI handle"):
+        lc.DistGraph(2**40)

@@ -1,0 +1,61 @@
+"""Module start-up: docstring, AssemblyMode, finalize_mpi."""
+import pytest
+
+from helpers import run_python
+
+import lorix_core as lc
+
+
+def test_module_doc_and_enum():
+    assert lc.__doc__ == "LORIX C++ Core Bindings"
+    assert lc.INSERT == lc.AssemblyMode.INSERT
+    assert lc.ADD == lc.AssemblyMode.ADD
+    assert int(lc.ADD) == 1 and int(lc.INSERT) == 0
+    assert lc.AssemblyMode(0) == lc.AssemblyMode.INSERT
+    assert lc.AssemblyMode.ADD != 1
+    assert lc.AssemblyMode.ADD.name == "ADD" and lc.AssemblyMode.ADD.value == 1
+    assert set(lc.AssemblyMode.__members__) == {"INSERT", "ADD"}
+    assert [10, 20][lc.ADD] == 20
+
+
+def test_finalize_mpi_doc():
+    assert "Finalize MPI if initialized" in lc.finalize_mpi.__doc__
+
+
+def test_finalize_without_graph_does_not_start_mpi():
+    code = (
+        "import mpi4py; mpi4py.rc.initialize = False; mpi4py.rc.finalize = False\n"
+        "from mpi4py import MPI\n"
+        "import lorix_core as lc\n"
+        "assert lc.finalize_mpi() is None\n"
+        "assert lc.finalize_mpi() is None\n"
+        "assert not MPI.Is_initialized()\n"
+        "g = lc.DistGraph()\n"
+        "assert MPI.Is_initialized()\n"
+        "lc.finalize_mpi(); lc.finalize_mpi()\n"
+        "assert MPI.Is_finalized()\n"
+        "print('ok')\n"
+    )
+    proc = run_python(code)
+    assert proc.returncode == 0 and "ok" in proc.stdout, proc.stderr
+
+
+def test_graph_after_finalize_raises():
+    code = (
+        "import lorix_core as lc\n"
+        "lc.DistGraph(); lc.finalize_mpi()\n"
+        "try:\n"
+        "    lc.DistGraph()\n"
+        "except RuntimeError as e:\n"
+        "    print('raised:', e)\n"
+    )
+    proc = run_python(code)
+    assert proc.returncode == 0 and "raised: MPI has already been finalized" in proc.stdout, proc.stderr
+
+
+def test_second_import_reuses_module():
+    import importlib
+
+    again = importlib.import_module("lorix_core")
+    assert again is lc
+    assert again.DistGraph is lc.DistGraph
