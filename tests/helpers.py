@@ -38,3 +38,13 @@ def gather_owned(comm, graph, local_values):
 
     parts = comm.allgather(np.asarray(local_values))
     return np.concatenate(parts) if parts else np.array([])
+
+
+def local_global_indices(graph, n_global):
+    """Global block index of every local block (owned, then ghosts) of a graph."""
+    local = {}
+    for gid in range(n_global):
+        l = graph.get_local_index(gid)
+        if l >= 0:
+            local[l] = gid
+    return [local[l] for l in range(len(local))]

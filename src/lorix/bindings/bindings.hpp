@@ -9,4 +9,10 @@ namespace py = pybind11;
 
 void bind_dist_graph(py::module_& m);
 
+// One class per scalar type (double, std::complex<double>), under `name`.
+template <typename T>
+void bind_dist_vector(py::module_& m, const char* name);
+template <typename T>
+void bind_dist_multi_vector(py::module_& m, const char* name);
+
 }  // namespace lorix::bindings

@@ -45,4 +45,9 @@ MPI_Comm comm_from_python(const py::object& comm) {
   return MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
 }
 
+std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> graph, const char* class_name) {
+  if (!graph) throw py::type_error(std::string(class_name) + "(): the graph argument must be a DistGraph, not None");
+  return graph;
+}
+
 }  // namespace lorix::bindings

@@ -1,5 +1,8 @@
 #include <pybind11/pybind11.h>
 
+#include <complex>
+#include <string>
+
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
@@ -19,4 +22,8 @@ PYBIND11_MODULE(lorix_core, m) {
   m.def("finalize_mpi", &lorix::finalize_mpi, "Finalize MPI if initialized");
 
   lorix::bindings::bind_dist_graph(m);
+  lorix::bindings::bind_dist_vector<double>(m, std::string("DistVector_Double").c_str());
+  lorix::bindings::bind_dist_vector<std::complex<double>>(m, std::string("DistVector_Complex").c_str());
+  lorix::bindings::bind_dist_multi_vector<double>(m, std::string("DistMultiVector_Double").c_str());
+  lorix::bindings::bind_dist_multi_vector<std::complex<double>>(m, std::string("DistMultiVector_Complex").c_str());
 }

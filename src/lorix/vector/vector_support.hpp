@@ -1,0 +1,142 @@
+#pragma once
+// Pieces shared by DistVector and DistMultiVector: the MPI datatype of a
+// scalar, the even static split of work among threads, the agreement on
+// layout errors before an exchange or reduction, and the storage that a
+// rebinding had to replace but that buffer views may still point to.
+#include <mpi.h>
+#include <omp.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lorix/graph/dist_graph.hpp"
+#include "lorix/graph/mpi_env.hpp"
+
+namespace lorix {
+
+template <typename T>
+MPI_Datatype mpi_datatype();
+template <>
+inline MPI_Datatype mpi_datatype<double>() { return MPI_DOUBLE; }
+template <>
+inline MPI_Datatype mpi_datatype<std::complex<double>>() { return MPI_C_DOUBLE_COMPLEX; }
+
+// Items [begin, end) of thread t of nthreads when n items are split evenly:
+// n / nthreads each, one more for the first n % nthreads threads.
+struct ItemRange {
+  std::int64_t begin;
+  std::int64_t end;
+};
+inline ItemRange static_split(std::int64_t n, int t, int nthreads) {
+  const std::int64_t q = n / nthreads, r = n % nthreads;
+  const std::int64_t begin = t * q + (t < r ? t : r);
+  return {begin, begin + q + (t < r ? 1 : 0)};
+}
+
+// Runs f(begin, end) on every thread's share of n items, in one parallel
+// region with the runtime's default team.
+template <typename F>
+void parallel_ranges(std::int64_t n, F&& f) {
+  if (n <= 0) return;
+#pragma omp parallel
+  {
+    const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
+    f(r.begin, r.end);
+  }
+}
+
+// Sum of term(i) over n items: every thread sums its share in index order
+// from zero, and the partial sums are added in thread order (so the result
+// depends on the thread count, not on which thread finishes first).
+template <typename T, typename F>
+T parallel_sum(std::int64_t n, F&& term) {
+  if (n <= 0) return T(0);
+  std::vector<T> partial(static_cast<std::size_t>(omp_get_max_threads()), T(0));
+  int used = 1;
+#pragma omp parallel
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    const ItemRange r = static_split(n, t, nt);
+    T s(0);
+    for (std::int64_t i = r.begin; i < r.end; ++i) s += term(i);
+    partial[static_cast<std::size_t>(t)] = s;
+#pragma omp single nowait
+    used = nt;
+  }
+  T total(0);
+  for (int t = 0; t < used; ++t) total += partial[static_cast<std::size_t>(t)];
+  return total;
+}
+
+inline double conj_if_complex(double v) { return v; }
+inline std::complex<double> conj_if_complex(const std::complex<double>& v) { return std::conj(v); }
+
+// The graph a vector is built or rebound on: std::invalid_argument for a
+// null pointer, std::runtime_error "Graph not constructed" for a graph that no
+// builder has run on.
+const DistGraph& require_built_graph(const std::shared_ptr<DistGraph>& graph, const char* who);
+
+// Collective over the graph's communicator (no MPI call on one process).
+// Every rank passes what its local check found; when any rank failed, or the
+// ranks disagree on the column count k (whose products scale the exchange
+// counts), every rank throws. One small MPI_Allreduce when all is well.
+void agree_on_layout(const DistGraph& graph, int k, ErrorKind kind, const std::string& message);
+
+// Runs the local check (which reports a problem by throwing), then agrees on
+// the outcome as above; a failure is raised as std::runtime_error everywhere.
+template <typename F>
+void agree_on_layout(const DistGraph& graph, int k, F&& check) {
+  ErrorKind kind = ErrorKind::None;
+  std::string message;
+  try {
+    check();
+  } catch (const std::exception& e) {
+    kind = ErrorKind::Runtime;
+    message = e.what();
+  }
+  agree_on_layout(graph, k, kind, message);
+}
+
+// Visits the pieces of an exchange in wire order: ranks ascending, each
+// rank's run of `indices` (local blocks), then the k columns of each block,
+// calling f(storage offset, scalar count) with column j of block b at
+// block_offsets[b] + j ld.
+template <typename F>
+void visit_exchange_pieces(const DistGraph& g, const std::vector<int>& counts, const std::vector<int>& offsets,
+                           const std::vector<int>& indices, int k, std::int64_t ld, F&& f) {
+  for (int r = 0; r < g.size; ++r)
+    for (int idx = offsets[r]; idx < offsets[r] + counts[r]; ++idx) {
+      const int b = indices[idx];
+      for (int j = 0; j < k; ++j) f(g.block_offsets[b] + j * ld, g.block_sizes[b]);
+    }
+}
+
+// Throws std::runtime_error unless the graph is built and the storage sizes
+// (owned rows, owned plus ghost rows) are the ones the graph describes now.
+// `who` names the operation in the message.
+void check_storage_matches_graph(const DistGraph& graph, std::int64_t owned, std::int64_t local,
+                                 const char* who);
+
+// Fills n values in order with standard normal draws from an MT19937 seeded
+// afresh from std::random_device("default"); a complex value takes two
+// draws, the first for its imaginary part.
+template <typename T>
+void fill_random_normal(T* values, std::int64_t n);
+
+// Storage that a rebinding replaced. Buffer views taken earlier may still
+// point into it, so it lives as long as the object; a copy of the object has
+// no views of its own and starts without any.
+template <typename T>
+struct RetiredStorage {
+  std::vector<std::vector<T>> buffers;
+  RetiredStorage() = default;
+  RetiredStorage(const RetiredStorage&) {}
+  RetiredStorage(RetiredStorage&&) = default;
+  RetiredStorage& operator=(const RetiredStorage&) { return *this; }
+  RetiredStorage& operator=(RetiredStorage&&) = default;
+};
+
+}  // namespace lorix

@@ -1,0 +1,167 @@
+# ranks: 2 3
+"""Ghost exchanges, reductions and collective errors of the vector classes."""
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+import lorix_core as lc
+from helpers import gather_owned, local_global_indices
+
+comm = MPI.COMM_WORLD
+rank, size = comm.Get_rank(), comm.Get_size()
+
+SIZES = [1, 3, 2, 4, 2, 1, 3]
+N = len(SIZES)
+ADJ = [sorted({g, (g + 1) % N, (g + 3) % N, (2 * g + 1) % N}) for g in range(N)]
+OFFSETS = np.concatenate([[0], np.cumsum(SIZES)])
+# With three ranks the middle one owns no blocks (and so holds no ghosts).
+RANGES = {2: [(0, 4), (4, 7)], 3: [(0, 3), (3, 3), (3, 7)]}
+PAIRS = [(lc.DistVector_Double, lc.DistMultiVector_Double), (lc.DistVector_Complex, lc.DistMultiVector_Complex)]
+IDS = ["double", "complex"]
+
+
+def build(ranges=None, sizes=SIZES):
+    lo, hi = (ranges or RANGES[size])[rank]
+    g = lc.DistGraph(comm)
+    g.construct_distributed(list(range(lo, hi)), [sizes[i] for i in range(lo, hi)], [ADJ[i] for i in range(lo, hi)])
+    return g
+
+
+def expected_values(graph, complex_values, column=0):
+    """Value of every local scalar (owned and ghost): a function of its global scalar index."""
+    values = []
+    for gid in local_global_indices(graph, N):
+        gs = np.arange(OFFSETS[gid], OFFSETS[gid + 1], dtype=float)
+        v = gs + 1 + 100 * column
+        values.append(v + 1j * (0.5 * gs - column) if complex_values else v)
+    return np.concatenate(values) if values else np.zeros(0)
+
+
+@pytest.fixture(scope="module")
+def graph():
+    return build()
+
+
+def test_layout_of_irregular_graph(graph):
+    v = lc.DistVector_Double(graph)
+    lo, hi = RANGES[size][rank]
+    gids = local_global_indices(graph, N)
+    assert v.local_size == sum(SIZES[lo:hi])
+    assert v.ghost_size == sum(SIZES[g] for g in gids[hi - lo:])
+    if lo == hi:
+        assert v.full_size == 0 and np.asarray(v).shape == (0,)
+    assert comm.allreduce(v.local_size) == sum(SIZES)
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_sync_ghosts_copies_owners_values(graph, vcls, mcls):
+    v = vcls(graph)
+    expect = expected_values(graph, vcls is lc.DistVector_Complex)
+    a = np.asarray(v)
+    a[: v.local_size] = expect[: v.local_size]
+    a[v.local_size:] = -999
+    for _ in range(2):  # the second exchange reuses the grown send buffer
+        v.sync_ghosts()
+        np.testing.assert_array_equal(a, expect)
+
+
+def ghost_holders(graph):
+    """For every global block, the ranks that hold it as a ghost."""
+    n_owned = len(graph.owned_global_indices)
+    mine = local_global_indices(graph, N)[n_owned:]
+    holders = {}
+    for r, gids in enumerate(comm.allgather(mine)):
+        for gid in gids:
+            holders.setdefault(gid, []).append(r)
+    return holders
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_reduce_ghosts_adds_into_owners_each_call(graph, vcls, mcls):
+    v = vcls(graph)
+    base = expected_values(graph, vcls is lc.DistVector_Complex)
+    a = np.asarray(v)
+    a[:] = base
+    a[v.local_size:] *= rank + 1  # each rank sends its ghosts scaled by rank + 1
+    holders = ghost_holders(graph)
+    added = np.concatenate([np.full(SIZES[g], sum(r + 1 for r in holders.get(g, [])), dtype=float)
+                            for g in graph.owned_global_indices] or [np.zeros(0)])
+    owned = base[: v.local_size]
+    for calls in (1, 2):
+        v.reduce_ghosts()
+        np.testing.assert_allclose(a[: v.local_size], owned + calls * added * owned, rtol=1e-15)
+        np.testing.assert_array_equal(a[v.local_size:], base[v.local_size:] * (rank + 1))
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_multivector_ghosts_equal_separate_vectors(graph, vcls, mcls):
+    complex_values = vcls is lc.DistVector_Complex
+    m = mcls(graph, 3)
+    cols = [vcls(graph) for _ in range(3)]
+    M = np.asarray(m)
+    for j, v in enumerate(cols):
+        M[:, j] = expected_values(graph, complex_values, column=j) * (1 + rank)
+        np.asarray(v)[:] = M[:, j]
+    for op in ("sync_ghosts", "reduce_ghosts", "reduce_ghosts"):
+        getattr(m, op)()
+        for v in cols:
+            getattr(v, op)()
+        np.testing.assert_array_equal(M, np.column_stack([np.asarray(v) for v in cols]))
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_dot_and_bdot_match_numpy_on_gathered_data(graph, vcls, mcls):
+    rng = np.random.default_rng(10 + rank)
+    complex_values = vcls is lc.DistVector_Complex
+    x, y, X, Y = vcls(graph), vcls(graph), mcls(graph, 3), mcls(graph, 3)
+    for obj in (x, y, X, Y):
+        a = np.asarray(obj)
+        a[...] = rng.standard_normal(a.shape) + (1j * rng.standard_normal(a.shape) if complex_values else 0)
+    n = x.local_size
+    gx, gy = gather_owned(comm, graph, np.asarray(x)[:n]), gather_owned(comm, graph, np.asarray(y)[:n])
+    assert x.dot(y) == pytest.approx(np.vdot(gx, gy), rel=1e-13)
+    GX = np.vstack(comm.allgather(np.asarray(X)[:n]))
+    GY = np.vstack(comm.allgather(np.asarray(Y)[:n]))
+    np.testing.assert_allclose(X.bdot(Y), [np.vdot(GX[:, j], GY[:, j]) for j in range(3)], rtol=1e-13)
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_random_normal_gives_unit_global_norm(graph, vcls, mcls):
+    v, m = vcls(graph), mcls(graph, 2)
+    v.set_random_normal(True)
+    m.set_random_normal(True)
+    assert v.dot(v) == pytest.approx(1.0, rel=1e-13)
+    np.testing.assert_allclose(m.bdot(m), 1.0, rtol=1e-13)
+
+
+def test_errors_of_collective_calls_are_raised_on_every_rank(graph):
+    # Storage made before the graph was rebuilt: only some ranks see a change.
+    g = build()
+    v, m = lc.DistVector_Complex(g), lc.DistMultiVector_Double(g, 2)
+    new_ranges = {2: [(0, 3), (3, 7)], 3: [(0, 3), (3, 5), (5, 7)]}[size]
+    lo, hi = new_ranges[rank]
+    g.construct_distributed(list(range(lo, hi)), SIZES[lo:hi], [ADJ[i] for i in range(lo, hi)])
+    for call in (v.sync_ghosts, v.reduce_ghosts, m.sync_ghosts, m.reduce_ghosts):
+        with pytest.raises(RuntimeError):
+            call()
+
+    # Column counts that differ across ranks.
+    uneven = lc.DistMultiVector_Double(graph, 2 if rank == 0 else 3)
+    with pytest.raises(RuntimeError, match="number of vectors differs across ranks"):
+        uneven.sync_ghosts()
+    with pytest.raises(RuntimeError, match="number of vectors differs across ranks"):
+        uneven.set_random_normal(True)
+    X = lc.DistMultiVector_Double(graph, 3)
+    Y = lc.DistMultiVector_Double(graph, 2 if rank == size - 1 else 3)
+    with pytest.raises(RuntimeError, match="Dimension mismatch in bdot"):
+        X.bdot(Y)
+
+    # An operand on another layout on the last rank only.
+    bigger = build(sizes=[s + (1 if rank == size - 1 else 0) for s in SIZES])
+    x, y = lc.DistVector_Double(graph), lc.DistVector_Double(bigger)
+    with pytest.raises(RuntimeError, match="DistVector::dot: operand"):
+        x.dot(y)
+
+    # The ranks are still in step.
+    x.set_constant(1.0)
+    assert x.dot(x) == sum(SIZES)
