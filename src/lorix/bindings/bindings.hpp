@@ -9,4 +9,8 @@ namespace py = pybind11;
 
 void bind_dist_graph(py::module_& m);
 
+// BlockSpMat<T> under the given class name (double and std::complex<double>).
+template <typename T>
+void bind_block_spmat(py::module_& m, const char* name);
+
 }  // namespace lorix::bindings

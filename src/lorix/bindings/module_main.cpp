@@ -1,5 +1,7 @@
 #include <pybind11/pybind11.h>
 
+#include <complex>
+
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
@@ -19,4 +21,8 @@ PYBIND11_MODULE(lorix_core, m) {
   m.def("finalize_mpi", &lorix::finalize_mpi, "Finalize MPI if initialized");
 
   lorix::bindings::bind_dist_graph(m);
+
+  // matrices
+  lorix::bindings::bind_block_spmat<double>(m, "BlockSpMat_Double");
+  lorix::bindings::bind_block_spmat<std::complex<double>>(m, "BlockSpMat_Complex");
 }
