@@ -14,5 +14,8 @@ template <typename T>
 void bind_dist_vector(py::module_& m, const char* name);
 template <typename T>
 void bind_dist_multi_vector(py::module_& m, const char* name);
+// BlockSpMat<T> under the given class name (double and std::complex<double>).
+template <typename T>
+void bind_block_spmat(py::module_& m, const char* name);
 
 }  // namespace lorix::bindings

@@ -26,4 +26,8 @@ PYBIND11_MODULE(lorix_core, m) {
   lorix::bindings::bind_dist_vector<std::complex<double>>(m, std::string("DistVector_Complex").c_str());
   lorix::bindings::bind_dist_multi_vector<double>(m, std::string("DistMultiVector_Double").c_str());
   lorix::bindings::bind_dist_multi_vector<std::complex<double>>(m, std::string("DistMultiVector_Complex").c_str());
+
+  // matrices
+  lorix::bindings::bind_block_spmat<double>(m, "BlockSpMat_Double");
+  lorix::bindings::bind_block_spmat<std::complex<double>>(m, "BlockSpMat_Complex");
 }

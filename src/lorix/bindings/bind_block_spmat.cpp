@@ -1,0 +1,136 @@
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "lorix/bindings/bindings.hpp"
+#include "lorix/graph/dist_graph.hpp"
+#include "lorix/matrix/block_spmat.hpp"
+
+namespace lorix::bindings {
+
+namespace {
+
+// The DistGraph object handed out by each live matrix object, so that
+// `A.graph` is the same Python object for as long as A lives (also when the
+// script dropped its own reference to the graph). An entry goes when its
+// matrix object is freed. Never destroyed: it may hold objects at shutdown.
+std::unordered_map<PyObject*, py::object>& graph_objects() {
+  static auto* cache = new std::unordered_map<PyObject*, py::object>();
+  return *cache;
+}
+
+py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
+  if (!graph) return py::none();
+  auto& cache = graph_objects();
+  auto it = cache.find(self.ptr());
+  if (it != cache.end() && it->second.cast<DistGraph*>() == graph.get()) return it->second;
+  // The existing wrapper of this graph when there is one, else a new one
+  // sharing ownership of the graph.
+  py::object obj = py::cast(graph);
+  if (it == cache.end()) {
+    PyObject* key = self.ptr();
+    py::weakref(self, py::cpp_function([key](py::handle wr) {
+      graph_objects().erase(key);
+      wr.dec_ref();
+    })).release();
+    cache.emplace(key, obj);
+  } else {
+    it->second = obj;
+  }
+  return obj;
+}
+
+template <typename V>
+py::array_t<V> copy_to_numpy(const std::vector<V>& values, std::vector<py::ssize_t> shape) {
+  py::array_t<V> out(shape);
+  if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(V));
+  return out;
+}
+
+int checked_extent(py::ssize_t n) {
+  if (n > INT_MAX) throw std::length_error("Block dimension " + std::to_string(n) + " exceeds the 32-bit range");
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+template <typename T>
+void bind_block_spmat(py::module_& m, const char* name) {
+  using Mat = BlockSpMat<T>;
+  using InArray = py::array_t<T, py::array::forcecast>;
+  using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  py::class_<Mat> cls(m, name);
+
+  cls.def(py::init([](std::shared_ptr<DistGraph> g) {
+    if (!g) throw py::type_error("BlockSpMat needs a DistGraph, not None");
+    return std::make_unique<Mat>(std::move(g));
+  }));
+  cls.def_property_readonly("graph", [](const py::object& self) {
+    return graph_object(self, self.cast<const Mat&>().graph);
+  });
+  cls.def(
+      "add_block",
+      [](Mat& mat, int g_row, int g_col, const InArray& data, AssemblyMode mode) {
+        if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
+        const int rows = checked_extent(data.shape(0)), cols = checked_extent(data.shape(1));
+        const py::ssize_t s = static_cast<py::ssize_t>(sizeof(T));
+        if (data.strides(0) == s && data.strides(1) == rows * s) {
+          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 1);
+        } else if (data.strides(0) == cols * s && data.strides(1) == s) {
+          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 0);
+        } else {
+          const CArray copy(data);
+          mat.add_block(g_row, g_col, copy.data(), rows, cols, mode, 0);
+        }
+      },
+      py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD);
+  cls.def("assemble", &Mat::assemble);
+  // Entries are registered in the class's attribute order; the ones of later
+  // work go at the marked places.
+  // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint, scale, conjugate,
+  //   real, imag, shift, add_diagonal, axpy, duplicate, save_matrix_market,
+  //   spmm, spmm_self, add, transpose, extract_submatrix, insert_submatrix
+  cls.def(
+      "get_block",
+      [](const Mat& mat, int row, int col) {
+        const std::vector<T> block = mat.get_block(row, col);
+        if (block.empty()) return py::array_t<T>(0);
+        return copy_to_numpy(block, {mat.block_rows(row), mat.graph->block_sizes[col]});
+      },
+      py::arg("row"), py::arg("col"));
+  cls.def("get_values", [](const Mat& mat) {
+    const std::vector<T> values = mat.get_values();
+    return copy_to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+  });
+  cls.def("get_block_density", &Mat::get_block_density);
+  // here: filter_blocks
+  cls.def_property_readonly("local_nnz", [](const Mat& mat) { return mat.local_nnz(); });
+  cls.def("to_dense", [](const Mat& mat) {
+    const std::vector<T> dense = mat.to_dense();
+    return copy_to_numpy(dense, {mat.graph->owned_scalars(), mat.graph->local_scalars()});
+  });
+  cls.def(
+      "from_dense",
+      [](Mat& mat, const InArray& array) {
+        if (array.ndim() != 2) throw std::runtime_error("from_dense: array must be 2D");
+        const CArray flat(array);  // no copy when already C-ordered
+        mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
+      },
+      py::arg("array"));
+  // here: spmf
+  cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
+  cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });
+}
+
+template void bind_block_spmat<double>(py::module_&, const char*);
+template void bind_block_spmat<std::complex<double>>(py::module_&, const char*);
+
+}  // namespace lorix::bindings

@@ -1,0 +1,132 @@
+#pragma once
+// BlockSpMat: the distributed variable-block sparse matrix. Each process
+// stores the block rows its graph owns; block values live in paged storage
+// (block_storage.hpp) and blocks of other processes' rows are staged per
+// thread until assemble (pending_blocks.hpp).
+//
+// Member definitions are spread over one .cpp per concern, each ending with
+// the explicit instantiation of the members it defines:
+//   block_storage.cpp     construction, move, pages and free lists, fill,
+//                         norms, copy_from, duplicate, block density
+//   assembly.cpp          add_block, update_local_block, assemble
+//   dense_conversion.cpp  dense frames, flat values, single blocks
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "lorix/graph/dist_graph.hpp"
+#include "lorix/matrix/assembly_mode.hpp"
+#include "lorix/matrix/block_storage.hpp"
+#include "lorix/matrix/pending_blocks.hpp"
+
+namespace lorix {
+
+struct BLASKernel;
+
+template <typename T, typename Kernel = BLASKernel>
+class BlockSpMat {
+ public:
+  using value_type = T;
+
+  // ---- data ---------------------------------------------------------------
+  std::shared_ptr<DistGraph> graph;
+  std::vector<int> row_ptr;  // copy of graph->adj_ptr at construction
+  std::vector<int> col_ind;  // copy of graph->adj_ind: local column per stored block
+  std::vector<std::uint64_t> block_handles;  // page << 32 | offset
+  std::vector<std::uint64_t> block_lengths;  // rows x cols
+  std::vector<ValuePage<T>> pages;
+  std::unordered_map<std::int64_t, std::vector<std::uint64_t>> free_blocks;  // by length
+  std::uint32_t current_page = 0;
+  std::uint32_t page_used = 0;
+  std::vector<double> block_norms;
+  bool norms_valid = false;
+  bool owns_graph = false;  // the matrix built this graph for itself
+  PendingStaging<T> pending_blocks;
+
+  // ---- construction and storage (block_storage.cpp) -----------------------
+  // Every block of the graph's adjacency, all values zero. The graph must be
+  // constructed.
+  explicit BlockSpMat(std::shared_ptr<DistGraph> graph);
+  BlockSpMat(BlockSpMat&& other) noexcept;
+  BlockSpMat& operator=(BlockSpMat&& other) noexcept;
+  BlockSpMat(const BlockSpMat&) = delete;
+  BlockSpMat& operator=(const BlockSpMat&) = delete;
+  ~BlockSpMat() = default;
+
+  // Storage for one block: the last handle freed for this length, else
+  // fresh (zero) page space. Not thread-safe.
+  std::uint64_t allocate_block(std::int64_t length);
+  std::int64_t count_scalars() const;
+
+  std::int64_t num_blocks() const { return static_cast<std::int64_t>(col_ind.size()); }
+  T* block_data(std::int64_t k) {
+    const std::uint64_t h = block_handles[static_cast<std::size_t>(k)];
+    return pages[handle_page(h)].data.get() + handle_offset(h);
+  }
+  const T* block_data(std::int64_t k) const {
+    const std::uint64_t h = block_handles[static_cast<std::size_t>(k)];
+    return pages[handle_page(h)].data.get() + handle_offset(h);
+  }
+  // Row and column block sizes of stored block k of local row i.
+  int block_rows(int i) const { return graph->block_sizes[static_cast<std::size_t>(i)]; }
+  int block_cols(std::int64_t k) const {
+    return graph->block_sizes[static_cast<std::size_t>(col_ind[static_cast<std::size_t>(k)])];
+  }
+  // Position of the stored block (local_row, local_col), or -1.
+  std::int64_t find_block(int local_row, int local_col) const;
+
+  void fill(T value);
+  // Frobenius norm of every stored block, in stored order (one parallel region).
+  std::vector<double> compute_block_norms() const;
+  // The same, as the body of an enclosing parallel region: every thread calls
+  // it and fills its static share of out[0, n); nothing shared is written and
+  // no barrier is taken. Called outside a region it fills everything.
+  void compute_block_norms(double* out, std::int64_t n) const;
+  void copy_from(const BlockSpMat& source);
+  BlockSpMat duplicate(bool copy_graph) const;
+  // Collective: stored blocks over the global block count squared.
+  double get_block_density() const;
+
+  // ---- assembly (assembly.cpp) -------------------------------------------
+  // col_major 1: values column-major (leading dimension rows); else row-major.
+  void add_block(int g_row, int g_col, const T* data, int rows, int cols,
+                 AssemblyMode mode = AssemblyMode::ADD, int col_major = 1);
+  bool update_local_block(int local_row, int local_col, const T* data, int rows, int cols,
+                          AssemblyMode mode, int col_major);
+  // Collective: delivers the staged blocks to their owners and applies them.
+  void assemble();
+
+  // ---- element-wise operations, sums, filtering, transpose, output --------
+
+  // ---- products ----------------------------------------------------------
+
+  // ---- submatrices -------------------------------------------------------
+
+  // ---- dense and flat values (dense_conversion.cpp) -----------------------
+  // Local dense frame: owned scalar rows by local scalar columns (owned then
+  // ghost), row-major. length_error at 2^31 elements or more.
+  std::vector<T> to_dense() const;
+  // Every stored value: rows ascending, blocks in stored order, each block
+  // row by row.
+  std::vector<T> get_values() const;
+  // Overwrites the stored blocks from a row-major local dense frame of
+  // `count` elements; runtime error "from_dense: size mismatch" otherwise.
+  void from_dense(const T* data, std::int64_t count);
+  // Row-major copy of block (local_row, local_col); empty when not stored.
+  std::vector<T> get_block(int local_row, int local_col) const;
+  std::uint64_t local_nnz() const;
+
+ private:
+  // Writes (INSERT) or adds (any other mode) values into stored block k.
+  void apply_to_block(std::int64_t k, const T* data, int rows, int cols, int mode, int col_major);
+  void check_block_shape(int local_row, int local_col, int rows, int cols) const;
+};
+
+// X(T) for every scalar type the library instantiates.
+#define LORIX_FOR_EACH_SCALAR(X) \
+  X(double)                      \
+  X(std::complex<double>)
+
+}  // namespace lorix

@@ -1,0 +1,232 @@
+#include <omp.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/thread_split.hpp"
+
+namespace lorix {
+
+namespace {
+
+inline double squared_magnitude(double v) { return v * v; }
+inline double squared_magnitude(const std::complex<double>& v) {
+  return v.real() * v.real() + v.imag() * v.imag();
+}
+
+}  // namespace
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
+    : graph(std::move(g)), pending_blocks(omp_get_max_threads()) {
+  if (!graph) throw std::invalid_argument("BlockSpMat needs a graph");
+  if (!graph->is_built()) throw std::runtime_error("Graph not constructed");
+  row_ptr = graph->adj_ptr;
+  col_ind = graph->adj_ind;
+  if (row_ptr.empty()) row_ptr.assign(1, 0);
+  const std::size_t nb = col_ind.size();
+  block_handles.resize(nb);
+  block_lengths.resize(nb);
+  const int n_rows = static_cast<int>(row_ptr.size()) - 1;
+  for (int i = 0; i < n_rows; ++i) {
+    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+      const std::int64_t length = static_cast<std::int64_t>(block_rows(i) * block_cols(k));
+      block_handles[k] = allocate_block(length);
+      block_lengths[k] = static_cast<std::uint64_t>(length);
+    }
+  }
+  norms_valid = false;
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel>::BlockSpMat(BlockSpMat&& o) noexcept
+    : graph(std::move(o.graph)),
+      row_ptr(std::move(o.row_ptr)),
+      col_ind(std::move(o.col_ind)),
+      block_handles(std::move(o.block_handles)),
+      block_lengths(std::move(o.block_lengths)),
+      pages(std::move(o.pages)),
+      free_blocks(std::move(o.free_blocks)),
+      current_page(o.current_page),
+      page_used(o.page_used),
+      block_norms(std::move(o.block_norms)),
+      norms_valid(o.norms_valid),
+      owns_graph(o.owns_graph),
+      pending_blocks(std::move(o.pending_blocks)) {
+  o.graph.reset();
+  o.owns_graph = false;
+  o.current_page = 0;
+  o.page_used = 0;
+  o.free_blocks.clear();
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel>& BlockSpMat<T, Kernel>::operator=(BlockSpMat&& o) noexcept {
+  if (this == &o) return *this;
+  graph = std::move(o.graph);
+  row_ptr = std::move(o.row_ptr);
+  col_ind = std::move(o.col_ind);
+  block_handles = std::move(o.block_handles);
+  block_lengths = std::move(o.block_lengths);
+  pages = std::move(o.pages);
+  free_blocks = std::move(o.free_blocks);
+  current_page = o.current_page;
+  page_used = o.page_used;
+  block_norms = std::move(o.block_norms);
+  norms_valid = o.norms_valid;
+  owns_graph = o.owns_graph;
+  pending_blocks = std::move(o.pending_blocks);
+  o.graph.reset();
+  o.owns_graph = false;
+  o.current_page = 0;
+  o.page_used = 0;
+  o.free_blocks.clear();
+  return *this;
+}
+
+template <typename T, typename Kernel>
+std::uint64_t BlockSpMat<T, Kernel>::allocate_block(std::int64_t length) {
+  auto it = free_blocks.find(length);
+  if (it != free_blocks.end() && !it->second.empty()) {
+    const std::uint64_t h = it->second.back();
+    it->second.pop_back();
+    return h;
+  }
+  const auto len = static_cast<std::uint64_t>(length);
+  const std::uint64_t page_len = len < kPageElements ? kPageElements : len;
+  if (pages.empty()) {
+    pages.emplace_back(page_len);
+    current_page = 0;
+    page_used = 0;
+  } else if (static_cast<std::uint64_t>(page_used) + len > pages[current_page].capacity) {
+    pages.emplace_back(page_len);
+    ++current_page;
+    page_used = 0;
+  }
+  const std::uint64_t h = make_handle(current_page, page_used);
+  // Lengths are int32 products, so the cursor stays within 32 bits.
+  page_used = static_cast<std::uint32_t>(page_used + len);
+  return h;
+}
+
+template <typename T, typename Kernel>
+std::int64_t BlockSpMat<T, Kernel>::count_scalars() const {
+  std::int64_t total = 0;
+  const std::int64_t n_rows = static_cast<std::int64_t>(row_ptr.size()) - 1;
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(n_rows);
+    std::int64_t mine = 0;
+    for (std::int64_t i = b; i < e; ++i) {
+      int row_total = 0;
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row_total += block_rows(static_cast<int>(i)) * block_cols(k);
+      mine += row_total;
+    }
+#pragma omp atomic
+    total += mine;
+  }
+  return total;
+}
+
+template <typename T, typename Kernel>
+std::int64_t BlockSpMat<T, Kernel>::find_block(int local_row, int local_col) const {
+  for (int k = row_ptr[local_row]; k < row_ptr[local_row + 1]; ++k)
+    if (col_ind[k] == local_col) return k;
+  return -1;
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::fill(T value) {
+  const std::int64_t nb = num_blocks();
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(nb);
+    for (std::int64_t k = b; k < e; ++k) {
+      T* p = block_data(k);
+      const std::uint64_t len = block_lengths[k];
+      for (std::uint64_t i = 0; i < len; ++i) p[i] = value;
+    }
+  }
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::compute_block_norms(double* out, std::int64_t n) const {
+  const auto [b, e] = my_static_range(n);
+  for (std::int64_t k = b; k < e; ++k) {
+    const T* p = block_data(k);
+    const std::uint64_t len = block_lengths[k];
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < len; ++i) s += squared_magnitude(p[i]);
+    out[k] = std::sqrt(s);
+  }
+}
+
+template <typename T, typename Kernel>
+std::vector<double> BlockSpMat<T, Kernel>::compute_block_norms() const {
+  const std::int64_t nb = num_blocks();
+  std::vector<double> norms(static_cast<std::size_t>(nb), 0.0);
+#pragma omp parallel
+  compute_block_norms(norms.data(), nb);
+  return norms;
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::copy_from(const BlockSpMat& src) {
+  if (src.graph.get() != graph.get()) {
+    if (src.graph->owned_global_indices != graph->owned_global_indices ||
+        src.graph->block_sizes != graph->block_sizes)
+      throw std::runtime_error("Incompatible graph structure in copy_from");
+  }
+  // Blocks are paired by position, so the patterns must agree as well.
+  if (src.row_ptr != row_ptr || src.col_ind != col_ind)
+    throw std::runtime_error("Incompatible graph structure in copy_from");
+  const std::int64_t nb = num_blocks();
+  for (std::int64_t k = 0; k < nb; ++k) {
+    const T* s = src.block_data(k);
+    T* d = block_data(k);
+    for (std::uint64_t i = 0; i < block_lengths[k]; ++i) d[i] = s[i];
+  }
+  norms_valid = false;
+  if (src.norms_valid) {
+    block_norms = src.block_norms;
+    norms_valid = true;
+  }
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::duplicate(bool copy_graph) const {
+  BlockSpMat out(copy_graph ? std::make_shared<DistGraph>(*graph) : graph);
+  out.owns_graph = copy_graph;
+  out.copy_from(*this);
+  return out;
+}
+
+template <typename T, typename Kernel>
+double BlockSpMat<T, Kernel>::get_block_density() const {
+  long long local = static_cast<long long>(num_blocks());
+  long long total = local;
+  if (!graph->is_serial()) MPI_Allreduce(&local, &total, 1, MPI_LONG_LONG_INT, MPI_SUM, graph->comm);
+  if (graph->rank_offsets.empty()) return 0.0;
+  const std::int64_t n = graph->rank_offsets.back();
+  if (n == 0) return 0.0;
+  return static_cast<double>(total) / static_cast<double>(n * n);
+}
+
+#define LORIX_BLOCK_STORAGE_MEMBERS(T)                                                  \
+  template BlockSpMat<T>::BlockSpMat(std::shared_ptr<DistGraph>);                       \
+  template BlockSpMat<T>::BlockSpMat(BlockSpMat<T>&&) noexcept;                         \
+  template BlockSpMat<T>& BlockSpMat<T>::operator=(BlockSpMat<T>&&) noexcept;           \
+  template std::uint64_t BlockSpMat<T>::allocate_block(std::int64_t);                   \
+  template std::int64_t BlockSpMat<T>::count_scalars() const;                           \
+  template std::int64_t BlockSpMat<T>::find_block(int, int) const;                      \
+  template void BlockSpMat<T>::fill(T);                                                 \
+  template void BlockSpMat<T>::compute_block_norms(double*, std::int64_t) const;        \
+  template std::vector<double> BlockSpMat<T>::compute_block_norms() const;              \
+  template void BlockSpMat<T>::copy_from(const BlockSpMat<T>&);                         \
+  template BlockSpMat<T> BlockSpMat<T>::duplicate(bool) const;                          \
+  template double BlockSpMat<T>::get_block_density() const;
+
+LORIX_FOR_EACH_SCALAR(LORIX_BLOCK_STORAGE_MEMBERS)
+
+}  // namespace lorix
