@@ -1,0 +1,163 @@
+// Times every real kernel operation on its fixed-size path against the CBLAS
+// call it replaces, for square blocks of 1 to 16 and the common atomic block
+// shapes (1, 4, 5, 9 and 13 orbitals), and prints the ratios
+// (CBLAS time / BLASKernel time; above 1 means the fixed-size code is faster).
+//
+// Build and run:  cmake --build build/dev --target bench_kernels
+//                 build/dev/bench_kernels
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lorix/kernels/blas_kernel.hpp"
+#include "lorix/kernels/fixed_kernel_tables.hpp"
+
+using lorix::BLASKernel;
+
+namespace {
+
+// Sizes are read through a volatile so that every call dispatches afresh, as
+// in the block products, where they change from block to block.
+volatile int g_sizes[3];
+
+// Nanoseconds per call: best of several trials of a calibrated repeat count.
+double ns_per_call(const std::function<void()>& call) {
+  using clock = std::chrono::steady_clock;
+  long reps = 16;
+  for (;;) {
+    const auto t0 = clock::now();
+    for (long r = 0; r < reps; ++r) call();
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    if (s > 2e-3) break;
+    reps *= 2;
+  }
+  double best = 1e30;
+  for (int trial = 0; trial < 5; ++trial) {
+    const auto t0 = clock::now();
+    for (long r = 0; r < reps; ++r) call();
+    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / reps);
+  }
+  return best;
+}
+
+struct Row {
+  std::string op;
+  int s1, s2, s3;
+  bool fixed;
+  double kernel_ns, blas_ns;
+};
+
+// Small positive values: repeated accumulation stays finite and normal.
+std::vector<double> filled(std::size_t count) {
+  std::vector<double> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = 1e-6 * static_cast<double>(1 + i % 7);
+  return v;
+}
+
+// op sizes: gemv/gemv_adjoint (m, n); gemm (m, k, n columns); gemm_adjoint
+// (k, m, n columns). n columns = the block's column count in both gemms.
+Row measure(const std::string& op, int a, int b) {
+  namespace kt = lorix::kernel_tables;
+  std::vector<double> A = filled(a * b), x = filled(std::max(a, b) * b),
+                      y = filled(std::max(a, b) * b);
+  double* pa = A.data();
+  double* px = x.data();
+  double* py = y.data();
+  g_sizes[0] = a;
+  g_sizes[1] = b;
+  Row row{op, a, b, 0, false, 0, 0};
+  std::function<void()> kernel, blas;
+  if (op == "gemv" || op == "gemv_adjoint") {
+    const bool adj = op == "gemv_adjoint";
+    row.fixed = a <= 16 && b <= 16;
+    const CBLAS_TRANSPOSE t = adj ? CblasConjTrans : CblasNoTrans;
+    kernel = [=] {
+      const int m = g_sizes[0], n = g_sizes[1];
+      if (adj) BLASKernel::gemv_adjoint(m, n, pa, m, px, py);
+      else BLASKernel::gemv(m, n, pa, m, px, py);
+    };
+    blas = [=] {
+      const int m = g_sizes[0], n = g_sizes[1];
+      cblas_dgemv(CblasColMajor, t, m, n, 1.0, pa, m, px, 1, 1.0, py, 1);
+    };
+  } else if (op == "gemm") {  // m = a, k = b, n = b
+    row.s3 = b;
+    row.fixed = a <= 10 && kt::gemm_has_kernel(b);
+    kernel = [=] {
+      const int m = g_sizes[0], k = g_sizes[1];
+      BLASKernel::gemm(m, k, k, pa, m, px, k, py, m, 1.0);
+    };
+    blas = [=] {
+      const int m = g_sizes[0], k = g_sizes[1];
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, k, k, 1.0, pa, m, px, k, 1.0,
+                  py, m);
+    };
+  } else {  // gemm_adjoint: k = a, m = b, n = b
+    row.s3 = b;
+    row.fixed = a <= 10 && b <= 10;
+    kernel = [=] {
+      const int k = g_sizes[0], m = g_sizes[1];
+      BLASKernel::gemm_adjoint(k, m, m, pa, k, px, k, py, m);
+    };
+    blas = [=] {
+      const int k = g_sizes[0], m = g_sizes[1];
+      cblas_dgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, m, k, 1.0, pa, k, px, k, 1.0,
+                  py, m);
+    };
+  }
+  row.kernel_ns = ns_per_call(kernel);
+  row.blas_ns = ns_per_call(blas);
+  return row;
+}
+
+const char* size_label(const Row& r, char* buf, std::size_t len) {
+  if (r.op == "gemm") std::snprintf(buf, len, "m=%d k=%d n=%d", r.s1, r.s2, r.s3);
+  else if (r.op == "gemm_adjoint") std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
+  else std::snprintf(buf, len, "m=%d n=%d", r.s1, r.s2);
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  openblas_set_num_threads(1);
+  const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
+  const int atomic[] = {1, 4, 5, 9, 13};
+  std::vector<Row> rows;
+  for (const char* op : ops) {
+    for (int s = 1; s <= 16; ++s) rows.push_back(measure(op, s, s));
+    for (int a : atomic)
+      for (int b : atomic)
+        if (a != b) rows.push_back(measure(op, a, b));
+  }
+
+  std::printf("%-13s %-18s %-6s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
+              "cblas ns", "ratio");
+  for (const Row& r : rows) {
+    char label[64];
+    std::printf("%-13s %-18s %-6s %11.1f %11.1f %8.2f\n", r.op.c_str(),
+                size_label(r, label, sizeof label), r.fixed ? "fixed" : "blas", r.kernel_ns,
+                r.blas_ns, r.blas_ns / r.kernel_ns);
+  }
+
+  // Per operation: the smallest ratio on the fixed-size path, for blocks whose
+  // sizes are all up to 8 (goal: at least 3) and up to 16 (goal: at least 1).
+  std::printf("\nsmallest ratio on the fixed-size path (goal: >= 3 up to 8, >= 1 up to 16)\n");
+  for (const char* op : ops)
+    for (int bound : {8, 16}) {
+      const Row* worst = nullptr;
+      for (const Row& r : rows)
+        if (r.op == op && r.fixed && std::max({r.s1, r.s2, r.s3}) <= bound &&
+            (!worst || r.blas_ns / r.kernel_ns < worst->blas_ns / worst->kernel_ns))
+          worst = &r;
+      char label[64];
+      std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
+                  size_label(*worst, label, sizeof label));
+    }
+  return 0;
+}

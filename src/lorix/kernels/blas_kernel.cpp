@@ -1,0 +1,113 @@
+#include "lorix/kernels/blas_kernel.hpp"
+
+#include <cstddef>
+
+namespace lorix {
+
+namespace kernel_tables {
+
+namespace {
+constexpr GemvRow kNoGemv{};
+constexpr GemmAdjointRow kNoGemmAdjoint{};
+constexpr GemmRow kNoGemm{};
+}  // namespace
+
+const GemvRow* const gemv[kGemvSizes] = {
+    &kNoGemv,            &gemv_rows_1_8[0],   &gemv_rows_1_8[1],   &gemv_rows_1_8[2],
+    &gemv_rows_1_8[3],   &gemv_rows_1_8[4],   &gemv_rows_1_8[5],   &gemv_rows_1_8[6],
+    &gemv_rows_1_8[7],   &gemv_rows_9_12[0],  &gemv_rows_9_12[1],  &gemv_rows_9_12[2],
+    &gemv_rows_9_12[3],  &gemv_rows_13_16[0], &gemv_rows_13_16[1], &gemv_rows_13_16[2],
+    &gemv_rows_13_16[3]};
+
+const GemvRow* const gemv_adjoint[kGemvSizes] = {
+    &kNoGemv,
+    &gemv_adjoint_rows_1_8[0],  &gemv_adjoint_rows_1_8[1],  &gemv_adjoint_rows_1_8[2],
+    &gemv_adjoint_rows_1_8[3],  &gemv_adjoint_rows_1_8[4],  &gemv_adjoint_rows_1_8[5],
+    &gemv_adjoint_rows_1_8[6],  &gemv_adjoint_rows_1_8[7],  &gemv_adjoint_rows_9_16[0],
+    &gemv_adjoint_rows_9_16[1], &gemv_adjoint_rows_9_16[2], &gemv_adjoint_rows_9_16[3],
+    &gemv_adjoint_rows_9_16[4], &gemv_adjoint_rows_9_16[5], &gemv_adjoint_rows_9_16[6],
+    &gemv_adjoint_rows_9_16[7]};
+
+const GemmAdjointRow* const gemm_adjoint[kGemmRows] = {
+    &kNoGemmAdjoint,           &gemm_adjoint_rows_1_10[0], &gemm_adjoint_rows_1_10[1],
+    &gemm_adjoint_rows_1_10[2], &gemm_adjoint_rows_1_10[3], &gemm_adjoint_rows_1_10[4],
+    &gemm_adjoint_rows_1_10[5], &gemm_adjoint_rows_1_10[6], &gemm_adjoint_rows_1_10[7],
+    &gemm_adjoint_rows_1_10[8], &gemm_adjoint_rows_1_10[9]};
+
+const GemmRow* const gemm[kGemmRows] = {
+    &kNoGemm,          &gemm_rows_1_3[0], &gemm_rows_1_3[1], &gemm_rows_1_3[2],
+    &gemm_rows_4_5[0], &gemm_rows_4_5[1], &gemm_rows_6_7[0], &gemm_rows_6_7[1],
+    &gemm_rows_8_9[0], &gemm_rows_8_9[1], &gemm_rows_10_10[0]};
+
+}  // namespace kernel_tables
+
+namespace {
+
+// What BLAS makes of an empty inner sum, without BLAS: C = beta·C (beta is
+// multiplied, as on the fixed-size path).
+template <typename T>
+void scale_block(int m, int n, T* C, int ldc, T beta) {
+  for (int j = 0; j < n; ++j) {
+    T* c = C + static_cast<std::ptrdiff_t>(j) * ldc;
+    for (int i = 0; i < m; ++i) c[i] = beta * c[i];
+  }
+}
+
+// Handles a gemm-shaped call with a zero size; returns false when BLAS must
+// run (no size is zero).
+template <typename T>
+bool gemm_zero_size(int m, int n, int k, T* C, int ldc, const T& beta, bool scale) {
+  if (m != 0 && n != 0 && k != 0) return false;
+  if (k == 0 && m > 0 && n > 0 && scale) scale_block(m, n, C, ldc, beta);
+  return true;
+}
+
+}  // namespace
+
+void BLASKernel::blas_dgemv(CBLAS_TRANSPOSE trans, int m, int n, const double* A, int lda,
+                            const double* x, double* y) {
+  if (m == 0 || n == 0) return;
+  cblas_dgemv(CblasColMajor, trans, m, n, 1.0, A, lda, x, 1, 1.0, y, 1);
+}
+
+void BLASKernel::blas_dgemm_adjoint(int k, int n, int m, const double* A, int lda,
+                                    const double* B, int ldb, double* C, int ldc) {
+  if (gemm_zero_size(m, n, k, C, ldc, 1.0, false)) return;
+  cblas_dgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, 1.0, A, lda, B, ldb, 1.0, C,
+              ldc);
+}
+
+void BLASKernel::blas_dgemm(int m, int n, int k, const double* A, int lda, const double* B,
+                            int ldb, double* C, int ldc, double beta) {
+  if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, A, lda, B, ldb, beta, C,
+              ldc);
+}
+
+void BLASKernel::gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
+                      cplx beta) {
+  if (m == 0 || n == 0) return;
+  cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
+}
+
+void BLASKernel::gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
+                              cplx alpha, cplx beta) {
+  if (m == 0 || n == 0) return;
+  cblas_zgemv(CblasColMajor, CblasConjTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
+}
+
+void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B,
+                              int ldb, cplx* C, int ldc, cplx alpha, cplx beta) {
+  if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
+  cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb,
+              &beta, C, ldc);
+}
+
+void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb,
+                      cplx* C, int ldc, cplx alpha, cplx beta) {
+  if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
+  cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta,
+              C, ldc);
+}
+
+}  // namespace lorix

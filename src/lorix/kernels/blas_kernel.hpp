@@ -1,0 +1,97 @@
+// BLASKernel: the kernel policy of the block matrices. Four static operations
+// multiply one dense column-major block by a vector slice, a multivector slice
+// or another block. Real blocks run fixed-size code when the block is packed
+// (lda equals its row count) and its sizes are in the tables, else CBLAS;
+// complex blocks call CBLAS for every size.
+//
+// A zero-size operation never reaches BLAS (a block of zero rows would pass a
+// leading dimension of 0, which OpenBLAS reports from inside the caller's
+// parallel region): it leaves the output untouched, except that gemm and
+// gemm_adjoint with an inner size k = 0 make C = beta·C.
+#pragma once
+
+#include <cblas.h>
+
+#include <complex>
+
+#include "lorix/kernels/fixed_kernel_tables.hpp"
+
+namespace lorix {
+
+struct BLASKernel {
+  using cplx = std::complex<double>;
+
+  // y (m) += A (m x n, lda) · x (n).
+  static void gemv(int m, int n, const double* A, int lda, const double* x, double* y) {
+    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemvSizes &&
+        static_cast<unsigned>(n) < kernel_tables::kGemvSizes) {
+      if (const auto kernel = (*kernel_tables::gemv[m])[n]) {
+        kernel(A, x, y);
+        return;
+      }
+    }
+    blas_dgemv(CblasNoTrans, m, n, A, lda, x, y);
+  }
+
+  // y (n) += Aᵀ · x (m), A of m x n (lda).
+  static void gemv_adjoint(int m, int n, const double* A, int lda, const double* x, double* y) {
+    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemvSizes &&
+        static_cast<unsigned>(n) < kernel_tables::kGemvSizes) {
+      if (const auto kernel = (*kernel_tables::gemv_adjoint[m])[n]) {
+        kernel(A, x, y);
+        return;
+      }
+    }
+    blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
+  }
+
+  // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
+  static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B,
+                           int ldb, double* C, int ldc) {
+    if (lda == k && static_cast<unsigned>(k) < kernel_tables::kGemmRows &&
+        static_cast<unsigned>(m) < kernel_tables::kGemmRows) {
+      if (const auto kernel = (*kernel_tables::gemm_adjoint[k])[m]) {
+        kernel(n, A, B, ldb, C, ldc);
+        return;
+      }
+    }
+    blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);
+  }
+
+  // C (m x n, ldc) = beta·C + A · B, A of m x k (lda), B of k x n (ldb).
+  static void gemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb,
+                   double* C, int ldc, double beta) {
+    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
+        static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
+      if (const auto kernel = (*kernel_tables::gemm[m])[k]) {
+        kernel(n, A, B, ldb, C, ldc, beta);
+        return;
+      }
+    }
+    blas_dgemm(m, n, k, A, lda, B, ldb, C, ldc, beta);
+  }
+
+  // Complex blocks: the same products with factors alpha and beta
+  // (y = beta·y + alpha·op(A)·x, C = beta·C + alpha·op(A)·B), adjoint meaning
+  // conjugate transpose.
+  static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
+                   cplx beta);
+  static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
+                           cplx alpha, cplx beta);
+  static void gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B, int ldb,
+                           cplx* C, int ldc, cplx alpha, cplx beta);
+  static void gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb, cplx* C,
+                   int ldc, cplx alpha, cplx beta);
+
+ private:
+  // The real fallbacks: one CBLAS call with alpha = 1 (and beta = 1 except in
+  // gemm), zero sizes handled without BLAS.
+  static void blas_dgemv(CBLAS_TRANSPOSE trans, int m, int n, const double* A, int lda,
+                         const double* x, double* y);
+  static void blas_dgemm_adjoint(int k, int n, int m, const double* A, int lda,
+                                 const double* B, int ldb, double* C, int ldc);
+  static void blas_dgemm(int m, int n, int k, const double* A, int lda, const double* B,
+                         int ldb, double* C, int ldc, double beta);
+};
+
+}  // namespace lorix

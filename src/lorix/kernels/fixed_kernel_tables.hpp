@@ -1,0 +1,51 @@
+// Dispatch tables of the real fixed-size kernels: one row per first size, one
+// entry per second size, null where BLAS takes over. The rows are spread over
+// several translation units (each instantiates the kernels of its rows) to
+// keep the build parallel and short.
+#pragma once
+
+#include <array>
+
+namespace lorix {
+namespace kernel_tables {
+
+using GemvFn = void (*)(const double* A, const double* x, double* y);
+using GemmAdjointFn = void (*)(int n, const double* A, const double* B, int ldb, double* C,
+                               int ldc);
+using GemmFn = void (*)(int n, const double* A, const double* B, int ldb, double* C, int ldc,
+                        double beta);
+
+constexpr int kGemvSizes = 17;       // gemv, gemv_adjoint: m and n in 0..16
+constexpr int kGemmRows = 11;        // gemm m, gemm_adjoint k and m: 0..10
+constexpr int kGemmInnerSizes = 55;  // gemm k: 0..54
+
+// Inner sizes of gemm with a kernel: 1 to 41, 44, 45, 46, 49 and 54.
+constexpr bool gemm_has_kernel(int k) {
+  return (k >= 1 && k <= 41) || k == 44 || k == 45 || k == 46 || k == 49 || k == 54;
+}
+
+using GemvRow = std::array<GemvFn, kGemvSizes>;
+using GemmAdjointRow = std::array<GemmAdjointFn, kGemmRows>;
+using GemmRow = std::array<GemmFn, kGemmInnerSizes>;
+
+// Indexed by the first size (row 0 is all null).
+extern const GemvRow* const gemv[kGemvSizes];               // [m][n]
+extern const GemvRow* const gemv_adjoint[kGemvSizes];       // [m][n]
+extern const GemmAdjointRow* const gemm_adjoint[kGemmRows];  // [k][m]
+extern const GemmRow* const gemm[kGemmRows];                 // [m][k]
+
+// Rows defined by the table files, first index = first size - first row.
+extern const GemvRow gemv_rows_1_8[8];
+extern const GemvRow gemv_rows_9_12[4];
+extern const GemvRow gemv_rows_13_16[4];
+extern const GemvRow gemv_adjoint_rows_1_8[8];
+extern const GemvRow gemv_adjoint_rows_9_16[8];
+extern const GemmAdjointRow gemm_adjoint_rows_1_10[10];
+extern const GemmRow gemm_rows_1_3[3];
+extern const GemmRow gemm_rows_4_5[2];
+extern const GemmRow gemm_rows_6_7[2];
+extern const GemmRow gemm_rows_8_9[2];
+extern const GemmRow gemm_rows_10_10[1];
+
+}  // namespace kernel_tables
+}  // namespace lorix

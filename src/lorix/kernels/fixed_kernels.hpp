@@ -1,0 +1,218 @@
+// Fixed-size kernels for real (double) blocks, the fast path of BLASKernel.
+//
+// Sizes (both compile-time; one instance per pair):
+//   gemv_fixed<double, M, N>          M, N in 1..16            y += A·x
+//   gemv_adjoint_fixed<double, M, N>  M, N in 1..16            y += Aᵀ·x
+//   gemm_adjoint_fixed<double, K, M>  K, M in 1..10, any n     C += Aᵀ·B, one
+//                                     gemv_adjoint_fixed<K, M> per column
+//   gemm_fixed<double, M, K>          M in 1..10, K in 1..41, 44, 45, 46, 49, 54
+//                                                              C = beta·C + A·B
+// A is packed (leading dimension = its row count); B and C columns lie ldb
+// and ldc apart. Only rows 0..M-1 of each column of C are written.
+//
+// Order of operations, per output element, every product and sum rounded:
+//   gemv:          y_i + A(i,0)·x_0 + A(i,1)·x_1 + ... (left to right)
+//   gemv_adjoint:  s_even = +0 + products of rows 0, 2, 4, ...;
+//                  s_odd  = +0 + products of rows 1, 3, 5, ...;
+//                  y_j + (s_even + s_odd)   (for M = 1: y_j + s_even)
+//   gemm:          beta·C(i,j) + A(i,0)·B(0,j) + A(i,1)·B(1,j) + ...
+// beta is always multiplied, never tested, so beta = 0 turns a NaN or an
+// infinity in C into NaN.
+//
+// Why the order is fixed: results must be reproducible bit for bit whatever
+// the thread count, the build or the machine, and comparable with a plain
+// reference loop. So rows (and columns) may share vector lanes, which never
+// mixes two elements, but the sum of one element is never reordered, split or
+// fused: the build has -ffp-contract=off and no FMA target, and these kernels
+// use only separate two-lane multiplies and adds (GCC/Clang vector extension,
+// SSE2 on x86-64).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "lorix/kernels/fixed_kernel_tables.hpp"
+
+namespace lorix {
+
+namespace fixed_detail {
+
+typedef double v2d __attribute__((vector_size(16)));
+
+// Blocks start at any double of a page or a multivector: unaligned accesses.
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d splat2(double a) { return v2d{a, a}; }
+
+template <typename T>
+constexpr void require_double() {
+  static_assert(std::is_same<T, double>::value,
+                "real fixed-size kernels exist for double only");
+}
+
+}  // namespace fixed_detail
+
+// y (M values) += A (M x N, packed) · x (N values).
+template <typename T, int M, int N>
+void gemv_fixed(const T* A, const T* x, T* y) {
+  using namespace fixed_detail;
+  require_double<T>();
+  constexpr int P = M / 2;  // row pairs in two-lane registers
+  v2d acc[P > 0 ? P : 1];
+  double last = 0.0;
+  for (int r = 0; r < P; ++r) acc[r] = load2(y + 2 * r);
+  if constexpr (M % 2 != 0) last = y[M - 1];
+  for (int j = 0; j < N; ++j) {
+    const double* a = A + j * M;
+    const double xj = x[j];
+    const v2d xv = splat2(xj);
+    for (int r = 0; r < P; ++r) acc[r] = acc[r] + load2(a + 2 * r) * xv;
+    if constexpr (M % 2 != 0) last = last + a[M - 1] * xj;
+  }
+  for (int r = 0; r < P; ++r) store2(y + 2 * r, acc[r]);
+  if constexpr (M % 2 != 0) y[M - 1] = last;
+}
+
+// y (N values) += Aᵀ · x, A of M x N packed, x of M values.
+template <typename T, int M, int N>
+void gemv_adjoint_fixed(const T* A, const T* x, T* y) {
+  using namespace fixed_detail;
+  require_double<T>();
+  constexpr int P = M / 2;
+  if constexpr (M == 1) {
+    const double x0 = x[0];
+    for (int j = 0; j < N; ++j) {
+      const double s_even = 0.0 + A[j] * x0;
+      y[j] = y[j] + s_even;
+    }
+  } else {
+    v2d xv[P];
+    for (int r = 0; r < P; ++r) xv[r] = load2(x + 2 * r);
+    for (int j = 0; j < N; ++j) {
+      const double* a = A + j * M;
+      // Lane 0 is s_even (rows 0, 2, ...), lane 1 is s_odd (rows 1, 3, ...).
+      v2d s = {0.0, 0.0};
+      for (int r = 0; r < P; ++r) s = s + load2(a + 2 * r) * xv[r];
+      double s_even = s[0];
+      if constexpr (M % 2 != 0) s_even = s_even + a[M - 1] * x[M - 1];
+      y[j] = y[j] + (s_even + s[1]);
+    }
+  }
+}
+
+// C (M x n, ldc) += Aᵀ · B, A of K x M packed, B of K x n (ldb): the
+// gemv_adjoint kernel on every column in turn.
+template <typename T, int K, int M>
+void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc) {
+  for (int j = 0; j < n; ++j)
+    gemv_adjoint_fixed<T, K, M>(A, B + static_cast<std::ptrdiff_t>(j) * ldb,
+                                C + static_cast<std::ptrdiff_t>(j) * ldc);
+}
+
+// C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
+template <typename T, int M, int K>
+void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
+  using namespace fixed_detail;
+  require_double<T>();
+  for (int j = 0; j < n; ++j) {
+    const double* b = B + static_cast<std::ptrdiff_t>(j) * ldb;
+    double* c = C + static_cast<std::ptrdiff_t>(j) * ldc;
+    if constexpr (M == 1) {
+      // Products two at a time, added to the running value one by one.
+      double s = beta * c[0];
+      for (int p = 0; p + 1 < K; p += 2) {
+        const v2d prod = load2(A + p) * load2(b + p);
+        s = s + prod[0];
+        s = s + prod[1];
+      }
+      if constexpr (K % 2 != 0) s = s + A[K - 1] * b[K - 1];
+      c[0] = s;
+    } else {
+      constexpr int P = M / 2;
+      const v2d betav = splat2(beta);
+      v2d acc[P];
+      double last = 0.0;
+      for (int r = 0; r < P; ++r) acc[r] = betav * load2(c + 2 * r);
+      if constexpr (M % 2 != 0) last = beta * c[M - 1];
+      for (int p = 0; p < K; ++p) {
+        const double* a = A + p * M;
+        const double bp = b[p];
+        const v2d bv = splat2(bp);
+        for (int r = 0; r < P; ++r) acc[r] = acc[r] + load2(a + 2 * r) * bv;
+        if constexpr (M % 2 != 0) last = last + a[M - 1] * bp;
+      }
+      for (int r = 0; r < P; ++r) store2(c + 2 * r, acc[r]);
+      if constexpr (M % 2 != 0) c[M - 1] = last;
+    }
+  }
+}
+
+// Builders of the dispatch-table rows. A row is defined in the .cpp file that
+// instantiates its kernels; entry 0 and the gaps of gemm's inner sizes are
+// null and lead to the BLAS fallback.
+namespace kernel_tables {
+
+template <int M, int N>
+constexpr GemvFn gemv_entry() {
+  if constexpr (N >= 1) return &gemv_fixed<double, M, N>;
+  else return nullptr;
+}
+template <int M, int N>
+constexpr GemvFn gemv_adjoint_entry() {
+  if constexpr (N >= 1) return &gemv_adjoint_fixed<double, M, N>;
+  else return nullptr;
+}
+template <int K, int M>
+constexpr GemmAdjointFn gemm_adjoint_entry() {
+  if constexpr (M >= 1) return &gemm_adjoint_fixed<double, K, M>;
+  else return nullptr;
+}
+template <int M, int K>
+constexpr GemmFn gemm_entry() {
+  if constexpr (gemm_has_kernel(K)) return &gemm_fixed<double, M, K>;
+  else return nullptr;
+}
+
+template <int M, int... N>
+constexpr GemvRow gemv_row(std::integer_sequence<int, N...>) {
+  return {{gemv_entry<M, N>()...}};
+}
+template <int M, int... N>
+constexpr GemvRow gemv_adjoint_row(std::integer_sequence<int, N...>) {
+  return {{gemv_adjoint_entry<M, N>()...}};
+}
+template <int K, int... M>
+constexpr GemmAdjointRow gemm_adjoint_row(std::integer_sequence<int, M...>) {
+  return {{gemm_adjoint_entry<K, M>()...}};
+}
+template <int M, int... K>
+constexpr GemmRow gemm_row(std::integer_sequence<int, K...>) {
+  return {{gemm_entry<M, K>()...}};
+}
+
+template <int M>
+constexpr GemvRow gemv_row() {
+  return gemv_row<M>(std::make_integer_sequence<int, kGemvSizes>{});
+}
+template <int M>
+constexpr GemvRow gemv_adjoint_row() {
+  return gemv_adjoint_row<M>(std::make_integer_sequence<int, kGemvSizes>{});
+}
+template <int K>
+constexpr GemmAdjointRow gemm_adjoint_row() {
+  return gemm_adjoint_row<K>(std::make_integer_sequence<int, kGemmRows>{});
+}
+template <int M>
+constexpr GemmRow gemm_row() {
+  return gemm_row<M>(std::make_integer_sequence<int, kGemmInnerSizes>{});
+}
+
+}  // namespace kernel_tables
+}  // namespace lorix

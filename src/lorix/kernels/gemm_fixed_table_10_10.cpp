@@ -1,0 +1,12 @@
+// Kernels and dispatch-table rows 10 to 10 of gemm (by m).
+#include "lorix/kernels/fixed_kernels.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const GemmRow gemm_rows_10_10[1] = {
+    gemm_row<10>(),
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix

@@ -1,0 +1,245 @@
+// Which calls of the kernel operations reach BLAS, and with which arguments.
+// This program defines the four CBLAS routines itself: its definitions take
+// precedence over the BLAS library's, record every call and compute nothing.
+#include <gtest/gtest.h>
+
+#include <cblas.h>
+
+#include <complex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lorix/kernels/blas_kernel.hpp"
+
+using lorix::BLASKernel;
+using cplx = std::complex<double>;
+
+namespace {
+
+// One BLAS call; gemv has no transb and no k, and x/incx, y/incy take the
+// places of b/ldb, c/ldc.
+struct Call {
+  const char* fn;
+  int order, transa, transb, m, n, k;
+  cplx alpha;
+  const void* a;
+  int lda;
+  const void* b;
+  int ldb;
+  cplx beta;
+  const void* c;
+  int ldc;
+
+  bool operator==(const Call& o) const {
+    return std::string(fn) == o.fn && order == o.order && transa == o.transa &&
+           transb == o.transb && m == o.m && n == o.n && k == o.k && alpha == o.alpha &&
+           a == o.a && lda == o.lda && b == o.b && ldb == o.ldb && beta == o.beta && c == o.c &&
+           ldc == o.ldc;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+  return os << c.fn << "(order " << c.order << ", trans " << c.transa << "/" << c.transb
+            << ", m " << c.m << ", n " << c.n << ", k " << c.k << ", alpha " << c.alpha << ", a "
+            << c.a << ", lda " << c.lda << ", b " << c.b << ", ldb " << c.ldb << ", beta "
+            << c.beta << ", c " << c.c << ", ldc " << c.ldc << ")";
+}
+
+std::vector<Call> recorded;
+
+cplx as_cplx(const void* p) { return *static_cast<const cplx*>(p); }
+
+}  // namespace
+
+extern "C" {
+
+void cblas_dgemv(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE trans, const blasint m,
+                 const blasint n, const double alpha, const double* a, const blasint lda,
+                 const double* x, const blasint incx, const double beta, double* y,
+                 const blasint incy) {
+  recorded.push_back(
+      Call{"dgemv", order, trans, 0, m, n, 0, alpha, a, lda, x, incx, beta, y, incy});
+}
+
+void cblas_zgemv(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE trans, const blasint m,
+                 const blasint n, const void* alpha, const void* a, const blasint lda,
+                 const void* x, const blasint incx, const void* beta, void* y,
+                 const blasint incy) {
+  recorded.push_back(Call{"zgemv", order, trans, 0, m, n, 0, as_cplx(alpha), a, lda, x, incx,
+                          as_cplx(beta), y, incy});
+}
+
+void cblas_dgemm(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE transa,
+                 const enum CBLAS_TRANSPOSE transb, const blasint m, const blasint n,
+                 const blasint k, const double alpha, const double* a, const blasint lda,
+                 const double* b, const blasint ldb, const double beta, double* c,
+                 const blasint ldc) {
+  recorded.push_back(
+      Call{"dgemm", order, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc});
+}
+
+void cblas_zgemm(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE transa,
+                 const enum CBLAS_TRANSPOSE transb, const blasint m, const blasint n,
+                 const blasint k, const void* alpha, const void* a, const blasint lda,
+                 const void* b, const blasint ldb, const void* beta, void* c,
+                 const blasint ldc) {
+  recorded.push_back(Call{"zgemm", order, transa, transb, m, n, k, as_cplx(alpha), a, lda, b,
+                          ldb, as_cplx(beta), c, ldc});
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kColMajor = 102, kNoTrans = 111, kConjTrans = 113;
+
+// Large enough for any block used here, so that a call wrongly taking the
+// fixed-size path still stays inside memory.
+struct Buffers {
+  std::vector<double> A = std::vector<double>(4096, 0.0);
+  std::vector<double> B = std::vector<double>(4096, 0.0);
+  std::vector<double> C = std::vector<double>(4096, 0.0);
+  std::vector<cplx> zA = std::vector<cplx>(4096), zB = std::vector<cplx>(4096),
+                    zC = std::vector<cplx>(4096);
+};
+
+class KernelsRouting : public ::testing::Test {
+ protected:
+  void SetUp() override { recorded.clear(); }
+  Buffers buf;
+  const double* A() const { return buf.A.data(); }
+  const double* B() const { return buf.B.data(); }
+  double* C() { return buf.C.data(); }
+
+  // Runs one call and expects exactly `want` to reach BLAS (none if empty).
+  template <typename F>
+  void expect_blas(F call, const std::vector<Call>& want, const char* what) {
+    recorded.clear();
+    call();
+    EXPECT_EQ(recorded, want) << what;
+  }
+};
+
+Call dgemv(int trans, int m, int n, const double* a, int lda, const double* x, const double* y) {
+  return Call{"dgemv", kColMajor, trans, 0, m, n, 0, 1.0, a, lda, x, 1, 1.0, y, 1};
+}
+Call dgemm(int transa, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
+           double beta, const double* c, int ldc) {
+  return Call{"dgemm", kColMajor, transa, kNoTrans, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc};
+}
+
+TEST_F(KernelsRouting, InTableSizesNeverReachBlas) {
+  for (int m = 1; m <= 16; ++m)
+    for (int n = 1; n <= 16; ++n) {
+      BLASKernel::gemv(m, n, A(), m, B(), C());
+      BLASKernel::gemv_adjoint(m, n, A(), m, B(), C());
+    }
+  for (int k = 1; k <= 10; ++k)
+    for (int m = 1; m <= 10; ++m)
+      for (int n : {-1, 0, 1, 3}) BLASKernel::gemm_adjoint(k, n, m, A(), k, B(), k + 1, C(), m + 1);
+  for (int m = 1; m <= 10; ++m)
+    for (int k = 1; k <= 54; ++k) {
+      if (!lorix::kernel_tables::gemm_has_kernel(k)) continue;
+      for (int n : {-1, 0, 1, 3}) BLASKernel::gemm(m, n, k, A(), m, B(), k + 2, C(), m + 1, 0.5);
+    }
+  EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+}
+
+TEST_F(KernelsRouting, GemvFallbackArguments) {
+  struct Case {
+    int m, n, lda;
+  };
+  const Case cases[] = {{2, 2, 3},   {16, 17, 16}, {17, 3, 17},  {17, 17, 17},
+                        {1, 1, 2},   {-1, 3, -1},  {4, -1, 4},   {40, 1, 40}};
+  for (const Case& c : cases) {
+    expect_blas([&] { BLASKernel::gemv(c.m, c.n, A(), c.lda, B(), C()); },
+                {dgemv(kNoTrans, c.m, c.n, A(), c.lda, B(), C())}, "gemv");
+    expect_blas([&] { BLASKernel::gemv_adjoint(c.m, c.n, A(), c.lda, B(), C()); },
+                {dgemv(kConjTrans, c.m, c.n, A(), c.lda, B(), C())}, "gemv_adjoint");
+  }
+}
+
+TEST_F(KernelsRouting, GemmAdjointFallbackArguments) {
+  struct Case {
+    int k, n, m, lda;
+  };
+  const Case cases[] = {{3, 2, 5, 4}, {11, 2, 3, 11}, {3, 2, 11, 3}, {10, 1, 10, 11},
+                        {3, -1, 11, 3}, {-2, 2, 3, -2}, {3, 2, -1, 3}};
+  for (const Case& c : cases)
+    expect_blas([&] { BLASKernel::gemm_adjoint(c.k, c.n, c.m, A(), c.lda, B(), 20, C(), 30); },
+                {dgemm(kConjTrans, c.m, c.n, c.k, A(), c.lda, B(), 20, 1.0, C(), 30)},
+                "gemm_adjoint");
+}
+
+TEST_F(KernelsRouting, GemmFallbackArguments) {
+  struct Case {
+    int m, n, k, lda;
+  };
+  std::vector<Case> cases;
+  for (int m = 1; m <= 10; ++m)
+    for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60}) cases.push_back({m, 3, k, m});
+  for (int k : {1, 5, 41, 54}) cases.push_back({11, 2, k, 11});
+  cases.push_back({17, 2, 3, 17});
+  cases.push_back({2, 2, 2, 3});   // in the table, but A not packed
+  cases.push_back({-2, 2, 3, -2});  // negative sizes reach BLAS unchanged
+  cases.push_back({2, 2, -1, 2});
+  cases.push_back({2, -1, 42, 2});
+  for (const Case& c : cases)
+    for (double beta : {0.0, 1.0})
+      expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
+                  {dgemm(kNoTrans, c.m, c.n, c.k, A(), c.lda, B(), 60, beta, C(), 70)}, "gemm");
+}
+
+// A block of zero rows or columns would pass a leading dimension of 0.
+TEST_F(KernelsRouting, ZeroSizesNeverReachBlas) {
+  const cplx one(1.0, 0.0);
+  for (int s : {2, 12}) {
+    BLASKernel::gemv(0, s, A(), 0, B(), C());
+    BLASKernel::gemv(s, 0, A(), s, B(), C());
+    BLASKernel::gemv_adjoint(0, s, A(), 0, B(), C());
+    BLASKernel::gemv_adjoint(s, 0, A(), s, B(), C());
+    BLASKernel::gemm_adjoint(0, 2, s, A(), 0, B(), 0, C(), s);
+    BLASKernel::gemm_adjoint(s, 0, s, A(), s + 1, B(), s, C(), s);
+    BLASKernel::gemm_adjoint(s, 2, 0, A(), s, B(), s, C(), 0);
+    BLASKernel::gemm(0, 2, s, A(), 0, B(), s, C(), 0, 0.0);
+    BLASKernel::gemm(s, 0, 42, A(), s, B(), 42, C(), s, 0.0);
+    BLASKernel::gemm(s, 2, 0, A(), s, B(), 0, C(), s, 1.0);
+    BLASKernel::gemv(0, s, buf.zA.data(), 0, buf.zB.data(), buf.zC.data(), one, one);
+    BLASKernel::gemv_adjoint(s, 0, buf.zA.data(), s, buf.zB.data(), buf.zC.data(), one, one);
+    BLASKernel::gemm_adjoint(0, 2, s, buf.zA.data(), 0, buf.zB.data(), 0, buf.zC.data(), s, one,
+                             one);
+    BLASKernel::gemm(s, 2, 0, buf.zA.data(), s, buf.zB.data(), 0, buf.zC.data(), s, one, one);
+    BLASKernel::gemm(s, 0, 3, buf.zA.data(), s, buf.zB.data(), 3, buf.zC.data(), s, one, one);
+  }
+  EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+}
+
+// For now complex blocks go to BLAS at every size, in-table ones included.
+TEST_F(KernelsRouting, ComplexAlwaysReachesBlas) {
+  const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  for (int m : {1, 4, 10, 16, 17})
+    for (int n : {1, 5, 42}) {
+      expect_blas([&] { BLASKernel::gemv(m, n, a, m, b, c, alpha, beta); },
+                  {Call{"zgemv", kColMajor, kNoTrans, 0, m, n, 0, alpha, a, m, b, 1, beta, c, 1}},
+                  "complex gemv");
+      expect_blas(
+          [&] { BLASKernel::gemv_adjoint(m, n, a, m, b, c, alpha, beta); },
+          {Call{"zgemv", kColMajor, kConjTrans, 0, m, n, 0, alpha, a, m, b, 1, beta, c, 1}},
+          "complex gemv_adjoint");
+      // gemm_adjoint(k, n, m): BLAS sizes M = m, N = n, K = k
+      expect_blas([&] { BLASKernel::gemm_adjoint(m, 3, n, a, m, b, m + 1, c, n + 2, alpha, beta); },
+                  {Call{"zgemm", kColMajor, kConjTrans, kNoTrans, n, 3, m, alpha, a, m, b, m + 1,
+                        beta, c, n + 2}},
+                  "complex gemm_adjoint");
+      expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
+                  {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
+                        beta, c, m + 2}},
+                  "complex gemm");
+    }
+}
+
+}  // namespace
