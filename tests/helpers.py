@@ -32,14 +32,6 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
-def gather_owned(comm, graph, local_values):
-    """Concatenates every rank's owned values in rank order (global order)."""
-    import numpy as np
-
-    parts = comm.allgather(np.asarray(local_values))
-    return np.concatenate(parts) if parts else np.array([])
-
-
 def gather_dense(comm, graph, local_dense, global_block_sizes):
     """The whole matrix (global scalar order) from every rank's to_dense().
 
@@ -59,3 +51,11 @@ def gather_dense(comm, graph, local_dense, global_block_sizes):
             rows[:, goff[gid]:goff[gid + 1]] = local_dense[:, loff[lid]:loff[lid + 1]]
     parts = comm.allgather(rows) if comm is not None else [rows]
     return np.concatenate(parts, axis=0)
+
+
+def gather_owned(comm, graph, local_values):
+    """Concatenates every rank's owned values in rank order (global order)."""
+    import numpy as np
+
+    parts = comm.allgather(np.asarray(local_values))
+    return np.concatenate(parts) if parts else np.array([])
