@@ -14,6 +14,33 @@ struct Frame {
 
 Frame local_frame(const DistGraph& g) { return {g.owned_scalars(), g.local_scalars()}; }
 
+// Calls fn(stored element, row-major index in the frame) for every element
+// of the stored blocks that falls inside the frame.
+template <typename M, typename F>
+void for_each_frame_element(M& mat, const Frame& f, F&& fn) {
+  const auto& off = mat.graph->block_offsets;
+  const int n_rows = static_cast<int>(mat.row_ptr.size()) - 1;
+  for (int i = 0; i < n_rows; ++i) {
+    const int rb = mat.block_rows(i);
+    for (int k = mat.row_ptr[i]; k < mat.row_ptr[i + 1]; ++k) {
+      const int cb = mat.block_cols(k);
+      if (rb <= 0 || cb <= 0) continue;
+      auto* blk = mat.block_data(k);
+      const std::int64_t r0 = off[i], c0 = off[mat.col_ind[k]];
+      for (int s = 0; s < cb && c0 + s < f.cols; ++s)
+        for (int r = 0; r < rb && r0 + r < f.rows; ++r)
+          fn(blk[r + static_cast<std::size_t>(s) * rb], (r0 + r) * f.cols + c0 + s);
+    }
+  }
+}
+
+// A column-major rb x cb block written row by row.
+template <typename T>
+void copy_row_major(const T* blk, int rb, int cb, T* out) {
+  for (int r = 0; r < rb; ++r)
+    for (int s = 0; s < cb; ++s) out[static_cast<std::size_t>(r) * cb + s] = blk[r + static_cast<std::size_t>(s) * rb];
+}
+
 }  // namespace
 
 template <typename T, typename Kernel>
@@ -22,20 +49,7 @@ std::vector<T> BlockSpMat<T, Kernel>::to_dense() const {
   const std::int64_t total = f.rows * f.cols;  // exact: both fit 32 bits
   if (total >= (std::int64_t{1} << 31)) throw std::length_error("cannot create std::vector larger than max_size()");
   std::vector<T> dense(static_cast<std::size_t>(total), T(0));
-  const auto& off = graph->block_offsets;
-  const int n_rows = static_cast<int>(row_ptr.size()) - 1;
-  for (int i = 0; i < n_rows; ++i) {
-    const int rb = block_rows(i);
-    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      const int cb = block_cols(k);
-      if (rb <= 0 || cb <= 0) continue;
-      const T* blk = block_data(k);
-      const std::int64_t r0 = off[i], c0 = off[col_ind[k]];
-      for (int s = 0; s < cb && c0 + s < f.cols; ++s)
-        for (int r = 0; r < rb && r0 + r < f.rows; ++r)
-          dense[static_cast<std::size_t>((r0 + r) * f.cols + c0 + s)] = blk[r + static_cast<std::size_t>(s) * rb];
-    }
-  }
+  for_each_frame_element(*this, f, [&](const T& v, std::int64_t at) { dense[static_cast<std::size_t>(at)] = v; });
   return dense;
 }
 
@@ -55,12 +69,7 @@ std::vector<T> BlockSpMat<T, Kernel>::get_values() const {
     const int rb = block_rows(i);
     for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
       const int cb = block_cols(k);
-      if (rb > 0 && cb > 0) {
-        const T* blk = block_data(k);
-        for (int r = 0; r < rb; ++r)
-          for (int s = 0; s < cb; ++s)
-            values[p + static_cast<std::size_t>(r) * cb + s] = blk[r + static_cast<std::size_t>(s) * rb];
-      }
+      if (rb > 0 && cb > 0) copy_row_major(block_data(k), rb, cb, values.data() + p);
       p += block_lengths[k];
     }
   }
@@ -71,20 +80,7 @@ template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::from_dense(const T* data, std::int64_t count) {
   const Frame f = local_frame(*graph);
   if (count != f.rows * f.cols) throw std::runtime_error("from_dense: size mismatch");
-  const auto& off = graph->block_offsets;
-  const int n_rows = static_cast<int>(row_ptr.size()) - 1;
-  for (int i = 0; i < n_rows; ++i) {
-    const int rb = block_rows(i);
-    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      const int cb = block_cols(k);
-      if (rb <= 0 || cb <= 0) continue;
-      T* blk = block_data(k);
-      const std::int64_t r0 = off[i], c0 = off[col_ind[k]];
-      for (int s = 0; s < cb && c0 + s < f.cols; ++s)
-        for (int r = 0; r < rb && r0 + r < f.rows; ++r)
-          blk[r + static_cast<std::size_t>(s) * rb] = data[(r0 + r) * f.cols + c0 + s];
-    }
-  }
+  for_each_frame_element(*this, f, [&](T& v, std::int64_t at) { v = data[at]; });
   norms_valid = false;
 }
 
@@ -96,9 +92,7 @@ std::vector<T> BlockSpMat<T, Kernel>::get_block(int local_row, int local_col) co
   if (k < 0) return {};
   const int rb = block_rows(local_row), cb = block_cols(k);
   std::vector<T> out(block_lengths[k]);
-  const T* blk = block_data(k);
-  for (int r = 0; r < rb; ++r)
-    for (int s = 0; s < cb; ++s) out[static_cast<std::size_t>(r) * cb + s] = blk[r + static_cast<std::size_t>(s) * rb];
+  copy_row_major(block_data(k), rb, cb, out.data());
   return out;
 }
 

@@ -1,0 +1,228 @@
+"""Block matrices on one process: assembly, array conversions, structure,
+messages and warnings, and the lifetime of the graph behind a matrix."""
+import gc
+
+import numpy as np
+import pytest
+
+import lorix_core as lc
+from helpers import ROOT, run_python
+
+SIZES = [2, 3, 1, 4]
+ADJ = [[0, 1, 3], [0, 1], [2, 3], [1, 3]]
+CLASSES = [(lc.BlockSpMat_Double, np.float64), (lc.BlockSpMat_Complex, np.complex128)]
+OFF = np.concatenate([[0], np.cumsum(SIZES)])
+
+
+def make_graph(sizes=SIZES, adj=ADJ):
+    g = lc.DistGraph(None)
+    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
+    return g
+
+
+def block(rng, r, c, dtype):
+    b = rng.standard_normal((SIZES[r], SIZES[c]))
+    if dtype == np.complex128:
+        b = b + 1j * rng.standard_normal(b.shape)
+    return b
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_add_and_insert_match_numpy(cls, dtype):
+    rng = np.random.default_rng(1)
+    A = cls(make_graph())
+    ref = np.zeros((OFF[-1], OFF[-1]), dtype=dtype)
+    for r, cols in enumerate(ADJ):
+        for c in cols:
+            a, b = block(rng, r, c, dtype), block(rng, r, c, dtype)
+            A.add_block(r, c, a)
+            if (r + c) % 2:
+                A.add_block(r, c, b, lc.AssemblyMode.INSERT)
+                ref[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]] = b
+            else:
+                A.add_block(r, c, b, mode=lc.ADD)
+                ref[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]] = a + b
+    A.assemble()
+    dense = A.to_dense()
+    assert dense.dtype == dtype and dense.flags.c_contiguous
+    np.testing.assert_array_equal(dense, ref)
+    # get_values: blocks in stored order, each row by row.
+    expect = np.concatenate([ref[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]].ravel()
+                             for r, cols in enumerate(ADJ) for c in sorted(cols)])
+    np.testing.assert_array_equal(A.get_values(), expect)
+    for r, cols in enumerate(ADJ):
+        for c in cols:
+            np.testing.assert_array_equal(A.get_block(r, c), ref[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]])
+
+
+LAYOUTS = {
+    "C": lambda a: np.ascontiguousarray(a),
+    "F": lambda a: np.asfortranarray(a),
+    "every-second": lambda a: np.repeat(np.repeat(a, 2, axis=0), 2, axis=1)[::2, ::2],
+    "reversed-rows": lambda a: np.ascontiguousarray(a[::-1])[::-1],
+    "transposed-view": lambda a: np.ascontiguousarray(a.T).T,
+    "int64": lambda a: a.astype(np.int64),
+    "float32": lambda a: a.astype(np.float32),
+    "nested-list": lambda a: a.tolist(),
+}
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_array_layouts_store_the_same_block(cls, dtype, layout):
+    a = np.arange(12, dtype=np.int64).reshape(4, 3) - 5
+    A = cls(make_graph())
+    A.add_block(3, 1, LAYOUTS[layout](a))
+    A.add_block(3, 1, LAYOUTS[layout](a))
+    got = A.get_block(3, 1)
+    assert got.shape == (4, 3) and got.dtype == dtype and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, 2 * a)
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_from_dense_round_trips(cls, dtype):
+    rng = np.random.default_rng(2)
+    A = cls(make_graph())
+    full = rng.standard_normal((OFF[-1], OFF[-1])).astype(dtype)
+    A.from_dense(full)
+    mask = np.zeros(full.shape, bool)
+    for r, cols in enumerate(ADJ):
+        for c in cols:
+            mask[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]] = True
+    np.testing.assert_array_equal(A.to_dense(), np.where(mask, full, 0))
+    before = A.to_dense()
+    A.from_dense(before)
+    np.testing.assert_array_equal(A.to_dense(), before)
+    A.from_dense(np.asfortranarray(before))
+    np.testing.assert_array_equal(A.to_dense(), before)
+    # Only the element count is compared; the buffer is read row-major.
+    A.from_dense(before.reshape(5, 20))
+    np.testing.assert_array_equal(A.to_dense(), before)
+    # Returned arrays are copies.
+    for arr in (A.to_dense(), A.get_values(), A.get_block(0, 0), A.row_ptr, A.col_ind):
+        arr[...] = 7
+    np.testing.assert_array_equal(A.to_dense(), before)
+    np.testing.assert_array_equal(A.row_ptr, [0, 3, 5, 7, 9])
+
+
+def test_complex_from_real_and_list_inputs():
+    A = lc.BlockSpMat_Complex(make_graph())
+    full = np.arange(100.0).reshape(10, 10)
+    A.from_dense(full.tolist())
+    assert A.to_dense().dtype == np.complex128
+    assert np.all(A.to_dense().imag == 0)
+    np.testing.assert_array_equal(A.get_block(0, 0), full[:2, :2])
+
+
+def test_structure_properties():
+    A = lc.BlockSpMat_Double(make_graph())
+    assert A.row_ptr.dtype == np.int32 and A.col_ind.dtype == np.int32
+    np.testing.assert_array_equal(A.row_ptr, [0, 3, 5, 7, 9])
+    np.testing.assert_array_equal(A.col_ind, [0, 1, 3, 0, 1, 2, 3, 1, 3])
+    nnz = sum(SIZES[r] * SIZES[c] for r, cols in enumerate(ADJ) for c in cols)
+    assert A.local_nnz == nnz == len(A.get_values())
+    assert A.get_block_density() == pytest.approx(9 / 16)
+    assert A.get_block(0, 2).shape == (0,)
+    with pytest.raises(IndexError):
+        A.get_block(4, 0)
+    for prop in ("graph", "row_ptr", "col_ind", "local_nnz"):
+        with pytest.raises(AttributeError):
+            setattr(A, prop, None)
+
+
+def test_matrix_without_blocks():
+    g = lc.DistGraph(None)
+    g.construct_serial(0, [], [])
+    A = lc.BlockSpMat_Double(g)
+    assert A.to_dense().shape == (0, 0)
+    assert A.get_values().shape == (0,)
+    assert A.local_nnz == 0 and A.col_ind.shape == (0,)
+    np.testing.assert_array_equal(A.row_ptr, [0])
+    assert A.get_block_density() == 0.0
+    A.from_dense(np.zeros((0, 5)))
+    A.assemble()
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda A: A.add_block(0, 0, np.ones(4)), RuntimeError, "Data must be 2D"),
+    (lambda A: A.add_block(0, 0, np.ones((2, 2, 1))), RuntimeError, "Data must be 2D"),
+    (lambda A: A.from_dense(np.ones(100)), RuntimeError, "from_dense: array must be 2D"),
+    (lambda A: A.from_dense(3.0), RuntimeError, "from_dense: array must be 2D"),
+    (lambda A: A.from_dense(np.ones(101).reshape(1, 101)), RuntimeError, "from_dense: size mismatch"),
+    (lambda A: A.from_dense({"a": 1}), TypeError, None),
+    (lambda A: A.add_block(0, 0, np.ones((2, 2)), 1), TypeError, None),
+    (lambda A: A.add_block(0.0, 0, np.ones((2, 2))), TypeError, None),
+    (lambda A: A.add_block(2 ** 31, 0, np.ones((2, 2))), TypeError, None),
+    (lambda A: A.add_block(0, 1, np.ones((3, 2))), RuntimeError,
+     "\n Dimension mismatch in update_local_block (DEBUG): Row: 0 (Expected: 2, Got: 3) \n"
+     "Col: 1 (Expected: 3, Got: 2) \n"),
+])
+def test_errors_leave_the_matrix_unchanged(call, exc, text):
+    A = lc.BlockSpMat_Double(make_graph())
+    A.from_dense(np.arange(100.0).reshape(10, 10))
+    before = A.to_dense()
+    with pytest.raises(exc) as info:
+        call(A)
+    if text is not None:
+        assert str(info.value) == text
+    np.testing.assert_array_equal(A.to_dense(), before)
+
+
+def test_constructor_arguments():
+    g = make_graph()
+    with pytest.raises(TypeError):
+        lc.BlockSpMat_Double(graph=g)
+    with pytest.raises(TypeError):
+        lc.BlockSpMat_Double(None)
+    with pytest.raises(RuntimeError, match="Graph not constructed"):
+        lc.BlockSpMat_Double(lc.DistGraph(None))
+
+
+@pytest.mark.parametrize("row,col,text", [
+    (0, 2, "Warning: Block (row=0, col=2) not found in local graph. Ignoring."),
+    (0, 9, "Warning: Block (row=0, col=9) not found in local graph. Ignoring."),
+    (-1, 0, "Warning: Block (row=-1, col=0) belongs to invalid rank -1. Ignoring."),
+    (4, 0, "Warning: Block (row=4, col=0) belongs to invalid rank 1. Ignoring."),
+])
+def test_warnings_leave_everything_unchanged(capfd, row, col, text):
+    A = lc.BlockSpMat_Double(make_graph())
+    A.add_block(0, 0, np.ones((2, 2)))
+    before = A.to_dense()
+    capfd.readouterr()
+    A.add_block(row, col, np.ones((2, 1)))
+    assert capfd.readouterr().err == text + "\n"
+    A.assemble()
+    np.testing.assert_array_equal(A.to_dense(), before)
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_graph_object_lives_with_the_matrix(cls, dtype):
+    g = make_graph()
+    A = cls(g)
+    assert A.graph is g
+    del g
+    gc.collect()
+    first = A.graph
+    assert A.graph is first
+    first_id = id(first)
+    del first
+    gc.collect()
+    assert id(A.graph) == first_id and A.graph is A.graph
+    assert A.graph.block_sizes == SIZES
+    A.add_block(3, 3, np.ones((4, 4)))
+    assert A.to_dense().shape == (10, 10)
+    # A second matrix on the same graph shares the object.
+    B = cls(A.graph)
+    assert B.graph is A.graph
+    del A
+    gc.collect()
+    assert B.graph.block_sizes == SIZES
+    assert B.to_dense().shape == (10, 10)
+
+
+def test_same_result_with_one_and_four_threads():
+    script = ROOT / "tests" / "mpi" / "test_matrix_assembly_mpi.py"
+    for threads in ("1", "4"):
+        proc = run_python(["-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", str(script)],
+                          nprocs=3, env={"OMP_NUM_THREADS": threads}, timeout=300)
+        assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
