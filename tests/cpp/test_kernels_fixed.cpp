@@ -94,32 +94,34 @@ void ref_gemm(int m, int n, int k, const double* A, const double* B, int ldb, do
     }
 }
 
-TEST(KernelsFixed, GemvEveryPairMatchesReference) {
-  std::mt19937_64 rng(1);
+using VectorOp = void (*)(int, int, const double*, int, const double*, double*);
+using VectorRef = void (*)(int, int, const double*, const double*, double*);
+
+// Every (m, n) of 1..16 x 1..16, x followed by NaN (read past its end would
+// show) and y by sentinels; x has `in(m, n)` values and y `out(m, n)`.
+void check_every_vector_pair(VectorOp op, VectorRef ref, bool adjoint, const char* name,
+                             unsigned seed) {
+  std::mt19937_64 rng(seed);
   for (int m = 1; m <= 16; ++m)
     for (int n = 1; n <= 16; ++n) {
+      const int in = adjoint ? m : n, out = adjoint ? n : m;
       const std::vector<double> A = random_values(m * n, rng);
-      std::vector<double> x = padded_block(n, 1, n, rng, kNaN);
-      std::vector<double> y = padded_block(m, 1, m, rng, kSentinel);
+      const std::vector<double> x = padded_block(in, 1, in, rng, kNaN);
+      std::vector<double> y = padded_block(out, 1, out, rng, kSentinel);
       std::vector<double> want = y;
-      ref_gemv(m, n, A.data(), x.data(), want.data());
-      BLASKernel::gemv(m, n, A.data(), m, x.data(), y.data());
-      expect_same_bits(y, want, "gemv", m, n);
+      ref(m, n, A.data(), x.data(), want.data());
+      op(m, n, A.data(), m, x.data(), y.data());
+      expect_same_bits(y, want, name, m, n);
     }
 }
 
+TEST(KernelsFixed, GemvEveryPairMatchesReference) {
+  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv", 1);
+}
+
 TEST(KernelsFixed, GemvAdjointEveryPairMatchesReference) {
-  std::mt19937_64 rng(2);
-  for (int m = 1; m <= 16; ++m)
-    for (int n = 1; n <= 16; ++n) {
-      const std::vector<double> A = random_values(m * n, rng);
-      std::vector<double> x = padded_block(m, 1, m, rng, kNaN);
-      std::vector<double> y = padded_block(n, 1, n, rng, kSentinel);
-      std::vector<double> want = y;
-      ref_gemv_adjoint(m, n, A.data(), x.data(), want.data());
-      BLASKernel::gemv_adjoint(m, n, A.data(), m, x.data(), y.data());
-      expect_same_bits(y, want, "gemv_adjoint", m, n);
-    }
+  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
+                          true, "gemv_adjoint", 2);
 }
 
 TEST(KernelsFixed, GemmAdjointEveryPairMatchesReference) {

@@ -23,26 +23,14 @@ struct BLASKernel {
 
   // y (m) += A (m x n, lda) · x (n).
   static void gemv(int m, int n, const double* A, int lda, const double* x, double* y) {
-    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemvSizes &&
-        static_cast<unsigned>(n) < kernel_tables::kGemvSizes) {
-      if (const auto kernel = (*kernel_tables::gemv[m])[n]) {
-        kernel(A, x, y);
-        return;
-      }
-    }
-    blas_dgemv(CblasNoTrans, m, n, A, lda, x, y);
+    if (!fixed_gemv(kernel_tables::gemv, m, n, A, lda, x, y))
+      blas_dgemv(CblasNoTrans, m, n, A, lda, x, y);
   }
 
   // y (n) += Aᵀ · x (m), A of m x n (lda).
   static void gemv_adjoint(int m, int n, const double* A, int lda, const double* x, double* y) {
-    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemvSizes &&
-        static_cast<unsigned>(n) < kernel_tables::kGemvSizes) {
-      if (const auto kernel = (*kernel_tables::gemv_adjoint[m])[n]) {
-        kernel(A, x, y);
-        return;
-      }
-    }
-    blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
+    if (!fixed_gemv(kernel_tables::gemv_adjoint, m, n, A, lda, x, y))
+      blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
   }
 
   // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
@@ -84,6 +72,19 @@ struct BLASKernel {
                    int ldc, cplx alpha, cplx beta);
 
  private:
+  // Runs the fixed-size kernel of (m, n) from a gemv-shaped table if A is
+  // packed and the pair has one; false otherwise.
+  static bool fixed_gemv(const kernel_tables::GemvRow* const* table, int m, int n,
+                         const double* A, int lda, const double* x, double* y) {
+    if (lda != m || static_cast<unsigned>(m) >= kernel_tables::kGemvSizes ||
+        static_cast<unsigned>(n) >= kernel_tables::kGemvSizes)
+      return false;
+    const auto kernel = (*table[m])[n];
+    if (!kernel) return false;
+    kernel(A, x, y);
+    return true;
+  }
+
   // The real fallbacks: one CBLAS call with alpha = 1 (and beta = 1 except in
   // gemm), zero sizes handled without BLAS.
   static void blas_dgemv(CBLAS_TRANSPOSE trans, int m, int n, const double* A, int lda,

@@ -35,17 +35,17 @@ extern const GemmAdjointRow* const gemm_adjoint[kGemmRows];  // [k][m]
 extern const GemmRow* const gemm[kGemmRows];                 // [m][k]
 
 // Rows defined by the table files, first index = first size - first row.
-extern const GemvRow gemv_rows_1_8[8];
-extern const GemvRow gemv_rows_9_12[4];
-extern const GemvRow gemv_rows_13_16[4];
-extern const GemvRow gemv_adjoint_rows_1_8[8];
-extern const GemvRow gemv_adjoint_rows_9_16[8];
-extern const GemmAdjointRow gemm_adjoint_rows_1_10[10];
-extern const GemmRow gemm_rows_1_3[3];
-extern const GemmRow gemm_rows_4_5[2];
-extern const GemmRow gemm_rows_6_7[2];
-extern const GemmRow gemm_rows_8_9[2];
-extern const GemmRow gemm_rows_10_10[1];
+extern const std::array<GemvRow, 8> gemv_rows_1_8;
+extern const std::array<GemvRow, 4> gemv_rows_9_12;
+extern const std::array<GemvRow, 4> gemv_rows_13_16;
+extern const std::array<GemvRow, 8> gemv_adjoint_rows_1_8;
+extern const std::array<GemvRow, 8> gemv_adjoint_rows_9_16;
+extern const std::array<GemmAdjointRow, 10> gemm_adjoint_rows_1_10;
+extern const std::array<GemmRow, 3> gemm_rows_1_3;
+extern const std::array<GemmRow, 2> gemm_rows_4_5;
+extern const std::array<GemmRow, 2> gemm_rows_6_7;
+extern const std::array<GemmRow, 2> gemm_rows_8_9;
+extern const std::array<GemmRow, 1> gemm_rows_10_10;
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -159,59 +159,56 @@ void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
 // null and lead to the BLAS fallback.
 namespace kernel_tables {
 
+// Entry (R, S) of each table: the kernel of those sizes, or null.
 template <int M, int N>
-constexpr GemvFn gemv_entry() {
-  if constexpr (N >= 1) return &gemv_fixed<double, M, N>;
-  else return nullptr;
-}
+struct GemvEntry {
+  static constexpr GemvFn get() {
+    if constexpr (N >= 1) return &gemv_fixed<double, M, N>;
+    else return nullptr;
+  }
+};
 template <int M, int N>
-constexpr GemvFn gemv_adjoint_entry() {
-  if constexpr (N >= 1) return &gemv_adjoint_fixed<double, M, N>;
-  else return nullptr;
-}
+struct GemvAdjointEntry {
+  static constexpr GemvFn get() {
+    if constexpr (N >= 1) return &gemv_adjoint_fixed<double, M, N>;
+    else return nullptr;
+  }
+};
 template <int K, int M>
-constexpr GemmAdjointFn gemm_adjoint_entry() {
-  if constexpr (M >= 1) return &gemm_adjoint_fixed<double, K, M>;
-  else return nullptr;
-}
+struct GemmAdjointEntry {
+  static constexpr GemmAdjointFn get() {
+    if constexpr (M >= 1) return &gemm_adjoint_fixed<double, K, M>;
+    else return nullptr;
+  }
+};
 template <int M, int K>
-constexpr GemmFn gemm_entry() {
-  if constexpr (gemm_has_kernel(K)) return &gemm_fixed<double, M, K>;
-  else return nullptr;
+struct GemmEntry {
+  static constexpr GemmFn get() {
+    if constexpr (gemm_has_kernel(K)) return &gemm_fixed<double, M, K>;
+    else return nullptr;
+  }
+};
+
+template <typename Row, template <int, int> class Entry, int R, int... S>
+constexpr Row table_row(std::integer_sequence<int, S...>) {
+  return {{Entry<R, S>::get()...}};
 }
 
-template <int M, int... N>
-constexpr GemvRow gemv_row(std::integer_sequence<int, N...>) {
-  return {{gemv_entry<M, N>()...}};
-}
-template <int M, int... N>
-constexpr GemvRow gemv_adjoint_row(std::integer_sequence<int, N...>) {
-  return {{gemv_adjoint_entry<M, N>()...}};
-}
-template <int K, int... M>
-constexpr GemmAdjointRow gemm_adjoint_row(std::integer_sequence<int, M...>) {
-  return {{gemm_adjoint_entry<K, M>()...}};
-}
-template <int M, int... K>
-constexpr GemmRow gemm_row(std::integer_sequence<int, K...>) {
-  return {{gemm_entry<M, K>()...}};
+// Row R of a table: entries for the second size 0 .. size of Row - 1.
+template <typename Row, template <int, int> class Entry, int R>
+constexpr Row table_row() {
+  return table_row<Row, Entry, R>(std::make_integer_sequence<int, std::tuple_size<Row>::value>{});
 }
 
-template <int M>
-constexpr GemvRow gemv_row() {
-  return gemv_row<M>(std::make_integer_sequence<int, kGemvSizes>{});
+template <typename Row, template <int, int> class Entry, int First, int... I>
+constexpr std::array<Row, sizeof...(I)> table_rows(std::integer_sequence<int, I...>) {
+  return {{table_row<Row, Entry, First + I>()...}};
 }
-template <int M>
-constexpr GemvRow gemv_adjoint_row() {
-  return gemv_adjoint_row<M>(std::make_integer_sequence<int, kGemvSizes>{});
-}
-template <int K>
-constexpr GemmAdjointRow gemm_adjoint_row() {
-  return gemm_adjoint_row<K>(std::make_integer_sequence<int, kGemmRows>{});
-}
-template <int M>
-constexpr GemmRow gemm_row() {
-  return gemm_row<M>(std::make_integer_sequence<int, kGemmInnerSizes>{});
+
+// Rows First .. Last of a table, as one table file defines them.
+template <typename Row, template <int, int> class Entry, int First, int Last>
+constexpr std::array<Row, Last - First + 1> table_rows() {
+  return table_rows<Row, Entry, First>(std::make_integer_sequence<int, Last - First + 1>{});
 }
 
 }  // namespace kernel_tables

@@ -4,9 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemmRow gemm_rows_10_10[1] = {
-    gemm_row<10>(),
-};
+const std::array<GemmRow, 1> gemm_rows_10_10 =
+    table_rows<GemmRow, GemmEntry, 10, 10>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,11 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemmRow gemm_rows_1_3[3] = {
-    gemm_row<1>(),
-    gemm_row<2>(),
-    gemm_row<3>(),
-};
+const std::array<GemmRow, 3> gemm_rows_1_3 =
+    table_rows<GemmRow, GemmEntry, 1, 3>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,10 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemmRow gemm_rows_4_5[2] = {
-    gemm_row<4>(),
-    gemm_row<5>(),
-};
+const std::array<GemmRow, 2> gemm_rows_4_5 =
+    table_rows<GemmRow, GemmEntry, 4, 5>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,10 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemmRow gemm_rows_6_7[2] = {
-    gemm_row<6>(),
-    gemm_row<7>(),
-};
+const std::array<GemmRow, 2> gemm_rows_6_7 =
+    table_rows<GemmRow, GemmEntry, 6, 7>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

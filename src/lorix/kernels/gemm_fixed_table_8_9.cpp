@@ -4,10 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemmRow gemm_rows_8_9[2] = {
-    gemm_row<8>(),
-    gemm_row<9>(),
-};
+const std::array<GemmRow, 2> gemm_rows_8_9 =
+    table_rows<GemmRow, GemmEntry, 8, 9>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,16 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemvRow gemv_adjoint_rows_1_8[8] = {
-    gemv_adjoint_row<1>(),
-    gemv_adjoint_row<2>(),
-    gemv_adjoint_row<3>(),
-    gemv_adjoint_row<4>(),
-    gemv_adjoint_row<5>(),
-    gemv_adjoint_row<6>(),
-    gemv_adjoint_row<7>(),
-    gemv_adjoint_row<8>(),
-};
+const std::array<GemvRow, 8> gemv_adjoint_rows_1_8 =
+    table_rows<GemvRow, GemvAdjointEntry, 1, 8>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,12 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemvRow gemv_rows_13_16[4] = {
-    gemv_row<13>(),
-    gemv_row<14>(),
-    gemv_row<15>(),
-    gemv_row<16>(),
-};
+const std::array<GemvRow, 4> gemv_rows_13_16 =
+    table_rows<GemvRow, GemvEntry, 13, 16>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

@@ -4,16 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemvRow gemv_rows_1_8[8] = {
-    gemv_row<1>(),
-    gemv_row<2>(),
-    gemv_row<3>(),
-    gemv_row<4>(),
-    gemv_row<5>(),
-    gemv_row<6>(),
-    gemv_row<7>(),
-    gemv_row<8>(),
-};
+const std::array<GemvRow, 8> gemv_rows_1_8 =
+    table_rows<GemvRow, GemvEntry, 1, 8>();
 
 }  // namespace kernel_tables
 }  // namespace lorix

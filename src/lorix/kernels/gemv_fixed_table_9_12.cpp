@@ -4,12 +4,8 @@
 namespace lorix {
 namespace kernel_tables {
 
-const GemvRow gemv_rows_9_12[4] = {
-    gemv_row<9>(),
-    gemv_row<10>(),
-    gemv_row<11>(),
-    gemv_row<12>(),
-};
+const std::array<GemvRow, 4> gemv_rows_9_12 =
+    table_rows<GemvRow, GemvEntry, 9, 12>();
 
 }  // namespace kernel_tables
 }  // namespace lorix
