@@ -27,6 +27,17 @@ std::size_t checked_storage_size(const DistGraph& g, int k, const std::string& w
   return static_cast<std::size_t>(ld * k);
 }
 
+// out[c] = sum over the rows i, in order, of b(i, c) conj(a(i, c)), for W
+// columns at once.
+template <int W, typename T>
+void column_dots(const T* a, std::int64_t lda, const T* b, std::int64_t ldb, int rows, T* out) {
+  T s[W];
+  for (int c = 0; c < W; ++c) s[c] = T(0);
+  for (int i = 0; i < rows; ++i)
+    for (int c = 0; c < W; ++c) s[c] += b[i + c * ldb] * conj_if_complex(a[i + c * lda]);
+  for (int c = 0; c < W; ++c) out[c] = s[c];
+}
+
 std::vector<int> scaled(const std::vector<int>& counts, int k) {
   std::vector<int> out(counts);
   for (int& c : out) c *= k;
@@ -179,13 +190,21 @@ std::vector<T> DistMultiVector<T>::owned_column_dots(const DistMultiVector& x) c
   const T* a = data.data();
   const T* b = x.data.data();
   const int rows = local_rows;
+  // Up to four columns advance together: each column's sum still runs over
+  // the rows in order, but the independent sums hide the add latency.
   parallel_ranges(num_vectors, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t j = first; j < last; ++j) {
+    for (std::int64_t j = first; j < last;) {
+      const std::int64_t width = std::min<std::int64_t>(4, last - j);
+      T* out = result.data() + j;
       const T* aj = a + j * lda;
       const T* bj = b + j * ldx;
-      T s(0);
-      for (int i = 0; i < rows; ++i) s += bj[i] * conj_if_complex(aj[i]);
-      result[static_cast<std::size_t>(j)] = s;
+      switch (width) {
+        case 4: column_dots<4>(aj, lda, bj, ldx, rows, out); break;
+        case 3: column_dots<3>(aj, lda, bj, ldx, rows, out); break;
+        case 2: column_dots<2>(aj, lda, bj, ldx, rows, out); break;
+        default: column_dots<1>(aj, lda, bj, ldx, rows, out); break;
+      }
+      j += width;
     }
   });
   return result;
