@@ -106,3 +106,18 @@ def test_bad_communicator_raises_runtime_error(comm):
 def test_communicator_handle_out_of_range():
     with pytest.raises(OverflowError, match="outside the range of a Fortran MPI handle"):
         lc.DistGraph(2**40)
+
+
+def test_graph_used_by_a_matrix_cannot_be_rebuilt():
+    import gc
+
+    g = lc.DistGraph()
+    g.construct_serial(2, [2, 3], [[0, 1], [1]])
+    A = lc.BlockSpMat_Double(g)
+    with pytest.raises(RuntimeError, match="cannot rebuild a graph that vectors or matrices still use"):
+        g.construct_distributed([0, 1], [5, 5], [[0], [1]])
+    assert A.to_dense().shape == (5, 5)
+    del A
+    gc.collect()
+    g.construct_distributed([0, 1], [5, 5], [[0], [1]])
+    assert g.block_sizes == [5, 5]

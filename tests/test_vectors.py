@@ -276,13 +276,15 @@ def test_lenient_scalar_conversions(graph):
     np.testing.assert_allclose(m.bdot(m), 1.0, rtol=1e-14)
 
 
-def test_rebuilt_graph_is_detected(graph):
+def test_graph_in_use_cannot_be_rebuilt(graph):
+    # Storage laid out on the graph would no longer match a new layout.
     v, m = lc.DistVector_Double(graph), lc.DistMultiVector_Double(graph, 2)
+    with pytest.raises(RuntimeError, match="cannot rebuild a graph that vectors or matrices still use"):
+        graph.construct_serial(2, [4, 4], [[0], [1]])
+    assert v.full_size == sum(graph.block_sizes) and m.local_rows == v.local_size
+    del v, m
     graph.construct_serial(2, [4, 4], [[0], [1]])
-    with pytest.raises(RuntimeError, match="Vector size mismatch in copy_from"):
-        v.duplicate()
-    with pytest.raises(RuntimeError, match="DistMultiVector::copy_from: size mismatch"):
-        m.duplicate()
+    assert lc.DistVector_Double(graph).full_size == 8
 
 
 _THREAD_SCRIPT = r"""

@@ -135,15 +135,14 @@ def test_random_normal_gives_unit_global_norm(graph, vcls, mcls):
 
 
 def test_errors_of_collective_calls_are_raised_on_every_rank(graph):
-    # Storage made before the graph was rebuilt: only some ranks see a change.
+    # A graph still in use on one rank only is not rebuilt on any.
     g = build()
-    v, m = lc.DistVector_Complex(g), lc.DistMultiVector_Double(g, 2)
+    v = lc.DistVector_Complex(g) if rank == size - 1 else None
     new_ranges = {2: [(0, 3), (3, 7)], 3: [(0, 3), (3, 5), (5, 7)]}[size]
     lo, hi = new_ranges[rank]
-    g.construct_distributed(list(range(lo, hi)), SIZES[lo:hi], [ADJ[i] for i in range(lo, hi)])
-    for call in (v.sync_ghosts, v.reduce_ghosts, m.sync_ghosts, m.reduce_ghosts):
-        with pytest.raises(RuntimeError):
-            call()
+    with pytest.raises(RuntimeError, match="cannot rebuild a graph that vectors or matrices still use"):
+        g.construct_distributed(list(range(lo, hi)), SIZES[lo:hi], [ADJ[i] for i in range(lo, hi)])
+    del v
 
     # Column counts that differ across ranks.
     uneven = lc.DistMultiVector_Double(graph, 2 if rank == 0 else 3)

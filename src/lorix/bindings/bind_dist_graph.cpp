@@ -8,14 +8,26 @@
 
 namespace lorix::bindings {
 
+namespace {
+
+// References beyond the Python object's holder and the caster's copy of it are
+// vectors or matrices laid out on the graph.
+bool in_use(const std::shared_ptr<DistGraph>& g) { return g.use_count() > 2; }
+
+}  // namespace
+
 void bind_dist_graph(py::module_& m) {
   // Graphs are held by shared pointers: vectors and matrices built on a graph
   // keep it alive, so dropping the Python object never leaves them dangling.
   py::class_<DistGraph, std::shared_ptr<DistGraph>>(m, "DistGraph")
       .def(py::init([](const py::object& comm) { return std::make_shared<DistGraph>(comm_from_python(comm)); }),
            py::arg("comm") = py::none())
-      .def("construct_serial", &DistGraph::construct_serial)
-      .def("construct_distributed", &DistGraph::construct_distributed)
+      .def("construct_serial",
+           [](const std::shared_ptr<DistGraph>& g, int n, const std::vector<int>& sizes,
+              const std::vector<std::vector<int>>& adj) { g->construct_serial(n, sizes, adj, in_use(g)); })
+      .def("construct_distributed",
+           [](const std::shared_ptr<DistGraph>& g, const std::vector<int>& owned, const std::vector<int>& sizes,
+              const std::vector<std::vector<int>>& adj) { g->construct_distributed(owned, sizes, adj, in_use(g)); })
       .def_property_readonly("owned_global_indices", [](const DistGraph& g) { return g.owned_global_indices; })
       .def_property_readonly("block_sizes", [](const DistGraph& g) { return g.block_sizes; })
       .def("get_local_index", &DistGraph::get_local_index)

@@ -57,6 +57,12 @@ void check_block_size(const char* who, int bs, long long gid) {
                              " for block " + std::to_string(gid));
 }
 
+void check_not_in_use(bool in_use) {
+  if (in_use)
+    throw std::runtime_error(
+        "DistGraph: cannot rebuild a graph that vectors or matrices still use; build a new DistGraph");
+}
+
 }  // namespace
 
 DistGraph::DistGraph(MPI_Comm c) : comm(c) {
@@ -118,7 +124,7 @@ int DistGraph::global_index(int local) const {
 }
 
 void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
-                                 const std::vector<std::vector<int>>& adj) {
+                                 const std::vector<std::vector<int>>& adj, bool in_use) {
   static const char* who = "DistGraph::construct_serial";
   // Every rank must split the same n; rank 0's lists must describe n blocks.
   int n_min = n, n_max = n;
@@ -129,6 +135,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
     n_max = -red[1];
   }
   collective_check(comm, size, [&] {
+    check_not_in_use(in_use);
     if (n < 0) throw std::runtime_error(std::string(who) + ": negative block count n = " + std::to_string(n));
     if (n_min != n_max)
       throw std::runtime_error(std::string(who) + ": n differs across ranks (from " +
@@ -189,10 +196,11 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
 }
 
 void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
-                                      const std::vector<std::vector<int>>& adj) {
+                                      const std::vector<std::vector<int>>& adj, bool in_use) {
   static const char* who = "DistGraph::construct_distributed";
   const int n_own = static_cast<int>(owned.size());
   collective_check(comm, size, [&] {
+    check_not_in_use(in_use);
     for (int i = 1; i < n_own; ++i)
       if (owned[i] < owned[i - 1])
         throw std::runtime_error("DistGraph::construct_distributed requires sorted owned_global_indices");

@@ -47,12 +47,15 @@ class DistGraph {
 
   // Collective. Splits n block rows evenly over the ranks; rank 0's block
   // sizes and adjacency (global indices per row) are broadcast.
+  // `in_use`: vectors or matrices laid out on this graph still exist on this
+  // rank; their storage would no longer match, so the rebuild is refused on
+  // every rank.
   void construct_serial(int n, const std::vector<int>& block_sizes,
-                        const std::vector<std::vector<int>>& adj);
+                        const std::vector<std::vector<int>>& adj, bool in_use = false);
   // Collective. Every rank brings its own rows: owned global indices (a
   // contiguous range, ranges in rank order), their block sizes and neighbours.
   void construct_distributed(const std::vector<int>& owned, const std::vector<int>& block_sizes,
-                             const std::vector<std::vector<int>>& adj);
+                             const std::vector<std::vector<int>>& adj, bool in_use = false);
 
   int find_owner(int gid) const;
   int get_local_index(int gid) const;
