@@ -1,18 +1,19 @@
 #pragma once
-// The even static split of n items over the threads of a parallel region:
-// thread t of T takes n / T items, one more when t < n mod T.
+// The calling thread's share of the even static split (vector_support.hpp)
+// as a pair, for structured bindings.
 #include <cstdint>
 #include <utility>
 
 #include <omp.h>
 
+#include "lorix/vector/vector_support.hpp"
+
 namespace lorix {
 
 // [begin, end) of thread t's share of n items.
 inline std::pair<std::int64_t, std::int64_t> static_range(std::int64_t n, int t, int nthreads) {
-  const std::int64_t q = n / nthreads, r = n % nthreads;
-  const std::int64_t begin = t * q + (t < r ? t : r);
-  return {begin, begin + q + (t < r ? 1 : 0)};
+  const ItemRange r = static_split(n, t, nthreads);
+  return {r.begin, r.end};
 }
 
 // The calling thread's share inside the current parallel region (all of it

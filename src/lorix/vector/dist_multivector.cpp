@@ -130,9 +130,7 @@ void DistMultiVector<T>::set_constant(T value) {
 template <typename T>
 void DistMultiVector<T>::scale(T alpha) {
   T* y = data.data();
-  parallel_ranges(static_cast<std::int64_t>(data.size()), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] *= alpha;
-  });
+  parallel_for_index(static_cast<std::int64_t>(data.size()), [&](std::int64_t i) { y[i] *= alpha; });
 }
 
 template <typename T>
@@ -140,9 +138,7 @@ void DistMultiVector<T>::axpy(T alpha, const DistMultiVector& x) {
   check_same_shape(x, "axpy");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(static_cast<std::int64_t>(data.size()), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] = alpha * xv[i] + y[i];
-  });
+  parallel_for_index(static_cast<std::int64_t>(data.size()), [&](std::int64_t i) { y[i] = alpha * xv[i] + y[i]; });
 }
 
 template <typename T>
@@ -150,9 +146,7 @@ void DistMultiVector<T>::axpby(T alpha, const DistMultiVector& x, T beta) {
   check_same_shape(x, "axpby");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(static_cast<std::int64_t>(data.size()), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] = alpha * xv[i] + beta * y[i];
-  });
+  parallel_for_index(static_cast<std::int64_t>(data.size()), [&](std::int64_t i) { y[i] = alpha * xv[i] + beta * y[i]; });
 }
 
 template <typename T>
@@ -160,9 +154,7 @@ void DistMultiVector<T>::pointwise_mult(const DistMultiVector& x) {
   check_same_shape(x, "pointwise_mult");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(static_cast<std::int64_t>(data.size()), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] *= xv[i];
-  });
+  parallel_for_index(static_cast<std::int64_t>(data.size()), [&](std::int64_t i) { y[i] *= xv[i]; });
 }
 
 template <typename T>

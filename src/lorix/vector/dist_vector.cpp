@@ -62,17 +62,13 @@ void DistVector<T>::reduce_ghosts() {
 template <typename T>
 void DistVector<T>::set_constant(T value) {
   T* y = data.data();
-  parallel_ranges(local_size, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] = value;
-  });
+  parallel_for_index(local_size, [&](std::int64_t i) { y[i] = value; });
 }
 
 template <typename T>
 void DistVector<T>::scale(T alpha) {
   T* y = data.data();
-  parallel_ranges(local_size, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] *= alpha;
-  });
+  parallel_for_index(local_size, [&](std::int64_t i) { y[i] *= alpha; });
 }
 
 template <typename T>
@@ -80,9 +76,7 @@ void DistVector<T>::axpy(T alpha, const DistVector& x) {
   check_same_owned(x, "axpy");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(local_size, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] = alpha * xv[i] + y[i];
-  });
+  parallel_for_index(local_size, [&](std::int64_t i) { y[i] = alpha * xv[i] + y[i]; });
 }
 
 template <typename T>
@@ -90,9 +84,7 @@ void DistVector<T>::axpby(T alpha, const DistVector& x, T beta) {
   check_same_owned(x, "axpby");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(local_size, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] = alpha * xv[i] + beta * y[i];
-  });
+  parallel_for_index(local_size, [&](std::int64_t i) { y[i] = alpha * xv[i] + beta * y[i]; });
 }
 
 template <typename T>
@@ -100,9 +92,7 @@ void DistVector<T>::pointwise_mult(const DistVector& x) {
   check_same_owned(x, "pointwise_mult");
   T* y = data.data();
   const T* xv = x.data.data();
-  parallel_ranges(local_size, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) y[i] *= xv[i];
-  });
+  parallel_for_index(local_size, [&](std::int64_t i) { y[i] *= xv[i]; });
 }
 
 template <typename T>

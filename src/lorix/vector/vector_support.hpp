@@ -48,6 +48,14 @@ void parallel_ranges(std::int64_t n, F&& f) {
   }
 }
 
+// Runs f(i) for i in [0, n), split statically over one parallel region.
+template <typename F>
+void parallel_for_index(std::int64_t n, F&& f) {
+  parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) f(i);
+  });
+}
+
 // Sum of term(i) over n items: every thread sums its share in index order
 // from zero, and the partial sums are added in thread order (so the result
 // depends on the thread count, not on which thread finishes first).
