@@ -32,6 +32,27 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
+def gather_dense(comm, graph, local_dense, global_block_sizes):
+    """The whole matrix (global scalar order) from every rank's to_dense().
+
+    Local columns (owned blocks, then ghosts) are put at their global scalar
+    columns; rows are gathered in rank order. comm may be None on one process.
+    """
+    import numpy as np
+
+    sizes = np.asarray(global_block_sizes, dtype=np.int64)
+    goff = np.concatenate([[0], np.cumsum(sizes)])
+    local_sizes = np.asarray(graph.block_sizes, dtype=np.int64)
+    loff = np.concatenate([[0], np.cumsum(local_sizes)])
+    rows = np.zeros((local_dense.shape[0], goff[-1]), dtype=local_dense.dtype)
+    for gid in range(len(sizes)):
+        lid = graph.get_local_index(gid)
+        if lid >= 0:
+            rows[:, goff[gid]:goff[gid + 1]] = local_dense[:, loff[lid]:loff[lid + 1]]
+    parts = comm.allgather(rows) if comm is not None else [rows]
+    return np.concatenate(parts, axis=0)
+
+
 def gather_owned(comm, graph, local_values):
     """Concatenates every rank's owned values in rank order (global order)."""
     import numpy as np
@@ -71,24 +92,6 @@ def fill_blocks(mat, blocks, sizes, complex_values, seed):
         if i in owned:
             mat.add_block(i, j, block)
     return dense
-
-
-def global_dense(comm, mat, sizes):
-    """The matrix as one global dense array on every rank (comm None: one process)."""
-    import numpy as np
-
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
-    n = len(sizes)
-    local = mat.to_dense()
-    gids = local_global_indices(mat.graph, n)
-    cols = np.concatenate([np.arange(offsets[g], offsets[g + 1]) for g in gids] or [np.zeros(0, int)]).astype(int)
-    owned = mat.graph.owned_global_indices
-    rows = np.concatenate([np.arange(offsets[g], offsets[g + 1]) for g in owned] or [np.zeros(0, int)]).astype(int)
-    parts = [(rows, cols, local)] if comm is None else comm.allgather((rows, cols, local))
-    out = np.zeros((offsets[-1], offsets[-1]), dtype=local.dtype)
-    for r, c, d in parts:
-        out[np.ix_(r, c)] = d
-    return out
 
 
 def global_pattern(comm, mat, n):

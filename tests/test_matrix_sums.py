@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import fill_blocks, global_dense, global_pattern
+from helpers import fill_blocks, gather_dense, global_pattern
 
 CLASSES = [(lc.BlockSpMat_Double, False), (lc.BlockSpMat_Complex, True)]
 IDS = ["double", "complex"]
@@ -31,7 +31,7 @@ def matrix(cls, cplx, blocks, seed, graph=None, sizes=SIZES):
 
 
 def dense(m, sizes=SIZES):
-    return global_dense(None, m, sizes)
+    return gather_dense(None, m.graph, m.to_dense(), sizes)
 
 
 @pytest.mark.parametrize("cls,cplx", CLASSES, ids=IDS)

@@ -7,7 +7,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import fill_blocks, global_dense, global_pattern
+from helpers import fill_blocks, gather_dense, global_pattern
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -38,7 +38,7 @@ def matrix(cls, cplx, blocks, seed, graph=None, sizes=SIZES, ranges=None):
 
 
 def dense(m, sizes=SIZES):
-    return global_dense(comm, m, sizes)
+    return gather_dense(comm, m.graph, m.to_dense(), sizes)
 
 
 @pytest.mark.parametrize("cls,cplx", CLASSES, ids=IDS)
@@ -155,5 +155,5 @@ def test_transpose_with_zero_size_blocks_equals_one_process(cls, cplx):
     lo, hi = ZRANGES[size][rank]
     assert T.graph.block_sizes[: hi - lo] == ZSIZES[lo:hi]
     assert global_pattern(comm, T, len(ZSIZES)) == global_pattern(None, ST, len(ZSIZES))
-    np.testing.assert_array_equal(dense(T, ZSIZES), global_dense(None, ST, ZSIZES))
+    np.testing.assert_array_equal(dense(T, ZSIZES), gather_dense(None, ST.graph, ST.to_dense(), ZSIZES))
     np.testing.assert_array_equal(dense(T, ZSIZES), DA.conj().T)
