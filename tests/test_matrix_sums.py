@@ -70,11 +70,9 @@ def test_axpy_cases_match_numpy(cls, cplx, case):
     if case == "union":
         assert A.graph is not g0
         assert global_pattern(None, A, N) == sorted(set(BASE) | set(SUBSET + EXTRA))
-        # Blocks only in A keep their exact values (beta is 1).
-        only_a = (0, 0)
-        a = A.get_block(0, 0)
-        np.testing.assert_array_equal(a, DA[:2, :2])
-        assert only_a not in SUBSET + EXTRA
+        # A block only in A, here (0, 0), keeps its exact values (beta is 1).
+        assert (0, 0) not in SUBSET + EXTRA
+        np.testing.assert_array_equal(A.get_block(0, 0), DA[:2, :2])
     else:
         assert A.graph is g0
         assert global_pattern(None, A, N) == sorted(BASE)

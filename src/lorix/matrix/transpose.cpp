@@ -24,7 +24,7 @@ struct TransposeRecord {
 };
 static_assert(sizeof(TransposeRecord) == 16, "records travel as four packed int32");
 
-// Every local index of a graph with its block size.
+// Global index of every local index of a graph, in local order.
 std::vector<int> local_global_list(const DistGraph& g) {
   std::vector<int> out(static_cast<std::size_t>(g.n_local()));
   for (int l = 0; l < g.n_local(); ++l) out[l] = g.global_index(l);
