@@ -69,3 +69,36 @@ def local_global_indices(graph, n_global):
         if l >= 0:
             local[l] = gid
     return [local[l] for l in range(len(local))]
+
+
+def fill_blocks(mat, blocks, sizes, complex_values, seed):
+    """Adds a seeded random block at every (row, col) of `blocks` that this rank owns.
+
+    Returns the global dense matrix of all those blocks, built on every rank
+    alike, independently of the library.
+    """
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    dense = np.zeros((offsets[-1], offsets[-1]), dtype=complex if complex_values else float)
+    owned = set(mat.graph.owned_global_indices)
+    for i, j in blocks:
+        shape = (sizes[i], sizes[j])
+        block = rng.standard_normal(shape)
+        if complex_values:
+            block = block + 1j * rng.standard_normal(shape)
+        dense[offsets[i]:offsets[i + 1], offsets[j]:offsets[j + 1]] = block
+        if i in owned:
+            mat.add_block(i, j, block)
+    return dense
+
+
+def global_pattern(comm, mat, n):
+    """Sorted (global row, global column) of every stored block, over all ranks."""
+    gids = local_global_indices(mat.graph, n)
+    owned = mat.graph.owned_global_indices
+    rp, ci = mat.row_ptr, mat.col_ind
+    mine = [(owned[i], gids[ci[k]]) for i in range(len(owned)) for k in range(rp[i], rp[i + 1])]
+    parts = [mine] if comm is None else comm.allgather(mine)
+    return sorted(p for part in parts for p in part)

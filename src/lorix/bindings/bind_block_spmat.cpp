@@ -96,8 +96,12 @@ void bind_block_spmat(py::module_& m, const char* name) {
   // Entries are registered in the class's attribute order; the ones of later
   // work go at the marked places.
   // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint, scale, conjugate,
-  //   real, imag, shift, add_diagonal, axpy, duplicate, save_matrix_market,
-  //   spmm, spmm_self, add, transpose, extract_submatrix, insert_submatrix
+  //   real, imag, shift, add_diagonal
+  cls.def("axpy", &Mat::axpy);
+  // here: duplicate, save_matrix_market, spmm, spmm_self
+  cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
+  cls.def("transpose", &Mat::transpose);
+  // here: extract_submatrix, insert_submatrix
   cls.def(
       "get_block",
       [](const Mat& mat, int row, int col) {

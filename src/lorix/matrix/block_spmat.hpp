@@ -99,6 +99,17 @@ class BlockSpMat {
   void assemble();
 
   // ---- element-wise operations, sums, filtering, transpose, output --------
+  // Sums (sums.cpp). axpby: this <- alpha X + beta this over the same owned
+  // block rows; when X stores blocks this matrix lacks, this matrix moves to
+  // a new graph of its own holding the union. Local for a zero alpha, X ==
+  // this, or the same graph and structure; collective otherwise.
+  void axpby(T alpha, const BlockSpMat& X, T beta);
+  void axpy(T alpha, const BlockSpMat& X);
+  // alpha this + beta B on a copy of this graph; B must share this graph.
+  BlockSpMat add(const BlockSpMat& B, double alpha = 1.0, double beta = 1.0) const;
+  // Collective (transpose.cpp): the (conjugate) transpose on a new graph of
+  // its own; block rows keep their owners and block sizes.
+  BlockSpMat transpose() const;
 
   // ---- products ----------------------------------------------------------
 
