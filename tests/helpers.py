@@ -32,6 +32,27 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
+def gather_dense(comm, graph, local_dense, global_block_sizes):
+    """The whole matrix (global scalar order) from every rank's to_dense().
+
+    Local columns (owned blocks, then ghosts) are put at their global scalar
+    columns; rows are gathered in rank order. comm may be None on one process.
+    """
+    import numpy as np
+
+    sizes = np.asarray(global_block_sizes, dtype=np.int64)
+    goff = np.concatenate([[0], np.cumsum(sizes)])
+    local_sizes = np.asarray(graph.block_sizes, dtype=np.int64)
+    loff = np.concatenate([[0], np.cumsum(local_sizes)])
+    rows = np.zeros((local_dense.shape[0], goff[-1]), dtype=local_dense.dtype)
+    for gid in range(len(sizes)):
+        lid = graph.get_local_index(gid)
+        if lid >= 0:
+            rows[:, goff[gid]:goff[gid + 1]] = local_dense[:, loff[lid]:loff[lid + 1]]
+    parts = comm.allgather(rows) if comm is not None else [rows]
+    return np.concatenate(parts, axis=0)
+
+
 def gather_owned(comm, graph, local_values):
     """Concatenates every rank's owned values in rank order (global order)."""
     import numpy as np
