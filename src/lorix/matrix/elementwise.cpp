@@ -5,6 +5,7 @@
 
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/matrix/value_loops.hpp"
 #include "lorix/vector/dist_vector.hpp"
 
 namespace lorix {
@@ -60,16 +61,7 @@ BlockSpMat<double, Kernel> real_part_matrix(const BlockSpMat<T, Kernel>& src, Pa
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::scale(T alpha) {
-  const std::int64_t nb = num_blocks();
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(nb);
-    for (std::int64_t k = b; k < e; ++k) {
-      T* p = block_data(k);
-      const std::uint64_t len = block_lengths[k];
-      for (std::uint64_t x = 0; x < len; ++x) p[x] *= alpha;
-    }
-  }
+  for_each_stored_value(*this, [alpha](T& v) { v *= alpha; });
   if (!norms_valid) return;
   const double factor = std::abs(alpha);
   const std::int64_t nn = static_cast<std::int64_t>(block_norms.size());
@@ -95,18 +87,7 @@ void BlockSpMat<T, Kernel>::add_diagonal(const DistVector<T>& v) {
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::conjugate() {
-  if constexpr (is_complex_v<T>) {
-    const std::int64_t nb = num_blocks();
-#pragma omp parallel
-    {
-      const auto [b, e] = my_static_range(nb);
-      for (std::int64_t k = b; k < e; ++k) {
-        T* p = block_data(k);
-        const std::uint64_t len = block_lengths[k];
-        for (std::uint64_t x = 0; x < len; ++x) p[x] = std::conj(p[x]);
-      }
-    }
-  }
+  if constexpr (is_complex_v<T>) for_each_stored_value(*this, [](T& v) { v = std::conj(v); });
 }
 
 template <typename T, typename Kernel>
