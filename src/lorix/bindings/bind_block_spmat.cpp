@@ -13,6 +13,7 @@
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/vector/dist_vector.hpp"
 
 namespace lorix::bindings {
 
@@ -95,10 +96,17 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("assemble", &Mat::assemble);
   // Entries are registered in the class's attribute order; the ones of later
   // work go at the marked places.
-  // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint, scale, conjugate,
-  //   real, imag, shift, add_diagonal
+  // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint
+  cls.def("scale", &Mat::scale);
+  cls.def("conjugate", &Mat::conjugate);
+  cls.def("real", &Mat::real);
+  cls.def("imag", &Mat::imag);
+  cls.def("shift", &Mat::shift);
+  cls.def("add_diagonal", &Mat::add_diagonal);
   cls.def("axpy", &Mat::axpy);
-  // here: duplicate, save_matrix_market, spmm, spmm_self
+  cls.def("duplicate", &Mat::duplicate);
+  cls.def("save_matrix_market", &Mat::save_matrix_market);
+  // here: spmm, spmm_self
   cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
   cls.def("transpose", &Mat::transpose);
   // here: extract_submatrix, insert_submatrix
@@ -115,7 +123,7 @@ void bind_block_spmat(py::module_& m, const char* name) {
     return copy_to_numpy(values, {static_cast<py::ssize_t>(values.size())});
   });
   cls.def("get_block_density", &Mat::get_block_density);
-  // here: filter_blocks
+  cls.def("filter_blocks", &Mat::filter_blocks);
   cls.def_property_readonly("local_nnz", [](const Mat& mat) { return mat.local_nnz(); });
   cls.def("to_dense", [](const Mat& mat) {
     const std::vector<T> dense = mat.to_dense();

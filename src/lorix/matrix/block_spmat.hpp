@@ -10,9 +10,13 @@
 //                         norms, copy_from, duplicate, block density
 //   assembly.cpp          add_block, update_local_block, assemble
 //   dense_conversion.cpp  dense frames, flat values, single blocks
+//   elementwise.cpp       scale, shift, add_diagonal, conjugate, real, imag
+//   filter.cpp            filter_blocks
+//   matrix_market.cpp     save_matrix_market
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +28,8 @@
 namespace lorix {
 
 struct BLASKernel;
+template <typename T>
+class DistVector;
 
 template <typename T, typename Kernel = BLASKernel>
 class BlockSpMat {
@@ -99,6 +105,29 @@ class BlockSpMat {
   void assemble();
 
   // ---- element-wise operations, sums, filtering, transpose, output --------
+  // Local, in place (elementwise.cpp). scale keeps a valid norm cache valid;
+  // shift and add_diagonal clear it; conjugate leaves it.
+  void scale(T alpha);
+  // Adds alpha to the diagonal entries of every diagonal block.
+  void shift(T alpha);
+  // Adds v's i-th scalar to every diagonal entry of block row i's diagonal
+  // block; "Vector size too small for add_diagonal" when v owns fewer
+  // scalars than there are block rows.
+  void add_diagonal(const DistVector<T>& v);
+  void conjugate();
+  // New real matrices on the same (shared) graph.
+  BlockSpMat<double, Kernel> real() const;
+  BlockSpMat<double, Kernel> imag() const;
+
+  // Collective unless threshold <= 0 (filter.cpp): drops every block whose
+  // norm is below threshold and moves the matrix to a new graph of its own
+  // holding exactly the kept blocks. The previous graph is left as it was.
+  void filter_blocks(double threshold);
+
+  // One process only (matrix_market.cpp): every stored value as a Matrix
+  // Market coordinate file. Write and close failures are reported.
+  void save_matrix_market(const std::string& path) const;
+
   // Sums (sums.cpp). axpby: this <- alpha X + beta this over the same owned
   // block rows; when X stores blocks this matrix lacks, this matrix moves to
   // a new graph of its own holding the union. Local for a zero alpha, X ==

@@ -5,6 +5,7 @@
 
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/matrix/value_loops.hpp"
 
 namespace lorix {
 
@@ -138,16 +139,7 @@ std::int64_t BlockSpMat<T, Kernel>::find_block(int local_row, int local_col) con
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::fill(T value) {
-  const std::int64_t nb = num_blocks();
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(nb);
-    for (std::int64_t k = b; k < e; ++k) {
-      T* p = block_data(k);
-      const std::uint64_t len = block_lengths[k];
-      for (std::uint64_t i = 0; i < len; ++i) p[i] = value;
-    }
-  }
+  for_each_stored_value(*this, [value](T& v) { v = value; });
 }
 
 template <typename T, typename Kernel>

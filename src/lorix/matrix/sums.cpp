@@ -13,30 +13,11 @@ namespace lorix {
 
 namespace {
 
-// Values times alpha; a valid norm cache stays valid, rescaled. A factor of
-// exactly one leaves the values alone (a complex product by 1 + 0i would
-// turn an infinite part into NaN).
+// scale(), except that a factor of exactly one leaves the values alone (a
+// complex product by 1 + 0i would turn an infinite part into NaN).
 template <typename T, typename K>
 void scale_values(BlockSpMat<T, K>& m, T alpha) {
-  const std::int64_t nb = m.num_blocks();
-  if (!(alpha == T(1))) {
-#pragma omp parallel
-    {
-      const auto [b, e] = my_static_range(nb);
-      for (std::int64_t k = b; k < e; ++k) {
-        T* p = m.block_data(k);
-        for (std::uint64_t i = 0; i < m.block_lengths[k]; ++i) p[i] *= alpha;
-      }
-    }
-  }
-  if (!m.norms_valid) return;
-  const double a = std::abs(alpha);
-  const std::int64_t nn = static_cast<std::int64_t>(m.block_norms.size());
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(nn);
-    for (std::int64_t k = b; k < e; ++k) m.block_norms[k] *= a;
-  }
+  if (!(alpha == T(1))) m.scale(alpha);
 }
 
 // Position of a local column in the common order of all graphs over one

@@ -1,0 +1,87 @@
+#include <memory>
+#include <vector>
+
+#include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/thread_split.hpp"
+
+namespace lorix {
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
+  if (threshold <= 0) return;
+  if (!norms_valid) {
+    block_norms = compute_block_norms();
+    norms_valid = true;
+  }
+
+  // Compaction: kept blocks keep their storage; a dropped block's storage is
+  // zeroed and listed for reuse by a block of the same length.
+  const int n_rows = static_cast<int>(row_ptr.size()) - 1;
+  const std::size_t nb = col_ind.size();
+  std::vector<int> new_ptr(row_ptr.size(), 0);
+  std::vector<int> new_col;
+  std::vector<std::uint64_t> new_handles, new_lengths;
+  std::vector<double> new_norms;
+  new_col.reserve(nb);
+  new_handles.reserve(nb);
+  new_lengths.reserve(nb);
+  new_norms.reserve(nb);
+  for (int i = 0; i < n_rows; ++i) {
+    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+      if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
+        new_col.push_back(col_ind[k]);
+        new_handles.push_back(block_handles[k]);
+        new_lengths.push_back(block_lengths[k]);
+        new_norms.push_back(block_norms[k]);
+      } else {
+        T* p = block_data(k);
+        for (std::uint64_t x = 0; x < block_lengths[k]; ++x) p[x] = T(0);
+        free_blocks[static_cast<std::int64_t>(block_lengths[k])].push_back(block_handles[k]);
+      }
+    }
+    new_ptr[i + 1] = static_cast<int>(new_col.size());
+  }
+  row_ptr = std::move(new_ptr);
+  col_ind = std::move(new_col);
+  block_handles = std::move(new_handles);
+  block_lengths = std::move(new_lengths);
+  block_norms = std::move(new_norms);
+  norms_valid = true;
+
+  // The current graph is only read from here on: other matrices, vectors and
+  // Python objects may share it, so it is replaced, never modified.
+  const DistGraph& old = *graph;
+  const auto global_of = [&old](int local) {
+    return local < old.n_owned() ? old.owned_global_indices[local]
+                                 : old.ghost_global_indices[local - old.n_owned()];
+  };
+  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n_rows));
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(n_rows);
+    for (std::int64_t i = b; i < e; ++i) {
+      auto& row = adj[i];
+      row.reserve(static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row.push_back(global_of(col_ind[k]));
+    }
+  }
+  auto fresh = std::make_shared<DistGraph>(old.comm);
+  fresh->construct_distributed(
+      old.owned_global_indices,
+      std::vector<int>(old.block_sizes.begin(), old.block_sizes.begin() + old.n_owned()), adj);
+
+  const std::int64_t n_kept = num_blocks();
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(n_kept);
+    for (std::int64_t k = b; k < e; ++k) col_ind[k] = fresh->global_to_local.find(global_of(col_ind[k]))->second;
+  }
+  graph = std::move(fresh);
+  owns_graph = true;
+}
+
+#define LORIX_FILTER_MEMBERS(T) template void BlockSpMat<T>::filter_blocks(double);
+
+LORIX_FOR_EACH_SCALAR(LORIX_FILTER_MEMBERS)
+
+}  // namespace lorix

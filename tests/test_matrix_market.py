@@ -1,0 +1,137 @@
+"""Matrix Market output of block matrices on one process: the exact text,
+reading it back with SciPy, and the reported failures."""
+import os
+
+import numpy as np
+import pytest
+import scipy.io
+
+import lorix_core as lc
+
+SIZES = [2, 3, 1]
+ADJ = [[0, 2], [0, 1, 2], [1]]
+OFF = np.concatenate([[0], np.cumsum(SIZES)])
+CLASSES = [(lc.BlockSpMat_Double, np.float64), (lc.BlockSpMat_Complex, np.complex128)]
+IDS = ["double", "complex"]
+
+
+def make_graph(sizes=SIZES, adj=ADJ):
+    g = lc.DistGraph(None)
+    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
+    return g
+
+
+def build(cls, dtype, seed=5):
+    rng = np.random.default_rng(seed)
+    A = cls(make_graph())
+    blocks = {}
+    for r, cols in enumerate(ADJ):
+        for c in cols:
+            b = rng.standard_normal((SIZES[r], SIZES[c])) * 10.0 ** rng.integers(-300, 300, (SIZES[r], SIZES[c]))
+            if dtype == np.complex128:
+                b = b - 1j * rng.standard_normal(b.shape)
+            b[0, 0] = 0.0  # explicit zeros are written too
+            blocks[r, c] = b
+            A.add_block(r, c, b)
+    A.assemble()
+    return A, blocks
+
+
+def expected_text(blocks, dtype):
+    field = "complex" if dtype == np.complex128 else "real"
+    entries = sum(b.size for b in blocks.values())
+    lines = [f"%%MatrixMarket matrix coordinate {field} general", f"{OFF[-1]} {OFF[-1]} {entries}"]
+    for r in range(len(SIZES)):
+        for c in ADJ[r]:
+            b = blocks[r, c]
+            for j in range(b.shape[1]):
+                for i in range(b.shape[0]):
+                    v = b[i, j]
+                    vals = "%.16e %.16e" % (v.real, v.imag) if dtype == np.complex128 else "%.16e" % v
+                    lines.append(f"{OFF[r] + i + 1} {OFF[c] + j + 1} {vals}")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_file_is_exact_and_reads_back(cls, dtype, tmp_path):
+    A, blocks = build(cls, dtype)
+    path = tmp_path / "a.mtx"
+    assert A.save_matrix_market(str(path)) is None
+    assert path.read_bytes().decode() == expected_text(blocks, dtype)
+    back = scipy.io.mmread(str(path))
+    back = back.toarray() if hasattr(back, "toarray") else back
+    assert back.dtype == dtype
+    np.testing.assert_array_equal(back, A.to_dense())
+
+
+LITERAL = [
+    (lc.BlockSpMat_Double, 2.5, "%%MatrixMarket matrix coordinate real general\n1 1 1\n1 1 2.5000000000000000e+00\n"),
+    (lc.BlockSpMat_Complex, 1 - 2j,
+     "%%MatrixMarket matrix coordinate complex general\n1 1 1\n1 1 1.0000000000000000e+00 -2.0000000000000000e+00\n"),
+    (lc.BlockSpMat_Double, 0.0, "%%MatrixMarket matrix coordinate real general\n1 1 1\n1 1 0.0000000000000000e+00\n"),
+]
+
+
+@pytest.mark.parametrize("cls,value,text", LITERAL, ids=["real", "complex", "zero"])
+def test_one_value(cls, value, text, tmp_path):
+    A = cls(make_graph([1], [[0]]))
+    A.add_block(0, 0, np.array([[value]]))
+    A.save_matrix_market(str(tmp_path / "one.mtx"))
+    assert (tmp_path / "one.mtx").read_text() == text
+
+
+def test_value_order_inside_a_block(tmp_path):
+    # Block row 1 (size 2) starts at scalar 3; its block in column 0 is written column by column.
+    A = lc.BlockSpMat_Double(make_graph([3, 2], [[], [0]]))
+    A.add_block(1, 0, np.arange(6.0).reshape(2, 3))
+    A.save_matrix_market(str(tmp_path / "o.mtx"))
+    lines = (tmp_path / "o.mtx").read_text().splitlines()
+    assert lines[1] == "5 5 6"
+    assert [tuple(map(int, l.split()[:2])) for l in lines[2:]] == [(4, 1), (5, 1), (4, 2), (5, 2), (4, 3), (5, 3)]
+    assert [float(l.split()[2]) for l in lines[2:]] == [0, 3, 1, 4, 2, 5]
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_matrix_without_blocks(cls, dtype, tmp_path):
+    A = cls(make_graph(adj=[[] for _ in SIZES]))
+    path = tmp_path / "e.mtx"
+    path.write_text("old content that must go\n" * 10)
+    A.save_matrix_market(str(path))
+    field = "complex" if dtype == np.complex128 else "real"
+    assert path.read_text() == f"%%MatrixMarket matrix coordinate {field} general\n6 6 0\n"
+
+
+def test_path_is_taken_literally(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("LORIX_X", "expanded")
+    A, _ = build(lc.BlockSpMat_Double, np.float64)
+    names = ["~", "$LORIX_X", "a b;touch c", "`x`.mtx"]
+    for name in names:
+        A.save_matrix_market(name)
+    A.save_matrix_market(b"bytes.mtx")
+    assert sorted(os.listdir(tmp_path)) == sorted(names + ["bytes.mtx"])
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_open_failures(cls, dtype, tmp_path):
+    A, _ = build(cls, dtype)
+    for path in (str(tmp_path / "missing" / "a.mtx"), str(tmp_path)):
+        with pytest.raises(RuntimeError) as info:
+            A.save_matrix_market(path)
+        assert str(info.value) == "Could not open file for writing: " + path
+    # A NUL would cut the name short: nothing is written anywhere.
+    with pytest.raises(RuntimeError, match="Could not open file for writing: "):
+        A.save_matrix_market(str(tmp_path / "x.mtx") + "\0tail")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_write_failure_is_reported(cls, dtype):
+    # /dev/full opens fine and fails every write with "no space left".
+    A, _ = build(cls, dtype)
+    with pytest.raises(RuntimeError, match="/dev/full"):
+        A.save_matrix_market("/dev/full")
+    empty = cls(make_graph(adj=[[] for _ in SIZES]))
+    with pytest.raises(RuntimeError, match="/dev/full"):
+        empty.save_matrix_market("/dev/full")
