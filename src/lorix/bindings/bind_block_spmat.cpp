@@ -13,6 +13,8 @@
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/vector/dist_multivector.hpp"
+#include "lorix/vector/dist_vector.hpp"
 
 namespace lorix::bindings {
 
@@ -95,7 +97,11 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("assemble", &Mat::assemble);
   // Entries are registered in the class's attribute order; the ones of later
   // work go at the marked places.
-  // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint, scale, conjugate,
+  cls.def("mult", &Mat::mult);
+  cls.def("mult_dense", &Mat::mult_dense);
+  cls.def("mult_adjoint", &Mat::mult_adjoint);
+  cls.def("mult_dense_adjoint", &Mat::mult_dense_adjoint);
+  // here: scale, conjugate,
   //   real, imag, shift, add_diagonal, axpy, duplicate, save_matrix_market,
   //   spmm, spmm_self, add, transpose, extract_submatrix, insert_submatrix
   cls.def(
