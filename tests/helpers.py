@@ -48,3 +48,29 @@ def local_global_indices(graph, n_global):
         if l >= 0:
             local[l] = gid
     return [local[l] for l in range(len(local))]
+
+
+def random_blocks(sizes, adj, dtype, seed=0):
+    """One random block per (row, column) pair of the adjacency, keyed by global indices."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    blocks = {}
+    for i, row in enumerate(adj):
+        for j in row:
+            b = rng.standard_normal((sizes[i], sizes[j]))
+            if np.dtype(dtype).kind == "c":
+                b = b + 1j * rng.standard_normal((sizes[i], sizes[j]))
+            blocks[(i, j)] = b.astype(dtype)
+    return blocks
+
+
+def dense_from_blocks(sizes, blocks, dtype):
+    """The global dense matrix of a dict of blocks, built without the library."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    dense = np.zeros((off[-1], off[-1]), dtype=dtype)
+    for (i, j), b in blocks.items():
+        dense[off[i]:off[i + 1], off[j]:off[j + 1]] = b
+    return dense
