@@ -74,3 +74,15 @@ def dense_from_blocks(sizes, blocks, dtype):
     for (i, j), b in blocks.items():
         dense[off[i]:off[i + 1], off[j]:off[j + 1]] = b
     return dense
+
+
+def scalar_classes():
+    """dtype, vector, multivector and matrix class of each scalar type, by name."""
+    import numpy as np
+
+    import lorix_core as lc
+
+    return {
+        "double": (np.float64, lc.DistVector_Double, lc.DistMultiVector_Double, lc.BlockSpMat_Double),
+        "complex": (np.complex128, lc.DistVector_Complex, lc.DistMultiVector_Complex, lc.BlockSpMat_Complex),
+    }

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import dense_from_blocks, random_blocks
+from helpers import dense_from_blocks, random_blocks, scalar_classes
 
 # Block sizes through the fixed-size kernels (up to 16, and up to 10 rows for
 # gemm) and past them (17) into BLAS. Row 2 stores no block.
@@ -14,10 +14,7 @@ N = len(SIZES)
 TOTAL = sum(SIZES)
 ADJ = [sorted({i, (i + 1) % N, (i + 4) % N, (2 * i + 3) % N}) if i != 2 else [] for i in range(N)]
 
-CLASSES = {
-    "double": (np.float64, lc.DistVector_Double, lc.DistMultiVector_Double, lc.BlockSpMat_Double),
-    "complex": (np.complex128, lc.DistVector_Complex, lc.DistMultiVector_Complex, lc.BlockSpMat_Complex),
-}
+CLASSES = scalar_classes()
 PRODUCTS = ["mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint"]
 NVEC = 3
 

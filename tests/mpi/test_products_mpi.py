@@ -8,7 +8,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import dense_from_blocks, random_blocks
+from helpers import dense_from_blocks, random_blocks, scalar_classes
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -19,10 +19,7 @@ TOTAL = sum(SIZES)
 OFF = np.concatenate([[0], np.cumsum(SIZES)]).astype(int)
 # Every row reaches far across the ring, so blocks cross every rank boundary.
 ADJ = [sorted({i, (i + 1) % N, (i + 5) % N, (3 * i + 7) % N}) if i != 4 else [] for i in range(N)]
-CLASSES = {
-    "double": (np.float64, lc.DistVector_Double, lc.DistMultiVector_Double, lc.BlockSpMat_Double),
-    "complex": (np.complex128, lc.DistVector_Complex, lc.DistMultiVector_Complex, lc.BlockSpMat_Complex),
-}
+CLASSES = scalar_classes()
 PRODUCTS = ["mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint"]
 NVEC = 3
 

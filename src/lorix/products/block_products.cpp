@@ -132,6 +132,33 @@ void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const ch
   bind_operands(graph, x, y, who, [] {});
 }
 
+// Calls apply(k, j) for every stored block k of row i, j its column, in
+// stored order, prefetching the next block's values and next(j) of its
+// column before each call.
+template <typename Mat, typename Next, typename Apply>
+void for_each_block(const Mat& A, int i, Next&& next, Apply&& apply) {
+  const int* ci = A.col_ind.data();
+  const int end = A.row_ptr[static_cast<std::size_t>(i) + 1];
+  for (int k = A.row_ptr[static_cast<std::size_t>(i)]; k < end; ++k) {
+    if (k + 1 < end) {
+      prefetch(A.block_data(k + 1));
+      prefetch(next(ci[k + 1]));
+    }
+    apply(k, ci[k]);
+  }
+}
+
+// The plain products' region: row(i) for every thread's static share of
+// the n rows.
+template <typename RowFn>
+void parallel_rows(int n, RowFn&& row) {
+#pragma omp parallel
+  {
+    const auto range = my_static_range(n);
+    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i));
+  }
+}
+
 // The adjoint products' region: every thread zeroes its buffer, calls
 // row(i, buffer) for its static share of the n rows, and after a barrier adds
 // its whole buffer into out inside the process-wide critical section.
@@ -160,32 +187,17 @@ template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult(DistVector<T>& x, DistVector<T>& y) {
   bind_operands(graph, x, y, "mult");
   x.sync_ghosts();
-  const DistGraph& g = *graph;
-  const int n = static_cast<int>(row_ptr.size()) - 1;
-  const int* rp = row_ptr.data();
-  const int* ci = col_ind.data();
-  const int* size = g.block_sizes.data();
-  const int* off = g.block_offsets.data();
+  const int* size = graph->block_sizes.data();
+  const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
   T* yd = y.data.data();
-#pragma omp parallel
-  {
-    const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) {
-      const int m = size[i];
-      T* yi = yd + off[i];
-      std::fill_n(yi, m, T(0));
-      const int end = rp[i + 1];
-      for (int k = rp[i]; k < end; ++k) {
-        if (k + 1 < end) {
-          prefetch(block_data(k + 1));
-          prefetch(xd + off[ci[k + 1]]);
-        }
-        const int j = ci[k];
-        block_gemv<Kernel>(m, size[j], block_data(k), xd + off[j], yi);
-      }
-    }
-  }
+  parallel_rows(static_cast<int>(row_ptr.size()) - 1, [&](int i) {
+    const int m = size[i];
+    T* yi = yd + off[i];
+    std::fill_n(yi, m, T(0));
+    for_each_block(*this, i, [&](int j) { return xd + off[j]; },
+                   [&](int k, int j) { block_gemv<Kernel>(m, size[j], block_data(k), xd + off[j], yi); });
+  });
 }
 
 template <typename T, typename Kernel>
@@ -195,24 +207,14 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
     scratch.allocate(static_cast<std::size_t>(graph->local_scalars()), "mult_adjoint");
   });
   std::fill(y.data.begin(), y.data.end(), T(0));
-  const DistGraph& g = *graph;
-  const int* rp = row_ptr.data();
-  const int* ci = col_ind.data();
-  const int* size = g.block_sizes.data();
-  const int* off = g.block_offsets.data();
+  const int* size = graph->block_sizes.data();
+  const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
   accumulate_rows(scratch, static_cast<int>(row_ptr.size()) - 1, y.data.data(), [&](int i, T* buf) {
     const int m = size[i];
     const T* xi = xd + off[i];
-    const int end = rp[i + 1];
-    for (int k = rp[i]; k < end; ++k) {
-      if (k + 1 < end) {
-        prefetch(block_data(k + 1));
-        prefetch(buf + off[ci[k + 1]]);
-      }
-      const int j = ci[k];
-      block_gemv_adjoint<Kernel>(m, size[j], block_data(k), xi, buf + off[j]);
-    }
+    for_each_block(*this, i, [&](int j) { return buf + off[j]; },
+                   [&](int k, int j) { block_gemv_adjoint<Kernel>(m, size[j], block_data(k), xi, buf + off[j]); });
   });
   y.reduce_ghosts();
 }
@@ -221,36 +223,22 @@ template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
   bind_operands(graph, X, Y, "mult_dense");
   X.sync_ghosts();
-  const DistGraph& g = *graph;
-  const int n = static_cast<int>(row_ptr.size()) - 1;
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
-  const int* rp = row_ptr.data();
-  const int* ci = col_ind.data();
-  const int* size = g.block_sizes.data();
-  const int* off = g.block_offsets.data();
+  const int* size = graph->block_sizes.data();
+  const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
-#pragma omp parallel
-  {
-    const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) {
-      const int m = size[i];
-      T* yi = yd + off[i];
-      // Cleared rows and beta = 1 make the result independent of what Y held
-      // (a NaN there included), with the sums in stored order from +0.
-      for (int c = 0; c < nvec; ++c) std::fill_n(yi + static_cast<std::int64_t>(c) * ldy, m, T(0));
-      const int end = rp[i + 1];
-      for (int k = rp[i]; k < end; ++k) {
-        if (k + 1 < end) {
-          prefetch(block_data(k + 1));
-          prefetch(xd + off[ci[k + 1]]);
-        }
-        const int j = ci[k];
-        block_gemm<Kernel>(m, nvec, size[j], block_data(k), xd + off[j], ldx, yi, ldy);
-      }
-    }
-  }
+  parallel_rows(static_cast<int>(row_ptr.size()) - 1, [&](int i) {
+    const int m = size[i];
+    T* yi = yd + off[i];
+    // Cleared rows and beta = 1 make the result independent of what Y held
+    // (a NaN there included), with the sums in stored order from +0.
+    for (int c = 0; c < nvec; ++c) std::fill_n(yi + static_cast<std::int64_t>(c) * ldy, m, T(0));
+    for_each_block(*this, i, [&](int j) { return xd + off[j]; }, [&](int k, int j) {
+      block_gemm<Kernel>(m, nvec, size[j], block_data(k), xd + off[j], ldx, yi, ldy);
+    });
+  });
 }
 
 template <typename T, typename Kernel>
@@ -261,26 +249,17 @@ void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiV
                      "mult_dense_adjoint");
   });
   std::fill(Y.data.begin(), Y.data.end(), T(0));
-  const DistGraph& g = *graph;
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
-  const int* rp = row_ptr.data();
-  const int* ci = col_ind.data();
-  const int* size = g.block_sizes.data();
-  const int* off = g.block_offsets.data();
+  const int* size = graph->block_sizes.data();
+  const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   accumulate_rows(scratch, static_cast<int>(row_ptr.size()) - 1, Y.data.data(), [&](int i, T* buf) {
     const int m = size[i];
     const T* xi = xd + off[i];
-    const int end = rp[i + 1];
-    for (int k = rp[i]; k < end; ++k) {
-      if (k + 1 < end) {
-        prefetch(block_data(k + 1));
-        prefetch(buf + off[ci[k + 1]]);
-      }
-      const int j = ci[k];
+    for_each_block(*this, i, [&](int j) { return buf + off[j]; }, [&](int k, int j) {
       block_gemm_adjoint<Kernel>(m, nvec, size[j], block_data(k), xi, ldx, buf + off[j], ldy);
-    }
+    });
   });
   Y.reduce_ghosts();
 }
