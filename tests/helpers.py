@@ -102,3 +102,41 @@ def global_pattern(comm, mat, n):
     mine = [(owned[i], gids[ci[k]]) for i in range(len(owned)) for k in range(rp[i], rp[i + 1])]
     parts = [mine] if comm is None else comm.allgather(mine)
     return sorted(p for part in parts for p in part)
+
+
+def random_blocks(sizes, adj, dtype, seed=0):
+    """One random block per (row, column) pair of the adjacency, keyed by global indices."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    blocks = {}
+    for i, row in enumerate(adj):
+        for j in row:
+            b = rng.standard_normal((sizes[i], sizes[j]))
+            if np.dtype(dtype).kind == "c":
+                b = b + 1j * rng.standard_normal((sizes[i], sizes[j]))
+            blocks[(i, j)] = b.astype(dtype)
+    return blocks
+
+
+def dense_from_blocks(sizes, blocks, dtype):
+    """The global dense matrix of a dict of blocks, built without the library."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    dense = np.zeros((off[-1], off[-1]), dtype=dtype)
+    for (i, j), b in blocks.items():
+        dense[off[i]:off[i + 1], off[j]:off[j + 1]] = b
+    return dense
+
+
+def scalar_classes():
+    """dtype, vector, multivector and matrix class of each scalar type, by name."""
+    import numpy as np
+
+    import lorix_core as lc
+
+    return {
+        "double": (np.float64, lc.DistVector_Double, lc.DistMultiVector_Double, lc.BlockSpMat_Double),
+        "complex": (np.complex128, lc.DistVector_Complex, lc.DistMultiVector_Complex, lc.BlockSpMat_Complex),
+    }

@@ -13,6 +13,7 @@
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/vector/dist_multivector.hpp"
 #include "lorix/vector/dist_vector.hpp"
 
 namespace lorix::bindings {
@@ -96,7 +97,10 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("assemble", &Mat::assemble);
   // Entries are registered in the class's attribute order; the ones of later
   // work go at the marked places.
-  // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint
+  cls.def("mult", &Mat::mult);
+  cls.def("mult_dense", &Mat::mult_dense);
+  cls.def("mult_adjoint", &Mat::mult_adjoint);
+  cls.def("mult_dense_adjoint", &Mat::mult_dense_adjoint);
   cls.def("scale", &Mat::scale);
   cls.def("conjugate", &Mat::conjugate);
   cls.def("real", &Mat::real);

@@ -13,6 +13,7 @@
 //   elementwise.cpp       scale, shift, add_diagonal, conjugate, real, imag
 //   filter.cpp            filter_blocks
 //   matrix_market.cpp     save_matrix_market
+//   products/block_products.cpp  products with vectors and multivectors
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@ namespace lorix {
 struct BLASKernel;
 template <typename T>
 class DistVector;
+template <typename T>
+class DistMultiVector;
 
 template <typename T, typename Kernel = BLASKernel>
 class BlockSpMat {
@@ -141,6 +144,19 @@ class BlockSpMat {
   BlockSpMat transpose() const;
 
   // ---- products ----------------------------------------------------------
+  // Collective (nothing exchanged on one process). x and y, or X and Y, are
+  // first moved onto this matrix's graph when they sit on another graph with
+  // the same owned scalar count; every check (owned counts, distinct operands,
+  // equal column counts) is agreed across ranks and fails on every rank before
+  // anything changes.
+  // y = A x on y's owned scalars; x's ghosts are refreshed, y's not written.
+  void mult(DistVector<T>& x, DistVector<T>& y);
+  // y = A^H x summed over all ranks; y's ghosts keep this rank's partial sums.
+  void mult_adjoint(DistVector<T>& x, DistVector<T>& y);
+  // Y = A X on Y's owned rows, whatever Y held before.
+  void mult_dense(DistMultiVector<T>& X, DistMultiVector<T>& Y);
+  // Y = A^H X summed over all ranks; Y's ghost rows keep the partial sums.
+  void mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y);
 
   // ---- submatrices -------------------------------------------------------
 

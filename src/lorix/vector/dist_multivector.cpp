@@ -251,10 +251,18 @@ DistMultiVector<T> DistMultiVector<T>::duplicate() const {
 }
 
 template <typename T>
-void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+void DistMultiVector<T>::check_binding(const std::shared_ptr<DistGraph>& new_graph) const {
   if (new_graph.get() == graph.get()) return;
   const DistGraph& g = require_built_graph(new_graph, "DistMultiVector::bind_to_graph");
   if (g.owned_scalars() != local_rows) throw std::runtime_error("Cannot bind to graph with different owned structure");
+  checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
+}
+
+template <typename T>
+void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+  if (new_graph.get() == graph.get()) return;
+  check_binding(new_graph);
+  const DistGraph& g = *new_graph;
   const std::size_t entries = checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
   const std::int64_t old_ld = leading_dim(), new_ld = g.local_scalars();
   const std::size_t owned_bytes = static_cast<std::size_t>(local_rows) * sizeof(T);

@@ -78,6 +78,9 @@ class DistMultiVector {
   // every error is raised before anything changes). Owned rows stay, ghost
   // rows are re-laid for the new graph and zero. No-op for its own graph.
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
+  // The checks of bind_to_graph alone: throws what it would throw, changes
+  // nothing (so a collective caller can agree on the outcome first).
+  void check_binding(const std::shared_ptr<DistGraph>& new_graph) const;
 
  private:
   void check_same_shape(const DistMultiVector& x, const char* who) const;

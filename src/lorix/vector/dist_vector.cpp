@@ -137,10 +137,17 @@ DistVector<T> DistVector<T>::duplicate() const {
 }
 
 template <typename T>
-void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+void DistVector<T>::check_binding(const std::shared_ptr<DistGraph>& new_graph) const {
   if (new_graph.get() == graph.get()) return;
   const DistGraph& g = require_built_graph(new_graph, "DistVector::bind_to_graph");
   if (g.owned_scalars() != local_size) throw std::runtime_error("Cannot bind to graph with different owned structure");
+}
+
+template <typename T>
+void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+  if (new_graph.get() == graph.get()) return;
+  check_binding(new_graph);
+  const DistGraph& g = *new_graph;
   const std::size_t length = static_cast<std::size_t>(g.local_scalars());
   if (length > data.capacity()) {
     std::vector<T> grown(length, T(0));

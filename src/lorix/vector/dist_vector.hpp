@@ -69,6 +69,9 @@ class DistVector {
   // the new ghost count (kept ghost entries stay, new ones are zero). No-op
   // for the graph it is on.
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
+  // The checks of bind_to_graph alone: throws what it would throw, changes
+  // nothing (so a collective caller can agree on the outcome first).
+  void check_binding(const std::shared_ptr<DistGraph>& new_graph) const;
 
  private:
   void check_same_owned(const DistVector& x, const char* who) const;

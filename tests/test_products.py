@@ -1,0 +1,202 @@
+"""Products of block matrices with vectors and multivectors on one process."""
+import gc
+
+import numpy as np
+import pytest
+
+import lorix_core as lc
+from helpers import dense_from_blocks, random_blocks, scalar_classes
+
+# Block sizes through the fixed-size kernels (up to 16, and up to 10 rows for
+# gemm) and past them (17) into BLAS. Row 2 stores no block.
+SIZES = [1, 4, 5, 9, 13, 16, 17, 5, 4]
+N = len(SIZES)
+TOTAL = sum(SIZES)
+ADJ = [sorted({i, (i + 1) % N, (i + 4) % N, (2 * i + 3) % N}) if i != 2 else [] for i in range(N)]
+
+CLASSES = scalar_classes()
+PRODUCTS = ["mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint"]
+NVEC = 3
+
+
+def make_graph(sizes, adj):
+    g = lc.DistGraph()
+    g.construct_serial(len(sizes), sizes, adj)
+    return g
+
+
+def make_matrix(kind, sizes=SIZES, adj=ADJ, seed=1):
+    dtype, _, _, mcls = CLASSES[kind]
+    g = make_graph(sizes, adj)
+    blocks = random_blocks(sizes, adj, dtype, seed)
+    A = mcls(g)
+    for (i, j), b in blocks.items():
+        A.add_block(i, j, b)
+    A.assemble()
+    return g, A, dense_from_blocks(sizes, blocks, dtype)
+
+
+def random_array(shape, dtype, seed):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(shape)
+    return (a + 1j * rng.standard_normal(shape)).astype(dtype) if np.dtype(dtype).kind == "c" else a
+
+
+def operands(kind, product, graph, fill=0.0, nvec=NVEC, seed=2):
+    """Input filled with random values, output filled with `fill`."""
+    dtype, vcls, mvcls, _ = CLASSES[kind]
+    make = (lambda: vcls(graph)) if product in ("mult", "mult_adjoint") else (lambda: mvcls(graph, nvec))
+    x, y = make(), make()
+    xa = np.asarray(x)
+    xa[...] = random_array(xa.shape, dtype, seed)
+    np.asarray(y)[...] = fill
+    return x, y
+
+
+def expected(dense, product, x):
+    op = dense.conj().T if product.endswith("adjoint") else dense
+    return op @ np.asarray(x)
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_products_agree_with_numpy(kind, product):
+    g, A, dense = make_matrix(kind)
+    x, y = operands(kind, product, g, fill=np.nan)
+    getattr(A, product)(x, y)
+    ref = expected(dense, product, x)
+    np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+    # Row 2 stores no block: zeros there for the plain products.
+    if not product.endswith("adjoint"):
+        assert not np.asarray(y)[5:10].any()
+
+
+def reference_mult(A, sizes, x):
+    """y = A x block by block in stored order, each block's columns added in
+    ascending order into the running row values, every product and sum
+    rounded separately (the fixed-size kernels' order)."""
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    x = np.asarray(x)
+    y = np.zeros_like(x)
+    rp, ci = A.row_ptr, A.col_ind
+    for i in range(len(rp) - 1):
+        yi = np.zeros((sizes[i],) + x.shape[1:], dtype=x.dtype)
+        for k in range(rp[i], rp[i + 1]):
+            j = ci[k]
+            block = A.get_block(i, j)
+            for c in range(sizes[j]):
+                col = block[:, c].reshape((-1,) + (1,) * (x.ndim - 1))
+                yi = yi + col * x[off[j] + c]
+        y[off[i]:off[i + 1]] = yi
+    return y
+
+
+@pytest.mark.parametrize("product,sizes", [
+    ("mult", [1, 4, 5, 9, 13, 16, 3, 16, 1]),   # every block on the fixed gemv path
+    ("mult_dense", [1, 4, 5, 9, 2, 10, 7, 1]),  # every block on the fixed gemm path
+])
+def test_real_fixed_size_products_bit_identical_to_stated_order(product, sizes):
+    adj = [sorted({i, (i + 1) % len(sizes), (3 * i + 2) % len(sizes)}) for i in range(len(sizes))]
+    g, A, _ = make_matrix("double", sizes, adj, seed=5)
+    x, y = operands("double", product, g, fill=-7.0)
+    getattr(A, product)(x, y)
+    ref = reference_mult(A, sizes, x)
+    assert np.asarray(y).view(np.uint64).tolist() == ref.view(np.uint64).tolist()
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_result_does_not_depend_on_old_output(kind, product):
+    g, A, _ = make_matrix(kind)
+    results = []
+    for fill in (0.0, np.nan, np.inf, -1e300):
+        x, y = operands(kind, product, g, fill=fill)
+        getattr(A, product)(x, y)
+        results.append(np.asarray(y).copy())
+    for r in results[1:]:
+        if product.endswith("adjoint"):  # threads add their sums in no fixed order
+            np.testing.assert_allclose(r, results[0], rtol=1e-13, atol=1e-13)
+        else:
+            assert r.tobytes() == results[0].tobytes()
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_operand_on_other_graph_with_same_owned_layout_is_rebound(kind, product):
+    # Same owned scalars, cut into different blocks and without adjacency.
+    g, A, dense = make_matrix(kind)
+    other = make_graph([40, 1, TOTAL - 41], [[], [], []])
+    x, y = operands(kind, product, other, fill=np.nan)
+    getattr(A, product)(x, y)
+    ref = expected(dense, product, x)
+    np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+    # Both now read through the matrix graph; a second call gives the same.
+    again = np.asarray(y).copy()
+    getattr(A, product)(x, y)
+    np.testing.assert_allclose(np.asarray(y), again, rtol=1e-13, atol=1e-13)
+
+
+def _checked_failure(call, message, x, y):
+    before = [np.asarray(v).copy() for v in (x, y)]
+    with pytest.raises(RuntimeError, match=message):
+        call(x, y)
+    for v, b in zip((x, y), before):
+        assert np.asarray(v).shape == b.shape
+        np.testing.assert_array_equal(np.asarray(v), b)
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_operand_errors_leave_everything_unchanged(kind, product):
+    g, A, _ = make_matrix(kind)
+    call = getattr(A, product)
+    wrong = make_graph([SIZES[0] + 1] + SIZES[1:], [[] for _ in SIZES])
+    good_x, good_y = operands(kind, product, g, fill=3.0)
+    bad_x, bad_y = operands(kind, product, wrong, fill=3.0)
+    msg = "Cannot bind to graph with different owned structure"
+    _checked_failure(call, msg, bad_x, good_y)
+    _checked_failure(call, msg, good_x, bad_y)
+    with pytest.raises(RuntimeError, match="same object"):
+        call(good_x, good_x)
+    if product.startswith("mult_dense"):
+        _, mvcls = CLASSES[kind][1:3]
+        for cols in (NVEC - 1, NVEC + 1):
+            narrow = mvcls(g, cols)
+            np.asarray(narrow)[...] = 5.0
+            _checked_failure(call, f"X has {NVEC} vectors but Y has {cols}", good_x, narrow)
+
+
+@pytest.mark.parametrize("product", ["mult_dense", "mult_dense_adjoint"])
+def test_zero_columns(product):
+    g, A, _ = make_matrix("complex")
+    other = make_graph([TOTAL], [[]])
+    x, y = operands("complex", product, other, nvec=0)
+    getattr(A, product)(x, y)
+    assert np.asarray(y).shape == (TOTAL, 0) and x.num_vectors == 0
+
+
+def test_argument_conversion():
+    g, A, _ = make_matrix("double")
+    x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+    xc = lc.DistVector_Complex(g)
+    for args, kwargs in [((x, None), {}), ((xc, lc.DistVector_Complex(g)), {}), ((), {"x": x, "y": y}),
+                         ((lc.DistMultiVector_Double(g, 1), y), {})]:
+        with pytest.raises(TypeError):
+            A.mult(*args, **kwargs)
+    with pytest.raises(TypeError):
+        A.mult_dense(x, y)
+
+
+def test_rebound_vector_keeps_matrix_graph_alive():
+    g, A, dense = make_matrix("double")
+    other = make_graph([TOTAL], [[]])
+    x, y = operands("double", "mult", other)
+    A.mult(x, y)
+    ref = dense @ np.asarray(x)
+    del A, g, other, dense
+    gc.collect()
+    # x and y now are the only holders of the matrix graph.
+    y.sync_ghosts()
+    y.reduce_ghosts()
+    assert y.dot(y) == pytest.approx(float(ref @ ref), rel=1e-12)
+    assert y.full_size == TOTAL and np.asarray(y).shape == (TOTAL,)
