@@ -1,6 +1,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <climits>
 #include <complex>
@@ -97,7 +98,9 @@ void bind_block_spmat(py::module_& m, const char* name) {
   // work go at the marked places.
   // here: mult, mult_dense, mult_adjoint, mult_dense_adjoint, scale, conjugate,
   //   real, imag, shift, add_diagonal, axpy, duplicate, save_matrix_market,
-  //   spmm, spmm_self, add, transpose, extract_submatrix, insert_submatrix
+  //   spmm, spmm_self, add, transpose
+  cls.def("extract_submatrix", &Mat::extract_submatrix, py::arg("global_indices"));
+  cls.def("insert_submatrix", &Mat::insert_submatrix, py::arg("submat"), py::arg("global_indices"));
   cls.def(
       "get_block",
       [](const Mat& mat, int row, int col) {
