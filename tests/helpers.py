@@ -48,3 +48,22 @@ def local_global_indices(graph, n_global):
         if l >= 0:
             local[l] = gid
     return [local[l] for l in range(len(local))]
+
+
+def gather_dense(comm, graph, local_frame, sizes):
+    """Global dense matrix from every rank's local dense frame (owned scalar
+    rows by owned-then-ghost scalar columns, as to_dense returns it) of a
+    matrix whose global blocks have the given sizes."""
+    import numpy as np
+
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+
+    def scalars(gids):
+        return np.array([s for g in gids for s in range(offsets[g], offsets[g + 1])], dtype=int)
+
+    rows = scalars(graph.owned_global_indices)
+    cols = scalars(local_global_indices(graph, len(sizes)))
+    full = np.zeros((offsets[-1], offsets[-1]), dtype=np.asarray(local_frame).dtype)
+    full[np.ix_(rows, cols)] = local_frame
+    # Every row is owned by exactly one rank.
+    return comm.allreduce(full)
