@@ -32,6 +32,27 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
+def gather_dense(comm, graph, local_dense, global_block_sizes):
+    """The whole matrix (global scalar order) from every rank's to_dense().
+
+    Local columns (owned blocks, then ghosts) are put at their global scalar
+    columns; rows are gathered in rank order. comm may be None on one process.
+    """
+    import numpy as np
+
+    sizes = np.asarray(global_block_sizes, dtype=np.int64)
+    goff = np.concatenate([[0], np.cumsum(sizes)])
+    local_sizes = np.asarray(graph.block_sizes, dtype=np.int64)
+    loff = np.concatenate([[0], np.cumsum(local_sizes)])
+    rows = np.zeros((local_dense.shape[0], goff[-1]), dtype=local_dense.dtype)
+    for gid in range(len(sizes)):
+        lid = graph.get_local_index(gid)
+        if lid >= 0:
+            rows[:, goff[gid]:goff[gid + 1]] = local_dense[:, loff[lid]:loff[lid + 1]]
+    parts = comm.allgather(rows) if comm is not None else [rows]
+    return np.concatenate(parts, axis=0)
+
+
 def gather_owned(comm, graph, local_values):
     """Concatenates every rank's owned values in rank order (global order)."""
     import numpy as np
@@ -50,20 +71,28 @@ def local_global_indices(graph, n_global):
     return [local[l] for l in range(len(local))]
 
 
-def gather_dense(comm, graph, local_frame, sizes):
-    """Global dense matrix from every rank's local dense frame (owned scalar
-    rows by owned-then-ghost scalar columns, as to_dense returns it) of a
-    matrix whose global blocks have the given sizes."""
-    import numpy as np
+def matrix_from_dense(cls, graph, dense):
+    """A matrix of class cls on graph holding the local dense frame `dense`."""
+    m = cls(graph)
+    m.from_dense(dense)
+    return m
 
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
 
-    def scalars(gids):
-        return np.array([s for g in gids for s in range(offsets[g], offsets[g + 1])], dtype=int)
+def full_serial_graph(sizes, comm=None):
+    """Serial graph over blocks of the given sizes that stores every block
+    (comm: e.g. MPI.COMM_SELF to build it on one rank of a parallel run)."""
+    import lorix_core as lc
 
-    rows = scalars(graph.owned_global_indices)
-    cols = scalars(local_global_indices(graph, len(sizes)))
-    full = np.zeros((offsets[-1], offsets[-1]), dtype=np.asarray(local_frame).dtype)
-    full[np.ix_(rows, cols)] = local_frame
-    # Every row is owned by exactly one rank.
-    return comm.allreduce(full)
+    g = lc.DistGraph(comm)
+    g.construct_serial(len(sizes), list(sizes), [list(range(len(sizes)))] * len(sizes))
+    return g
+
+
+def scale_blocks(dense, offsets, indices, factor):
+    """Copy of a global dense matrix with every block (r, c), r and c in
+    indices, multiplied by factor (offsets: scalar offsets of the blocks)."""
+    out = dense.copy()
+    for r in set(indices):
+        for c in set(indices):
+            out[offsets[r]:offsets[r + 1], offsets[c]:offsets[c + 1]] *= factor
+    return out

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
+from helpers import full_serial_graph, matrix_from_dense, scale_blocks
 
 CLASSES = [(lc.BlockSpMat_Double, np.float64), (lc.BlockSpMat_Complex, np.complex128)]
 IDS = ["double", "complex"]
@@ -96,14 +97,8 @@ def test_insert_writes_blocks_at_their_global_positions(matrix):
     sub = m.extract_submatrix(S)
     m.insert_submatrix(sub, S)
     np.testing.assert_array_equal(m.to_dense(), ref)
-    scaled = cls(sub.graph)
-    scaled.from_dense(3 * sub.to_dense())
-    m.insert_submatrix(scaled, S)
-    want = ref.copy()
-    for r in S:
-        for c in S:
-            block(want, r, c)[...] *= 3
-    np.testing.assert_array_equal(m.to_dense(), want)
+    m.insert_submatrix(matrix_from_dense(cls, sub.graph, 3 * sub.to_dense()), S)
+    np.testing.assert_array_equal(m.to_dense(), scale_blocks(ref, OFFSETS, S, 3))
 
 
 def test_insert_of_a_matrix_into_itself_reads_the_old_values():
@@ -118,14 +113,6 @@ def test_insert_of_a_matrix_into_itself_reads_the_old_values():
     np.testing.assert_array_equal(m.to_dense(), want)
 
 
-def wrong_shape(cls, dtype, sizes):
-    g = lc.DistGraph()
-    g.construct_serial(len(sizes), sizes, [list(range(len(sizes)))] * len(sizes))
-    sub = cls(g)
-    sub.from_dense(np.ones((sum(sizes), sum(sizes)), dtype=dtype))
-    return sub
-
-
 @pytest.mark.parametrize("case", ["short", "long", "shape"])
 def test_bad_insert_raises_and_changes_nothing(matrix, case):
     cls, dtype, g, m, ref = matrix
@@ -137,7 +124,7 @@ def test_bad_insert_raises_and_changes_nothing(matrix, case):
         args, message = (sub, S + [1]), "insert_submatrix: global_indices size mismatch"
     else:
         # Blocks (0, 0), (0, 2) and (2, 0) fit; the ones of block 5 have one row or column too many.
-        args, message = (wrong_shape(cls, dtype, [2, 3, 3]), S), "Dimension mismatch in update_local_block"
+        args, message = (matrix_from_dense(cls, full_serial_graph([2, 3, 3]), np.ones((8, 8), dtype)), S), "Dimension mismatch in update_local_block"
     with pytest.raises(RuntimeError, match=message):
         m.insert_submatrix(*args)
     np.testing.assert_array_equal(m.to_dense(), ref)

@@ -5,7 +5,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import gather_dense
+from helpers import full_serial_graph, gather_dense, matrix_from_dense, scale_blocks
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -108,13 +108,8 @@ def test_insert_doubled_extract_doubles_exactly_those_blocks(graph, cls, dtype):
     m, ref = build(graph, cls, dtype)
     S = [7, 1, 4, 0, 5]
     sub = m.extract_submatrix(S)
-    doubled = cls(sub.graph)
-    doubled.from_dense(2 * sub.to_dense())
-    m.insert_submatrix(doubled, S)
-    want = ref.copy()
-    for r in S:
-        for c in S:
-            block(want, r, c)[...] *= 2
+    m.insert_submatrix(matrix_from_dense(cls, sub.graph, 2 * sub.to_dense()), S)
+    want = scale_blocks(ref, OFFSETS, S, 2)
     np.testing.assert_array_equal(dense(m, graph), want)
     # Writing the unchanged extract back changes nothing.
     m.insert_submatrix(m.extract_submatrix(S), S)
@@ -123,12 +118,8 @@ def test_insert_doubled_extract_doubles_exactly_those_blocks(graph, cls, dtype):
 
 def wrong_shape_submatrix(cls, dtype, target_row, S):
     """Serial matrix on S whose block for target_row has one row too many."""
-    g = lc.DistGraph(MPI.COMM_SELF)
     sizes = [SIZES[x] + (1 if x == target_row else 0) for x in S]
-    g.construct_serial(len(S), sizes, [list(range(len(S))) for _ in S])
-    sub = cls(g)
-    sub.from_dense(np.ones((sum(sizes), sum(sizes)), dtype=dtype))
-    return sub
+    return matrix_from_dense(cls, full_serial_graph(sizes, MPI.COMM_SELF), np.ones((sum(sizes),) * 2, dtype=dtype))
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
@@ -136,8 +127,8 @@ def wrong_shape_submatrix(cls, dtype, target_row, S):
 def test_bad_insert_raises_everywhere_and_changes_nothing(graph, cls, dtype, case):
     m, ref = build(graph, cls, dtype)
     S = [0, 4, 8, 5]
-    good = cls(m.extract_submatrix(S).graph)
-    good.from_dense(2 * m.extract_submatrix(S).to_dense())
+    sub = m.extract_submatrix(S)
+    good = matrix_from_dense(cls, sub.graph, 2 * sub.to_dense())
     bad_rank = size - 1
     submat, indices = good, S
     message = "Dimension mismatch" if case.startswith("shape") else "insert_submatrix: global_indices size mismatch"
