@@ -154,7 +154,8 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     (owner == g.rank ? local_rows : remote_rows[owner]).push_back(entry.first);
   }
 
-  // Appends the stored blocks of owned row gid whose columns are in cols.
+  // emit(col, k, rows, cols) for every stored block of owned row gid whose
+  // global column is in cols; the row's block size, or -1 when not owned.
   auto for_each_wanted_block = [&](int gid, const std::set<int>& cols, auto&& emit) {
     const int l = g.get_local_index(gid);
     if (l < 0 || l >= g.n_owned()) return -1;
