@@ -140,3 +140,30 @@ def scalar_classes():
         "double": (np.float64, lc.DistVector_Double, lc.DistMultiVector_Double, lc.BlockSpMat_Double),
         "complex": (np.complex128, lc.DistVector_Complex, lc.DistMultiVector_Complex, lc.BlockSpMat_Complex),
     }
+
+
+def matrix_from_dense(cls, graph, dense):
+    """A matrix of class cls on graph holding the local dense frame `dense`."""
+    m = cls(graph)
+    m.from_dense(dense)
+    return m
+
+
+def full_serial_graph(sizes, comm=None):
+    """Serial graph over blocks of the given sizes that stores every block
+    (comm: e.g. MPI.COMM_SELF to build it on one rank of a parallel run)."""
+    import lorix_core as lc
+
+    g = lc.DistGraph(comm)
+    g.construct_serial(len(sizes), list(sizes), [list(range(len(sizes)))] * len(sizes))
+    return g
+
+
+def scale_blocks(dense, offsets, indices, factor):
+    """Copy of a global dense matrix with every block (r, c), r and c in
+    indices, multiplied by factor (offsets: scalar offsets of the blocks)."""
+    out = dense.copy()
+    for r in set(indices):
+        for c in set(indices):
+            out[offsets[r]:offsets[r + 1], offsets[c]:offsets[c + 1]] *= factor
+    return out

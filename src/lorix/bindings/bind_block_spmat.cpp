@@ -1,6 +1,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <climits>
 #include <complex>
@@ -113,7 +114,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
   // here: spmm, spmm_self
   cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
   cls.def("transpose", &Mat::transpose);
-  // here: extract_submatrix, insert_submatrix
+  cls.def("extract_submatrix", &Mat::extract_submatrix, py::arg("global_indices"));
+  cls.def("insert_submatrix", &Mat::insert_submatrix, py::arg("submat"), py::arg("global_indices"));
   cls.def(
       "get_block",
       [](const Mat& mat, int row, int col) {

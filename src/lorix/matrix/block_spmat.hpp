@@ -24,6 +24,7 @@
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
 #include "lorix/matrix/block_storage.hpp"
+#include "lorix/matrix/fetched_submatrix.hpp"
 #include "lorix/matrix/pending_blocks.hpp"
 
 namespace lorix {
@@ -158,7 +159,26 @@ class BlockSpMat {
   // Y = A^H X summed over all ranks; Y's ghost rows keep the partial sums.
   void mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y);
 
-  // ---- submatrices -------------------------------------------------------
+  // ---- submatrices (submatrix.cpp) ---------------------------------------
+  // Collective. For every set S of `sets`, every stored block (r, c) with r
+  // and c in S, wherever it is stored (each block once), and the block size
+  // of every index of every set. Sets may be empty, unsorted and hold
+  // repeats; an index outside [0, global block count) raises out_of_range
+  // on every rank.
+  FetchedSubmatrix<T> fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets) const;
+  // Local and free of shared writes (threads may build from one fetch at
+  // once): a serial matrix owning its graph, block i standing for
+  // global_indices[i]. A repeated index takes its last position; earlier
+  // ones, and indices the fetch did not report, get block size 0.
+  BlockSpMat build_submatrix(const std::vector<int>& global_indices,
+                             const FetchedSubmatrix<T>& fetched) const;
+  // Collective: fetch and build for one index list.
+  BlockSpMat extract_submatrix(const std::vector<int>& global_indices) const;
+  // Collective: writes (INSERT) every stored block of the serial matrix
+  // submat at the global row and column its indices map to, then assembles.
+  // Every check (list length, ghost columns, block shapes) is agreed across
+  // ranks first, so that either all blocks are written or none.
+  void insert_submatrix(const BlockSpMat& submat, const std::vector<int>& global_indices);
 
   // ---- dense and flat values (dense_conversion.cpp) -----------------------
   // Local dense frame: owned scalar rows by local scalar columns (owned then

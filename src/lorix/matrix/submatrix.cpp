@@ -1,0 +1,425 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lorix/graph/mpi_env.hpp"
+#include "lorix/matrix/block_spmat.hpp"
+
+namespace lorix {
+
+namespace {
+
+// Records travel as packed native int32 fields and values, without padding.
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<char>& buf) : buf_(buf) {}
+  void put(std::int32_t v) { append(&v, sizeof v); }
+  template <typename T>
+  void put_values(const T* v, std::size_t n) {
+    append(v, n * sizeof(T));
+  }
+  std::size_t size() const { return buf_.size(); }
+  void put_at(std::size_t pos, std::int32_t v) { std::memcpy(buf_.data() + pos, &v, sizeof v); }
+
+ private:
+  void append(const void* p, std::size_t n) {
+    const auto* c = static_cast<const char*>(p);
+    buf_.insert(buf_.end(), c, c + n);
+  }
+  std::vector<char>& buf_;
+};
+
+class ByteReader {
+ public:
+  ByteReader(const char* data, std::size_t n) : at_(data), end_(data + n) {}
+  std::int32_t get() {
+    std::int32_t v;
+    take(&v, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void get_values(T* out, std::size_t n) {
+    take(out, n * sizeof(T));
+  }
+  // A count read from a message, checked against what is left of it.
+  std::size_t get_count(std::size_t min_bytes_each) {
+    const std::int32_t n = get();
+    if (n < 0 || static_cast<std::size_t>(end_ - at_) / std::max<std::size_t>(min_bytes_each, 1) <
+                     static_cast<std::size_t>(n))
+      throw std::runtime_error("submatrix exchange: malformed message");
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  void take(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) throw std::runtime_error("submatrix exchange: truncated message");
+    if (n > 0) std::memcpy(out, at_, n);
+    at_ += n;
+  }
+  const char* at_;
+  const char* end_;
+};
+
+// What every rank received: sender p's bytes are data[displs[p], displs[p + 1]).
+struct ByteExchange {
+  std::vector<char> data;
+  std::vector<std::uint64_t> displs;
+  std::uint64_t count(int p) const { return displs[p + 1] - displs[p]; }
+  const char* from(int p) const { return data.data() + displs[p]; }
+};
+
+std::vector<std::uint64_t> prefix_sums(const std::vector<std::uint64_t>& counts) {
+  std::vector<std::uint64_t> out(counts.size() + 1, 0);
+  for (std::size_t p = 0; p < counts.size(); ++p) out[p + 1] = out[p] + counts[p];
+  return out;
+}
+
+// Collective: `send` holds the payload of every peer in rank order, counts[p]
+// bytes for peer p. The 64-bit byte counts go by MPI_Alltoall, the payload by
+// alltoallv_chunked; on one process the send side is the receive side.
+ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, const std::vector<std::uint64_t>& counts) {
+  ByteExchange out;
+  if (g.is_serial()) {
+    out.displs = prefix_sums(counts);
+    out.data = std::move(send);
+    return out;
+  }
+  std::vector<std::uint64_t> recv_counts(counts.size(), 0);
+  MPI_Alltoall(counts.data(), 8, MPI_BYTE, recv_counts.data(), 8, MPI_BYTE, g.comm);
+  const std::vector<std::uint64_t> send_displs = prefix_sums(counts);
+  out.displs = prefix_sums(recv_counts);
+  out.data.assign(out.displs.back(), 0);
+  alltoallv_chunked(send.data(), counts, send_displs, MPI_BYTE, out.data.data(), recv_counts, out.displs, MPI_BYTE,
+                    g.comm);
+  return out;
+}
+
+// The first failure of a collective step, kept until every rank can agree on it.
+struct Failure {
+  ErrorKind kind = ErrorKind::None;
+  std::string message;
+  template <typename F>
+  void capture(F&& body) {
+    try {
+      body();
+    } catch (const std::out_of_range& e) {
+      note(ErrorKind::OutOfRange, e.what());
+    } catch (const std::exception& e) {
+      note(ErrorKind::Runtime, e.what());
+    }
+  }
+  void note(ErrorKind k, const std::string& m) {
+    if (kind != ErrorKind::None) return;
+    kind = k;
+    message = m;
+  }
+};
+
+}  // namespace
+
+template <typename T, typename Kernel>
+FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets) const {
+  const DistGraph& g = *graph;
+  const int P = g.size;
+  collective_check(g.comm, P, [&] {
+    if (!g.is_built()) throw std::runtime_error("Graph not constructed");
+    const int n = g.global_count();
+    for (const auto& set : sets)
+      for (int gid : set)
+        if (gid < 0 || gid >= n)
+          throw std::out_of_range("Submatrix index " + std::to_string(gid) + " is outside the global block range [0, " +
+                                  std::to_string(n) + ")");
+  });
+
+  // Needed columns of every row: the union of the sets that hold the row.
+  std::map<int, std::set<int>> needed;
+  for (const auto& set : sets) {
+    std::vector<int> members(set);
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    for (int r : members) needed[r].insert(members.begin(), members.end());
+  }
+  std::vector<int> local_rows;
+  std::vector<std::vector<int>> remote_rows(static_cast<std::size_t>(P));
+  for (const auto& entry : needed) {
+    const int owner = g.find_owner(entry.first);
+    (owner == g.rank ? local_rows : remote_rows[owner]).push_back(entry.first);
+  }
+
+  // emit(col, k, rows, cols) for every stored block of owned row gid whose
+  // global column is in cols; the row's block size, or -1 when not owned.
+  auto for_each_wanted_block = [&](int gid, const std::set<int>& cols, auto&& emit) {
+    const int l = g.get_local_index(gid);
+    if (l < 0 || l >= g.n_owned()) return -1;
+    for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k) {
+      const int c = g.global_index(col_ind[k]);
+      if (cols.count(c)) emit(c, k, block_rows(l), block_cols(k));
+    }
+    return block_rows(l);
+  };
+
+  FetchedSubmatrix<T> out;
+  Failure failure;
+  failure.capture([&] {
+    for (int gid : local_rows) {
+      const int size = for_each_wanted_block(gid, needed[gid], [&](int c, int k, int rows, int cols) {
+        const T* v = block_data(k);
+        out.blocks.push_back({gid, c, rows, cols, std::vector<T>(v, v + block_lengths[k])});
+      });
+      if (size >= 0) out.block_sizes[gid] = size;
+    }
+  });
+
+  // Requests: per owner, its rows ascending, each with its needed columns.
+  std::vector<char> requests;
+  std::vector<std::uint64_t> request_counts(static_cast<std::size_t>(P), 0);
+  ByteWriter rq(requests);
+  for (int p = 0; p < P; ++p) {
+    if (remote_rows[p].empty()) continue;
+    const std::size_t start = rq.size();
+    rq.put(static_cast<std::int32_t>(remote_rows[p].size()));
+    for (int gid : remote_rows[p]) {
+      const std::set<int>& cols = needed[gid];
+      rq.put(gid);
+      rq.put(static_cast<std::int32_t>(cols.size()));
+      for (int c : cols) rq.put(c);
+    }
+    request_counts[p] = rq.size() - start;
+  }
+  const ByteExchange asked = exchange_bytes(g, std::move(requests), request_counts);
+
+  // Replies: sizes of the requested rows, then their wanted stored blocks.
+  std::vector<char> replies;
+  std::vector<std::uint64_t> reply_counts(static_cast<std::size_t>(P), 0);
+  failure.capture([&] {
+    ByteWriter rp(replies);
+    for (int s = 0; s < P; ++s) {
+      if (asked.count(s) == 0) continue;
+      ByteReader in(asked.from(s), asked.count(s));
+      std::vector<std::pair<int, std::set<int>>> rows(in.get_count(8));
+      for (auto& [gid, cols] : rows) {
+        gid = in.get();
+        const std::size_t n_cols = in.get_count(4);
+        for (std::size_t j = 0; j < n_cols; ++j) cols.insert(in.get());
+      }
+      const std::size_t start = rp.size();
+      rp.put(static_cast<std::int32_t>(rows.size()));
+      for (const auto& row : rows) {
+        const int l = g.get_local_index(row.first);
+        rp.put(row.first);
+        rp.put(l < 0 ? 0 : g.block_sizes[l]);
+      }
+      const std::size_t count_at = rp.size();
+      rp.put(0);
+      std::int32_t n_blocks = 0;
+      for (const auto& [gid, cols] : rows)
+        for_each_wanted_block(gid, cols, [&, gid = gid](int c, int k, int r, int cc) {
+          rp.put(gid);
+          rp.put(c);
+          rp.put(r);
+          rp.put(cc);
+          rp.put_values(block_data(k), block_lengths[k]);
+          ++n_blocks;
+        });
+      rp.put_at(count_at, n_blocks);
+      reply_counts[s] = rp.size() - start;
+    }
+  });
+  if (failure.kind != ErrorKind::None) {
+    // Nothing is sent, but the exchange still runs so that no rank waits.
+    replies.clear();
+    std::fill(reply_counts.begin(), reply_counts.end(), 0);
+  }
+  const ByteExchange answered = exchange_bytes(g, std::move(replies), reply_counts);
+
+  failure.capture([&] {
+    for (int s = 0; s < P; ++s) {
+      if (answered.count(s) == 0) continue;
+      ByteReader in(answered.from(s), answered.count(s));
+      const std::size_t n_rows = in.get_count(8);
+      for (std::size_t i = 0; i < n_rows; ++i) {
+        const int gid = in.get();
+        out.block_sizes[gid] = in.get();
+      }
+      const std::size_t n_blocks = in.get_count(16);
+      for (std::size_t b = 0; b < n_blocks; ++b) {
+        FetchedBlock<T> block;
+        block.row = in.get();
+        block.col = in.get();
+        block.rows = in.get();
+        block.cols = in.get();
+        if (block.rows < 0 || block.cols < 0) throw std::runtime_error("submatrix exchange: malformed message");
+        block.values.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols));
+        in.get_values(block.values.data(), block.values.size());
+        out.blocks.push_back(std::move(block));
+      }
+    }
+  });
+  agree_on_error(g.comm, P, failure.kind, failure.message);
+  return out;
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<int>& global_indices,
+                                                             const FetchedSubmatrix<T>& fetched) const {
+  if (global_indices.size() > static_cast<std::size_t>(INT_MAX))
+    throw std::length_error("build_submatrix: too many indices");
+  const int n = static_cast<int>(global_indices.size());
+  std::map<int, int> position;  // a repeated index keeps its last position
+  for (int i = 0; i < n; ++i) position[global_indices[i]] = i;
+  std::vector<int> sizes(static_cast<std::size_t>(n), 0);
+  for (const auto& [gid, pos] : position) {
+    const auto it = fetched.block_sizes.find(gid);
+    if (it != fetched.block_sizes.end()) sizes[pos] = it->second;
+  }
+  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n));
+  std::vector<std::pair<const FetchedBlock<T>*, std::pair<int, int>>> picked;
+  for (const auto& b : fetched.blocks) {
+    const auto r = position.find(b.row);
+    const auto c = position.find(b.col);
+    if (r == position.end() || c == position.end()) continue;
+    adj[r->second].push_back(c->second);
+    picked.push_back({&b, {r->second, c->second}});
+  }
+
+  // Rank 0 of 1 is all a serial graph needs to know, so it is copied from a
+  // blank graph instead of being made by the constructor: then no thread
+  // calls MPI here, and concurrent builds need no MPI thread level.
+  static const DistGraph blank(MPI_COMM_NULL);
+  auto sub = std::make_shared<DistGraph>(blank);
+  if (graph->comm != MPI_COMM_NULL) sub->comm = MPI_COMM_SELF;
+  sub->construct_serial(n, sizes, adj);
+
+  BlockSpMat result(sub);
+  result.owns_graph = true;
+  for (const auto& [b, at] : picked)
+    result.add_block(at.first, at.second, b->values.data(), b->rows, b->cols, AssemblyMode::INSERT, 1);
+  result.assemble();
+  return result;
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::extract_submatrix(const std::vector<int>& global_indices) const {
+  return build_submatrix(global_indices, fetch_submatrix_blocks({global_indices}));
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std::vector<int>& global_indices) {
+  if (&submat == this) {
+    // The writes would replace blocks that are still to be read.
+    const BlockSpMat copy = duplicate(false);
+    insert_submatrix(copy, global_indices);
+    return;
+  }
+  const DistGraph& g = *graph;
+  const int P = g.size;
+  collective_check(g.comm, P, [&] {
+    if (!submat.graph) throw std::runtime_error("insert_submatrix: submat has no graph");
+    if (global_indices.size() != static_cast<std::size_t>(submat.graph->n_owned()))
+      throw std::runtime_error("insert_submatrix: global_indices size mismatch");
+    for (int c : submat.col_ind)
+      if (c >= submat.graph->n_owned())
+        throw std::runtime_error(
+            "insert_submatrix: submat has ghost block columns (a distributed matrix); it must be a serial "
+            "matrix such as extract_submatrix returns");
+  });
+
+  struct Write {
+    int row, col, rows, cols;
+    std::int64_t k;  // stored block of submat
+  };
+  std::vector<Write> writes;
+  for (int i = 0; i + 1 < static_cast<int>(submat.row_ptr.size()); ++i)
+    for (int k = submat.row_ptr[i]; k < submat.row_ptr[i + 1]; ++k)
+      writes.push_back({global_indices[i], global_indices[submat.col_ind[k]], submat.block_rows(i),
+                        submat.block_cols(k), k});
+
+  // Every shape is checked by the owner of its row before anything is
+  // written, so that a mismatch leaves the matrix unchanged on every rank.
+  Failure failure;
+  // Shape of a stored block (row, col), if the target stores it, checked
+  // here (the caller owns row).
+  auto check_stored_shape = [&](int row, int col, int rows, int cols) {
+    const int lr = g.get_local_index(row), lc = g.get_local_index(col);
+    if (lr < 0 || lc < 0 || lr >= g.n_owned() || find_block(lr, lc) < 0) return;  // skipped with a warning later
+    check_block_shape(lr, lc, rows, cols);
+  };
+  std::vector<char> shapes;
+  std::vector<std::uint64_t> shape_counts(static_cast<std::size_t>(P), 0);
+  failure.capture([&] {
+    std::vector<std::vector<const Write*>> remote(static_cast<std::size_t>(P));
+    for (const Write& w : writes) {
+      const int owner = g.find_owner(w.row);
+      if (owner == g.rank)
+        check_stored_shape(w.row, w.col, w.rows, w.cols);
+      else if (owner >= 0 && owner < P)
+        remote[owner].push_back(&w);
+    }
+    // Staged blocks for one (row, col) must agree in shape, also with blocks
+    // staged by earlier add_block calls of this thread.
+    const int t = omp_get_thread_num();
+    std::map<std::pair<int, int>, std::pair<int, int>> staged_shape;
+    ByteWriter out(shapes);
+    for (int p = 0; p < P; ++p) {
+      const std::size_t start = out.size();
+      for (const Write* w : remote[p]) {
+        const std::pair<int, int> key{w->row, w->col}, shape{w->rows, w->cols};
+        auto [it, fresh] = staged_shape.emplace(key, shape);
+        if (fresh && t < pending_blocks.size()) {
+          const auto& slot = pending_blocks[t];
+          const auto dest = slot.find(p);
+          if (dest != slot.end()) {
+            const auto old = dest->second.find(key);
+            if (old != dest->second.end()) it->second = {old->second.rows, old->second.cols};
+          }
+        }
+        if (it->second != shape) throw std::runtime_error("Dimension mismatch in add_block accumulation");
+        out.put(w->row);
+        out.put(w->col);
+        out.put(w->rows);
+        out.put(w->cols);
+      }
+      shape_counts[p] = out.size() - start;
+    }
+  });
+  if (failure.kind != ErrorKind::None) {
+    shapes.clear();
+    std::fill(shape_counts.begin(), shape_counts.end(), 0);
+  }
+  if (!g.is_serial()) {
+    const ByteExchange received = exchange_bytes(g, std::move(shapes), shape_counts);
+    failure.capture([&] {
+      for (int s = 0; s < P; ++s) {
+        ByteReader in(received.from(s), received.count(s));
+        for (std::uint64_t b = 0; b < received.count(s) / 16; ++b) {
+          const int row = in.get(), col = in.get(), rows = in.get(), cols = in.get();
+          check_stored_shape(row, col, rows, cols);
+        }
+      }
+    });
+  }
+  agree_on_error(g.comm, P, failure.kind, failure.message);
+
+  for (const Write& w : writes)
+    add_block(w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);
+  assemble();
+}
+
+#define LORIX_SUBMATRIX_MEMBERS(T)                                                                                 \
+  template FetchedSubmatrix<T> BlockSpMat<T>::fetch_submatrix_blocks(const std::vector<std::vector<int>>&) const; \
+  template BlockSpMat<T> BlockSpMat<T>::build_submatrix(const std::vector<int>&, const FetchedSubmatrix<T>&)      \
+      const;                                                                                                      \
+  template BlockSpMat<T> BlockSpMat<T>::extract_submatrix(const std::vector<int>&) const;                         \
+  template void BlockSpMat<T>::insert_submatrix(const BlockSpMat<T>&, const std::vector<int>&);
+
+LORIX_FOR_EACH_SCALAR(LORIX_SUBMATRIX_MEMBERS)
+
+}  // namespace lorix
