@@ -12,9 +12,10 @@
 // Lanes beyond M rows: A is read with masked loads (nothing is read past the
 // block), C with plain loads and stores of exactly M doubles (C was often
 // just written by the previous call, and a masked store does not forward to
-// a later load). Columns are taken four at a time so that several
-// independent sums are in flight. Below five rows the two-lane kernels are
-// as fast, so the table of this set takes its rows 1 to 4 from theirs.
+// a later load). Columns are taken eight at a time (four above eight rows)
+// so that several independent sums are in flight. The two-lane kernels are as fast below five
+// rows (this set's table takes its rows 1 to 4 from theirs), below four
+// inner products and for one or two columns, so those run them.
 #pragma once
 
 #include <immintrin.h>
@@ -129,10 +130,17 @@ template <typename T, int M, int K>
 LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc,
                                      T beta) {
   static_assert(std::is_same<T, double>::value, "real fixed-size kernels exist for double only");
+  // One or two columns: the call's fixed cost is lower in the two-lane kernel.
+  if (n < 3) return lorix::gemm_fixed<T, M, K>(n, A, B, ldb, C, ldc, beta);
   const __m512d betav = _mm512_set1_pd(beta);
   const std::ptrdiff_t sb = ldb, sc = ldc;
+  constexpr int NB = kVectors<M> == 1 ? 8 : 4;
   int j = 0;
-  for (; j + 4 <= n; j += 4) gemm_columns<M, K, 4>(A, B + j * sb, sb, C + j * sc, sc, betav);
+  for (; j + NB <= n; j += NB) gemm_columns<M, K, NB>(A, B + j * sb, sb, C + j * sc, sc, betav);
+  if (NB > 4 && n - j >= 4) {
+    gemm_columns<M, K, 4>(A, B + j * sb, sb, C + j * sc, sc, betav);
+    j += 4;
+  }
   if (n - j >= 2) {
     gemm_columns<M, K, 2>(A, B + j * sb, sb, C + j * sc, sc, betav);
     j += 2;
@@ -144,10 +152,14 @@ LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* 
 
 namespace kernel_tables {
 
+// Inner sizes below this keep the two-lane kernels, which are as fast there.
+constexpr int kAvx512FirstInner = 4;
+
 template <int M, int K>
 struct GemmEntryAvx512F {
   static constexpr GemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<double, M, K>;
+    if constexpr (K < kAvx512FirstInner) return GemmEntry<M, K>::get();
+    else if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<double, M, K>;
     else return nullptr;
   }
 };
