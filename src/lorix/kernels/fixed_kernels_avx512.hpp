@@ -9,11 +9,11 @@
 // functions carry their own target attribute, the rest of the build stays
 // generic, and they are only called when the CPU reports AVX-512F.
 //
-// Lanes beyond M rows: A is read with masked loads (nothing is read past the
-// block), C with plain loads and stores of exactly M doubles (C was often
-// just written by the previous call, and a masked store does not forward to
-// a later load). Columns are taken eight at a time (four above eight rows)
-// so that several independent sums are in flight. The two-lane kernels are as fast below five
+// Lanes beyond M rows are zero, and nothing is read or written outside A, B
+// and C. No masked loads or stores: C was often just written by the previous
+// call, and a masked store does not forward to a later load. Columns are
+// taken eight at a time (four above eight rows) so that several independent
+// sums are in flight. The two-lane kernels are as fast below five
 // rows (this set's table takes its rows 1 to 4 from theirs), below four
 // inner products and for one or two columns, so those run them.
 #pragma once
@@ -37,11 +37,6 @@ constexpr int kVectors = (M + 7) / 8;
 template <int M>
 constexpr int lanes(int r) {
   return r + 1 < kVectors<M> || M % 8 == 0 ? 8 : M % 8;
-}
-
-template <int M>
-constexpr __mmask8 lane_mask(int r) {
-  return __mmask8((1u << lanes<M>(r)) - 1);
 }
 
 // The first L doubles at p in the low lanes of a vector, zeros above. Plain
@@ -103,6 +98,24 @@ LORIX_TARGET_AVX512F inline void store_column(double* c, const __m512d* v) {
   if constexpr (M > 8) store_head<lanes<M>(1)>(c + 8, v[1]);
 }
 
+// Vector r of column p of A (M x K packed), lanes beyond M zero, without a
+// masked load: a masked load whose unused lanes cross into the next page can
+// cost hundreds of cycles. The tail vector is loaded so that it ends at the
+// column's last row (the doubles before it are A's own) and shifted down;
+// only when that would start before A are its rows read one piece at a time.
+template <int M>
+LORIX_TARGET_AVX512F inline __m512d load_a(const double* A, int p, int r) {
+  constexpr int L = lanes<M>(kVectors<M> - 1);
+  const int offset = p * M + 8 * r;
+  if (L == 8 || r + 1 < kVectors<M>) return _mm512_loadu_pd(A + offset);
+  if (offset + L < 8) return load_head<L>(A + offset);
+  const __m512d v = _mm512_loadu_pd(A + offset + L - 8);
+  constexpr int s = 8 - L;
+  return __builtin_shufflevector(v, _mm512_setzero_pd(), 0 < L ? s : 8, 1 < L ? s + 1 : 8,
+                                 2 < L ? s + 2 : 8, 3 < L ? s + 3 : 8, 4 < L ? s + 4 : 8,
+                                 5 < L ? s + 5 : 8, 6 < L ? s + 6 : 8, 7 < L ? s + 7 : 8);
+}
+
 // NB columns of C = beta·C + A·B, with A M x K packed.
 template <int M, int K, int NB>
 LORIX_TARGET_AVX512F inline void gemm_columns(const double* A, const double* b,
@@ -116,7 +129,7 @@ LORIX_TARGET_AVX512F inline void gemm_columns(const double* A, const double* b,
   }
   for (int p = 0; p < K; ++p) {
     __m512d a[R];
-    for (int r = 0; r < R; ++r) a[r] = _mm512_maskz_loadu_pd(lane_mask<M>(r), A + p * M + 8 * r);
+    for (int r = 0; r < R; ++r) a[r] = load_a<M>(A, p, r);
     for (int q = 0; q < NB; ++q) {
       const __m512d bv = _mm512_set1_pd(b[q * ldb + p]);
       for (int r = 0; r < R; ++r) acc[q][r] = _mm512_add_pd(acc[q][r], _mm512_mul_pd(a[r], bv));
@@ -146,6 +159,9 @@ LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* 
     j += 2;
   }
   if (j < n) gemm_columns<M, K, 1>(A, B + j * sb, sb, C + j * sc, sc, betav);
+  // GCC leaves this out after a call to a helper that takes vector arguments;
+  // returning to two-lane code with the upper halves in use costs ~150 ns.
+  _mm256_zeroupper();
 }
 
 }  // namespace fixed_avx512
