@@ -47,9 +47,8 @@ inline GemmTable gemm() { return gemm_in_use.load(std::memory_order_relaxed); }
 bool isa_supported(KernelIsa isa);
 // The widest set this CPU runs.
 KernelIsa best_isa();
-// Puts the gemm table of isa in use (false, and no change,
-// if the CPU lacks it). For tests that cover every set: not while other
-// threads run kernels.
+// Puts the gemm table of isa in use (false, and no change, if the CPU lacks
+// it). For tests that cover every set: not while other threads run kernels.
 bool use_isa(KernelIsa isa);
 
 // Rows defined by the table files, first index = first size - first row.
