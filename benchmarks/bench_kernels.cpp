@@ -4,7 +4,9 @@
 // (CBLAS time / BLASKernel time; above 1 means the fixed-size code is faster).
 //
 // Build and run:  cmake --build build/dev --target bench_kernels
-//                 build/dev/bench_kernels
+//                 build/dev/bench_kernels [sse2]
+// gemm runs the widest instruction set the CPU has, or the two-lane kernels
+// with the argument sse2.
 #include <cblas.h>
 
 #include <algorithm>
@@ -124,8 +126,14 @@ const char* size_label(const Row& r, char* buf, std::size_t len) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  namespace kt = lorix::kernel_tables;
   openblas_set_num_threads(1);
+  const bool sse2 = argc > 1 && std::string(argv[1]) == "sse2";
+  const kt::KernelIsa isa = sse2 ? kt::KernelIsa::sse2 : kt::best_isa();
+  kt::use_isa(isa);
+  std::printf("gemm kernels: %s\n\n",
+              isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2");
   const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
   const int atomic[] = {1, 4, 5, 9, 13};
   std::vector<Row> rows;

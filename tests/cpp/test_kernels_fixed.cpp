@@ -10,11 +10,15 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
+#include "lorix/kernels/fixed_kernel_tables.hpp"
 
 using lorix::BLASKernel;
+namespace kt = lorix::kernel_tables;
 
 namespace {
 
@@ -63,6 +67,24 @@ void expect_same_bits(const std::vector<double>& got, const std::vector<double>&
                     << got[i] << ", expected " << want[i];
       return;
     }
+}
+
+// Runs body with the gemm kernels of every instruction set this CPU has (the
+// wide ones are a separate code path with the same results), then puts the
+// best back.
+template <typename Body>
+void for_each_gemm_isa(Body body) {
+  const std::pair<kt::KernelIsa, const char*> sets[] = {{kt::KernelIsa::sse2, "sse2"},
+                                                        {kt::KernelIsa::avx512f, "avx512f"}};
+  for (const auto& [isa, name] : sets) {
+    if (!kt::use_isa(isa)) {
+      ::testing::Test::RecordProperty(std::string("not_run_") + name, "CPU lacks it");
+      continue;
+    }
+    SCOPED_TRACE(std::string("gemm kernels: ") + name);
+    body();
+  }
+  kt::use_isa(kt::best_isa());
 }
 
 // Reference loops, in the order each operation prescribes.
@@ -140,21 +162,26 @@ TEST(KernelsFixed, GemmAdjointEveryPairMatchesReference) {
     }
 }
 
+// Column counts 1 to 4 and 11 to 15 cover every split into the kernels'
+// blocks of 8, 4, 2 and 1 columns.
 TEST(KernelsFixed, GemmEveryPairMatchesReference) {
   const double betas[] = {0.0, 1.0, -0.6875};
-  std::mt19937_64 rng(4);
-  for (int m = 1; m <= 10; ++m)
-    for (int k : kGemmInner) {
-      const int n = 1 + (m + k) % 4, ldb = k + 2, ldc = m + 3;
-      const double beta = betas[(m + k) % 3];
-      const std::vector<double> A = random_values(m * k, rng);
-      const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
-      std::vector<double> C = padded_block(m, n, ldc, rng, kSentinel);
-      std::vector<double> want = C;
-      ref_gemm(m, n, k, A.data(), B.data(), ldb, want.data(), ldc, beta);
-      BLASKernel::gemm(m, n, k, A.data(), m, B.data(), ldb, C.data(), ldc, beta);
-      expect_same_bits(C, want, "gemm", m, k);
-    }
+  for_each_gemm_isa([&] {
+    std::mt19937_64 rng(4);
+    for (int m = 1; m <= 10; ++m)
+      for (int k : kGemmInner)
+        for (int n : {1 + (m + k) % 4, 11 + (m + k) % 5}) {
+          const int ldb = k + 2, ldc = m + 3;
+          const double beta = betas[(m + k + n) % 3];
+          const std::vector<double> A = random_values(m * k, rng);
+          const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
+          std::vector<double> C = padded_block(m, n, ldc, rng, kSentinel);
+          std::vector<double> want = C;
+          ref_gemm(m, n, k, A.data(), B.data(), ldb, want.data(), ldc, beta);
+          BLASKernel::gemm(m, n, k, A.data(), m, B.data(), ldb, C.data(), ldc, beta);
+          expect_same_bits(C, want, "gemm", m, k);
+        }
+  });
 }
 
 // With n < 1 the fixed-size path reads nothing (null A and B) and writes nothing.
@@ -165,8 +192,11 @@ TEST(KernelsFixed, NoColumnsTouchNothing) {
     for (int k = 1; k <= 10; ++k)
       for (int m = 1; m <= 10; ++m)
         BLASKernel::gemm_adjoint(k, n, m, nullptr, k, nullptr, k, C.data(), m);
-    for (int m = 1; m <= 10; ++m)
-      for (int k : kGemmInner) BLASKernel::gemm(m, n, k, nullptr, m, nullptr, k, C.data(), m, 0.0);
+    for_each_gemm_isa([&] {
+      for (int m = 1; m <= 10; ++m)
+        for (int k : kGemmInner)
+          BLASKernel::gemm(m, n, k, nullptr, m, nullptr, k, C.data(), m, 0.0);
+    });
   }
   expect_same_bits(C, untouched, "n < 1", 0, 0);
 }
@@ -183,9 +213,15 @@ TEST(KernelsFixed, NoFusedMultiplyAdd) {
     BLASKernel::gemv_adjoint(1, s, A.data(), 1, x.data(), yt.data());
     for (double v : yt) EXPECT_EQ(bits(v), bits(0.0)) << "gemv_adjoint n = " << s;
     if (s > 10) continue;
-    std::vector<double> C(s, -1.0);
-    BLASKernel::gemm(s, 1, 1, A.data(), s, x.data(), 1, C.data(), s, 1.0);
-    for (double v : C) EXPECT_EQ(bits(v), bits(0.0)) << "gemm m = " << s;
+    // gemm: C (s x 3) = -1 + A·B, A's column 0 and B's row 0 the factors, the
+    // other three products zero.
+    for_each_gemm_isa([&] {
+      std::vector<double> Ag(s * 4, 0.0), Bg(4 * 3, 0.0), C(s * 3, -1.0);
+      for (int i = 0; i < s; ++i) Ag[i] = a;
+      for (int j = 0; j < 3; ++j) Bg[4 * j] = b;
+      BLASKernel::gemm(s, 3, 4, Ag.data(), s, Bg.data(), 4, C.data(), s, 1.0);
+      for (double v : C) EXPECT_EQ(bits(v), bits(0.0)) << "gemm m = " << s;
+    });
     std::vector<double> Ct(s, -1.0);
     BLASKernel::gemm_adjoint(1, 1, s, A.data(), 1, x.data(), 1, Ct.data(), s);
     for (double v : Ct) EXPECT_EQ(bits(v), bits(0.0)) << "gemm_adjoint m = " << s;
@@ -233,11 +269,15 @@ TEST(KernelsFixed, SpecialValues) {
     double c = c0;
     BLASKernel::gemm(1, 1, 1, &one, 1, &one, 1, &c, 1, 0.0);
     EXPECT_TRUE(std::isnan(c));
-    std::vector<double> A(5 * 7, 1.0), B(7, 1.0), C(5, 2.0);
-    C[3] = c0;
-    BLASKernel::gemm(5, 1, 7, A.data(), 5, B.data(), 7, C.data(), 5, 0.0);
-    EXPECT_TRUE(std::isnan(C[3]));
-    EXPECT_EQ(C[2], 7.0);
+    for_each_gemm_isa([&] {
+      std::vector<double> A(5 * 7, 1.0), B(7 * 3, 1.0), C(5 * 3, 2.0);
+      C[3] = C[14] = c0;
+      BLASKernel::gemm(5, 3, 7, A.data(), 5, B.data(), 7, C.data(), 5, 0.0);
+      EXPECT_TRUE(std::isnan(C[3]));
+      EXPECT_TRUE(std::isnan(C[14]));
+      EXPECT_EQ(C[2], 7.0);
+      EXPECT_EQ(C[13], 7.0);
+    });
   }
   {  // the BLAS fallback does not read C when beta = 0
     std::vector<double> A(42, 1.0), B(42, 0.5);

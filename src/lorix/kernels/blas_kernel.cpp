@@ -34,10 +34,48 @@ const GemmAdjointRow* const gemm_adjoint[kGemmRows] = {
     &gemm_adjoint_rows_1_10[5], &gemm_adjoint_rows_1_10[6], &gemm_adjoint_rows_1_10[7],
     &gemm_adjoint_rows_1_10[8], &gemm_adjoint_rows_1_10[9]};
 
-const GemmRow* const gemm[kGemmRows] = {
+namespace {
+
+const GemmRow* const gemm_sse2[kGemmRows] = {
     &kNoGemm,          &gemm_rows_1_3[0], &gemm_rows_1_3[1], &gemm_rows_1_3[2],
     &gemm_rows_4_5[0], &gemm_rows_4_5[1], &gemm_rows_6_7[0], &gemm_rows_6_7[1],
     &gemm_rows_8_9[0], &gemm_rows_8_9[1], &gemm_rows_10_10[0]};
+
+// Rows 1 to 4 are the two-lane ones.
+const GemmRow* const gemm_avx512f[kGemmRows] = {
+    &kNoGemm,          &gemm_rows_1_3[0],         &gemm_rows_1_3[1],
+    &gemm_rows_1_3[2], &gemm_rows_4_5[0],         &gemm_avx512f_rows_5_6[0],
+    &gemm_avx512f_rows_5_6[1], &gemm_avx512f_rows_7_8[0], &gemm_avx512f_rows_7_8[1],
+    &gemm_avx512f_rows_9_10[0], &gemm_avx512f_rows_9_10[1]};
+
+}  // namespace
+
+// Constant-initialised, so a call before the switch below (from another
+// file's static initialiser) runs the two-lane kernels: same results.
+std::atomic<GemmTable> gemm_in_use{gemm_sse2};
+
+bool isa_supported(KernelIsa isa) {
+  __builtin_cpu_init();  // may run from a static initialiser, before libgcc's
+  switch (isa) {
+    case KernelIsa::sse2: return true;
+    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+KernelIsa best_isa() {
+  return isa_supported(KernelIsa::avx512f) ? KernelIsa::avx512f : KernelIsa::sse2;
+}
+
+bool use_isa(KernelIsa isa) {
+  if (!isa_supported(isa)) return false;
+  gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
+  return true;
+}
+
+namespace {
+const bool kBestIsaInUse = use_isa(best_isa());
+}  // namespace
 
 }  // namespace kernel_tables
 

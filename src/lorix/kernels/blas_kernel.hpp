@@ -51,7 +51,7 @@ struct BLASKernel {
                    double* C, int ldc, double beta) {
     if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
         static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
-      if (const auto kernel = (*kernel_tables::gemm[m])[k]) {
+      if (const auto kernel = (*kernel_tables::gemm()[m])[k]) {
         kernel(n, A, B, ldb, C, ldc, beta);
         return;
       }

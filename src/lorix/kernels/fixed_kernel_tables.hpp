@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 namespace lorix {
 namespace kernel_tables {
@@ -32,7 +33,23 @@ using GemmRow = std::array<GemmFn, kGemmInnerSizes>;
 extern const GemvRow* const gemv[kGemvSizes];               // [m][n]
 extern const GemvRow* const gemv_adjoint[kGemvSizes];       // [m][n]
 extern const GemmAdjointRow* const gemm_adjoint[kGemmRows];  // [k][m]
-extern const GemmRow* const gemm[kGemmRows];                 // [m][k]
+
+// gemm has one table per instruction set; all give the same bits. The table
+// in use starts as the two-lane one and is switched once, at load time, to
+// the widest set the CPU runs.
+enum class KernelIsa { sse2, avx512f };
+using GemmTable = const GemmRow* const*;  // [m][k]
+extern std::atomic<GemmTable> gemm_in_use;
+
+inline GemmTable gemm() { return gemm_in_use.load(std::memory_order_relaxed); }
+
+// Whether this CPU runs the kernels of isa.
+bool isa_supported(KernelIsa isa);
+// The widest set this CPU runs.
+KernelIsa best_isa();
+// Puts the gemm table of isa in use (false, and no change, if the CPU lacks
+// it). For tests that cover every set: not while other threads run kernels.
+bool use_isa(KernelIsa isa);
 
 // Rows defined by the table files, first index = first size - first row.
 extern const std::array<GemvRow, 8> gemv_rows_1_8;
@@ -46,6 +63,9 @@ extern const std::array<GemmRow, 2> gemm_rows_4_5;
 extern const std::array<GemmRow, 2> gemm_rows_6_7;
 extern const std::array<GemmRow, 2> gemm_rows_8_9;
 extern const std::array<GemmRow, 1> gemm_rows_10_10;
+extern const std::array<GemmRow, 2> gemm_avx512f_rows_5_6;
+extern const std::array<GemmRow, 2> gemm_avx512f_rows_7_8;
+extern const std::array<GemmRow, 2> gemm_avx512f_rows_9_10;
 
 }  // namespace kernel_tables
 }  // namespace lorix

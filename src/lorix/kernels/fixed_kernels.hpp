@@ -25,7 +25,8 @@
 // mixes two elements, but the sum of one element is never reordered, split or
 // fused: the build has -ffp-contract=off and no FMA target, and these kernels
 // use only separate two-lane multiplies and adds (GCC/Clang vector extension,
-// SSE2 on x86-64).
+// SSE2 on x86-64). gemm also has an eight-lane variant with the same results,
+// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp).
 #pragma once
 
 #include <array>
