@@ -143,6 +143,35 @@ def test_matrix_without_blocks():
     A.assemble()
 
 
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+@pytest.mark.parametrize("side", [46341, 65536])  # just past 2^31 elements; exactly 2^32 (0 in 32 bits)
+def test_dense_frame_of_2_31_elements_or_more_is_refused(cls, dtype, side):
+    # One block row without stored blocks: the frame is side x side, the matrix holds nothing.
+    A = cls(make_graph([side], [[]]))
+    with pytest.raises(ValueError) as info:
+        A.to_dense()
+    assert str(info.value) == "cannot create std::vector larger than max_size()"
+    # An empty array matches the frame's element count taken modulo 2^32 for side 65536.
+    with pytest.raises(RuntimeError, match="^from_dense: size mismatch$"):
+        A.from_dense(np.zeros((0, 0)))
+    assert A.get_values().shape == (0,) and A.local_nnz == 0
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_from_dense_invalidates_block_norms(cls, dtype):
+    A = cls(make_graph())
+    A.from_dense(np.ones((OFF[-1], OFF[-1]), dtype=dtype))
+    A.filter_blocks(1e-12)  # keeps every block and leaves their norms cached
+    assert len(A.col_ind) == sum(map(len, ADJ))
+    only_00 = np.zeros((OFF[-1], OFF[-1]), dtype=dtype)
+    only_00[:2, :2] = 3.0
+    A.from_dense(only_00)
+    A.filter_blocks(0.5)  # must see the new norms: every block but (0, 0) is zero now
+    np.testing.assert_array_equal(A.row_ptr, [0, 1, 1, 1, 1])
+    np.testing.assert_array_equal(A.col_ind, [0])
+    np.testing.assert_array_equal(A.to_dense(), only_00)
+
+
 @pytest.mark.parametrize("call,exc,text", [
     (lambda A: A.add_block(0, 0, np.ones(4)), RuntimeError, "Data must be 2D"),
     (lambda A: A.add_block(0, 0, np.ones((2, 2, 1))), RuntimeError, "Data must be 2D"),

@@ -95,6 +95,9 @@ def test_owned_rows_equal_rows_of_global_product(kind, product):
         local = A.to_dense()  # owned rows by local columns
         partial = local.conj().T @ np.asarray(x)[: hi - lo]
         np.testing.assert_allclose(np.asarray(y)[hi - lo:], partial[hi - lo:], rtol=1e-12, atol=1e-12)
+    else:
+        # The plain products write the owned rows only; the ghosts keep the fill.
+        assert np.isnan(np.asarray(y)[hi - lo:]).all()
 
 
 @pytest.mark.parametrize("product", PRODUCTS)
@@ -111,6 +114,9 @@ def test_operands_on_other_graph_are_rebound(kind, product):
     ghosts = A.to_dense().shape[1] - (hi - lo)
     rows = np.asarray(x).shape[0]
     assert rows == hi - lo + ghosts
+    if not product.endswith("adjoint"):
+        # y had no ghosts before: the rebinding appended zeros, which the product leaves.
+        assert np.asarray(y).shape[0] == rows and not np.asarray(y)[hi - lo:].any()
     # A view taken before the rebinding still reads the storage it was taken on.
     np.testing.assert_array_equal(view, old)
 
