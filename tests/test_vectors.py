@@ -50,6 +50,13 @@ def test_vector_view_aliases_storage(graph, cls):
     assert v.dot(v) == 25.0
     v.set_constant(2)
     assert np.all(a == 2.0)
+    a[:] = np.arange(7)
+    v.sync_ghosts()  # one process: nothing to exchange
+    v.reduce_ghosts()
+    np.testing.assert_array_equal(a, np.arange(7))
+    # Contiguous 1-D storage meets a request with no strides (C-contiguous) too.
+    np.testing.assert_array_equal(np.frombuffer(v, dtype=DTYPE[cls]), np.arange(7))
+    assert memoryview(v).c_contiguous and memoryview(v).f_contiguous
 
 
 @pytest.mark.parametrize("cls", MULTIS)
@@ -159,6 +166,16 @@ def test_random_normal(graph, cls):
     assert not np.array_equal(first, np.asarray(obj))
     if DTYPE[cls] == np.complex128:
         assert np.all(np.asarray(obj).imag != 0)
+
+
+@pytest.mark.parametrize("cls", VECTORS + MULTIS)
+def test_empty_layout(cls):
+    g = serial_graph(())
+    obj = cls(g) if cls in VECTORS else cls(g, 2)
+    assert np.asarray(obj).size == 0
+    obj.set_random_normal(True)  # no owned scalar anywhere: nothing to scale
+    obj.sync_ghosts()
+    assert (obj.dot(obj) == 0) if cls in VECTORS else (obj.bdot(obj) == [0, 0])
 
 
 def other_graph():

@@ -13,6 +13,8 @@ rank, size = comm.Get_rank(), comm.Get_size()
 SIZES = [1, 3, 2, 4, 2, 1, 3]
 N = len(SIZES)
 ADJ = [sorted({g, (g + 1) % N, (g + 3) % N, (2 * g + 1) % N}) for g in range(N)]
+# The same owned blocks with fewer neighbours, so fewer ghosts.
+ADJ_FEW = [sorted({g, (g + 1) % N}) for g in range(N)]
 OFFSETS = np.concatenate([[0], np.cumsum(SIZES)])
 # With three ranks the middle one owns no blocks (and so holds no ghosts).
 RANGES = {2: [(0, 4), (4, 7)], 3: [(0, 3), (3, 3), (3, 7)]}
@@ -20,10 +22,10 @@ PAIRS = [(lc.DistVector_Double, lc.DistMultiVector_Double), (lc.DistVector_Compl
 IDS = ["double", "complex"]
 
 
-def build(ranges=None, sizes=SIZES):
+def build(ranges=None, sizes=SIZES, adj=ADJ):
     lo, hi = (ranges or RANGES[size])[rank]
     g = lc.DistGraph(comm)
-    g.construct_distributed(list(range(lo, hi)), [sizes[i] for i in range(lo, hi)], [ADJ[i] for i in range(lo, hi)])
+    g.construct_distributed(list(range(lo, hi)), [sizes[i] for i in range(lo, hi)], [adj[i] for i in range(lo, hi)])
     return g
 
 
@@ -132,6 +134,70 @@ def test_random_normal_gives_unit_global_norm(graph, vcls, mcls):
     m.set_random_normal(True)
     assert v.dot(v) == pytest.approx(1.0, rel=1e-13)
     np.testing.assert_allclose(m.bdot(m), 1.0, rtol=1e-13)
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_set_constant_ghosts_and_zero_column_exchanges(graph, vcls, mcls):
+    v, m = vcls(graph), mcls(graph, 2)
+    a, n = np.asarray(v), v.local_size
+    a[n:] = -1.0
+    v.set_constant(5)
+    assert np.all(a[:n] == 5.0) and np.all(a[n:] == -1.0)
+    v.sync_ghosts()
+    assert np.all(a == 5.0)
+    m.set_constant(5)  # ghost rows too, unlike the vector
+    assert np.all(np.asarray(m) == 5.0)
+    empty = mcls(graph, 0)
+    empty.sync_ghosts()
+    empty.reduce_ghosts()
+    empty.set_random_normal(True)
+    assert empty.bdot(mcls(graph, 0)) == []
+    assert np.asarray(empty).shape == (m.local_rows + m.ghost_rows, 0)
+
+
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_operands_with_same_owned_rows_and_other_ghosts(graph, vcls, mcls):
+    few = build(adj=ADJ_FEW)
+    rng = np.random.default_rng(20 + rank)
+    complex_values = vcls is lc.DistVector_Complex
+    alpha = 0.75 - 0.5j if complex_values else 0.75
+    x, y, X, Y = vcls(graph), vcls(few), mcls(graph, 3), mcls(few, 3)
+    for obj in (x, y, X, Y):
+        a = np.asarray(obj)
+        a[...] = rng.standard_normal(a.shape) + (1j * rng.standard_normal(a.shape) if complex_values else 0)
+    differ = x.ghost_size != y.ghost_size
+    assert comm.allreduce(differ) and y.local_size == x.local_size
+    n = x.local_size
+    xv, yv = np.asarray(x).copy(), np.asarray(y)
+
+    # Owned-only operations read no ghost, so other ghosts are fine; bdot
+    # indexes each operand with its own leading dimension.
+    assert x.dot(y) == pytest.approx(np.vdot(gather_owned(comm, graph, xv[:n]), gather_owned(comm, few, yv[:n])),
+                                     rel=1e-13)
+    GX = np.vstack(comm.allgather(np.asarray(X)[:n]))
+    GY = np.vstack(comm.allgather(np.asarray(Y)[:n]))
+    np.testing.assert_allclose(X.bdot(Y), [np.vdot(GX[:, j], GY[:, j]) for j in range(3)], rtol=1e-13)
+    x.axpy(alpha, y)
+    np.testing.assert_allclose(np.asarray(x)[:n], xv[:n] + alpha * yv[:n], rtol=1e-15, atol=1e-15)
+    np.testing.assert_array_equal(np.asarray(x)[n:], xv[n:])
+
+    # Whole-storage operations refuse another ghost layout on the ranks where
+    # it differs (none of them is collective).
+    xv = np.asarray(x).copy()
+    Xv = np.asarray(X).copy()
+    for call, message in [(lambda: x.copy_from(y), "Vector size mismatch in copy_from"),
+                          (lambda: X.copy_from(Y), "DistMultiVector::copy_from: size mismatch"),
+                          (lambda: X.axpy(alpha, Y), "axpy: operand of"),
+                          (lambda: X.pointwise_mult(Y), "pointwise_mult: operand of"),
+                          (lambda: X.pointwise_mult_vec(y), "pointwise_mult_vec: vector of")]:
+        if differ:
+            with pytest.raises(RuntimeError, match=message):
+                call()
+        else:
+            call()
+            xv, Xv = np.asarray(x).copy(), np.asarray(X).copy()
+        np.testing.assert_array_equal(np.asarray(x), xv)
+        np.testing.assert_array_equal(np.asarray(X), Xv)
 
 
 def test_errors_of_collective_calls_are_raised_on_every_rank(graph):
