@@ -246,7 +246,7 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::add(const BlockSpMat& B, double alp
   };
   // A non-zero beta makes the sum below collective: a mismatch on some ranks
   // must stop all of them.
-  if (T(beta) == T(0))
+  if (beta == 0.0)
     check();
   else
     collective_check(graph->comm, graph->size, check);
