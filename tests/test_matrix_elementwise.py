@@ -353,6 +353,7 @@ def test_results_sharing_a_graph_outlive_their_source(cls, dtype):
     # Parts of a matrix that owns its graph (filtered, duplicated with a
     # graph copy), taken from temporaries that are gone at once.
     R2 = build(cls, blocks).duplicate(True).real()
+    IT = build(cls, blocks).transpose().imag()
     A = build(cls, blocks)
     A.filter_blocks(5.0)
     I2 = A.imag()
@@ -360,6 +361,7 @@ def test_results_sharing_a_graph_outlive_their_source(cls, dtype):
     del A
     gc.collect()
     np.testing.assert_array_equal(R2.to_dense(), ref.real)
+    np.testing.assert_array_equal(IT.to_dense(), ref.conj().T.imag)
     kept = dense_of({**{k: np.zeros_like(b) for k, b in blocks.items()}, **kept_after(blocks, 5.0)})
     np.testing.assert_array_equal(I2.to_dense(), kept.imag)
     np.testing.assert_array_equal(B2.to_dense(), kept)

@@ -95,3 +95,47 @@ TEST(MatrixTransformStorage, RealPartSharesTheGraph) {
   EXPECT_EQ(re.block_data(5)[3], 2.0);
   EXPECT_EQ(im.block_data(5)[3], -3.0);
 }
+
+TEST(MatrixTransformStorage, NormCacheAfterSumsDuplicatesAndTranspose) {
+  auto g = three_rows();
+  BlockSpMat<std::complex<double>> a(g);
+  a.fill({1.0, -2.0});
+  a.filter_blocks(1e-300);  // a valid cache, and a new graph, from here on
+  ASSERT_TRUE(a.norms_valid);
+  BlockSpMat<std::complex<double>> x(a.graph);
+  x.fill({0.5, 0.0});
+  const std::vector<double> n0 = a.block_norms;  // every block of a: sqrt(5 * length)
+  auto expect_norms = [&](const BlockSpMat<std::complex<double>>& m, double factor) {
+    ASSERT_TRUE(m.norms_valid);
+    ASSERT_EQ(m.block_norms.size(), n0.size());
+    for (std::size_t k = 0; k < n0.size(); ++k) EXPECT_NEAR(m.block_norms[k], factor * n0[k], 1e-14 * n0[k]);
+  };
+
+  a.axpy({0.0, 0.0}, x);  // a scaling by one
+  expect_norms(a, 1.0);
+  a.axpy({2.0, 0.0}, a);  // a scaling by 3
+  expect_norms(a, 3.0);
+  expect_norms(a.duplicate(true), 3.0);
+  expect_norms(a.add(x, -2.0, 0.0), 6.0);
+  EXPECT_FALSE(a.add(x, 1.0, 1.0).norms_valid);
+
+  const BlockSpMat<std::complex<double>> t = a.transpose();
+  EXPECT_FALSE(t.norms_valid);
+  EXPECT_TRUE(t.owns_graph);
+  expect_norms(a, 3.0);  // the source is only read
+
+  BlockSpMat<std::complex<double>> b = a.duplicate(false);
+  b.axpy({1.0, 0.0}, a.duplicate(true));  // another graph with the same pattern: contained
+  EXPECT_FALSE(b.norms_valid);
+  EXPECT_EQ(b.graph, a.graph);
+  EXPECT_FALSE(b.owns_graph);
+  b.filter_blocks(1e-300);  // valid again, on a graph of its own
+  const auto filtered = b.graph;
+  b.axpy({1.0, 0.0}, t);  // the transposed pattern adds blocks: the union
+  EXPECT_FALSE(b.norms_valid);
+  EXPECT_TRUE(b.owns_graph);
+  EXPECT_NE(b.graph, filtered);
+  EXPECT_GT(b.num_blocks(), a.num_blocks());
+  a.axpy({1.0, 0.0}, x);  // same graph and structure
+  EXPECT_FALSE(a.norms_valid);
+}

@@ -115,11 +115,17 @@ def test_axpy_mismatch_raises_on_every_rank(make, message):
     assert comm.allgather(str(err.value)) == [str(err.value)] * size
 
 
-def test_add_with_other_graph_raises_on_every_rank():
+@pytest.mark.parametrize("other_on", ["every-rank", "some-ranks"])
+def test_add_with_other_graph_raises_on_every_rank(other_on):
     A, _ = matrix(lc.BlockSpMat_Double, False, BASE, 8)
-    B, _ = matrix(lc.BlockSpMat_Double, False, BASE, 9)
-    with pytest.raises(RuntimeError, match="General addition with different graphs not yet implemented"):
+    if other_on == "every-rank":
+        B, _ = matrix(lc.BlockSpMat_Double, False, BASE, 9)
+    else:
+        B = A.duplicate(rank != 0)  # rank 0 alone shares A's graph
+    with pytest.raises(RuntimeError) as err:
         A.add(B)
+    assert str(err.value) == "General addition with different graphs not yet implemented"
+    assert comm.allgather(str(err.value)) == [str(err.value)] * size
 
 
 @pytest.mark.parametrize("cls,cplx", CLASSES, ids=IDS)

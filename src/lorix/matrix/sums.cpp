@@ -240,8 +240,16 @@ void BlockSpMat<T, Kernel>::axpy(T alpha, const BlockSpMat& X) {
 
 template <typename T, typename Kernel>
 BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::add(const BlockSpMat& B, double alpha, double beta) const {
-  if (B.graph.get() != graph.get())
-    throw std::runtime_error("General addition with different graphs not yet implemented");
+  const auto check = [&] {
+    if (B.graph.get() != graph.get())
+      throw std::runtime_error("General addition with different graphs not yet implemented");
+  };
+  // A non-zero beta makes the sum below collective: a mismatch on some ranks
+  // must stop all of them.
+  if (beta == 0.0)
+    check();
+  else
+    collective_check(graph->comm, graph->size, check);
   BlockSpMat C = duplicate(true);
   scale_values(C, T(alpha));
   C.axpby(T(beta), B, T(1));
