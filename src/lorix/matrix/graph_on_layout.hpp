@@ -1,6 +1,6 @@
 #pragma once
 // A new graph on an existing layout from per-row global column lists, for
-// operations that rebuild a matrix's structure (transpose, sums).
+// operations that rebuild a matrix's structure (transpose, sums, filter).
 #include <memory>
 #include <vector>
 
