@@ -77,21 +77,13 @@ def fill_blocks(mat, blocks, sizes, complex_values, seed):
     Returns the global dense matrix of all those blocks, built on every rank
     alike, independently of the library.
     """
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
-    dense = np.zeros((offsets[-1], offsets[-1]), dtype=complex if complex_values else float)
+    dtype = complex if complex_values else float
+    drawn = random_block_list(sizes, blocks, dtype, seed)
     owned = set(mat.graph.owned_global_indices)
-    for i, j in blocks:
-        shape = (sizes[i], sizes[j])
-        block = rng.standard_normal(shape)
-        if complex_values:
-            block = block + 1j * rng.standard_normal(shape)
-        dense[offsets[i]:offsets[i + 1], offsets[j]:offsets[j + 1]] = block
+    for (i, j), block in drawn:
         if i in owned:
             mat.add_block(i, j, block)
-    return dense
+    return dense_from_blocks(sizes, dict(drawn), dtype)
 
 
 def global_pattern(comm, mat, n):
@@ -104,19 +96,24 @@ def global_pattern(comm, mat, n):
     return sorted(p for part in parts for p in part)
 
 
-def random_blocks(sizes, adj, dtype, seed=0):
-    """One random block per (row, column) pair of the adjacency, keyed by global indices."""
+def random_block_list(sizes, pairs, dtype, seed=0):
+    """[((row, col), block)] with a seeded standard normal block for every pair,
+    in order (a complex block draws its real part, then its imaginary part)."""
     import numpy as np
 
     rng = np.random.default_rng(seed)
-    blocks = {}
-    for i, row in enumerate(adj):
-        for j in row:
-            b = rng.standard_normal((sizes[i], sizes[j]))
-            if np.dtype(dtype).kind == "c":
-                b = b + 1j * rng.standard_normal((sizes[i], sizes[j]))
-            blocks[(i, j)] = b.astype(dtype)
-    return blocks
+    out = []
+    for i, j in pairs:
+        b = rng.standard_normal((sizes[i], sizes[j]))
+        if np.dtype(dtype).kind == "c":
+            b = b + 1j * rng.standard_normal((sizes[i], sizes[j]))
+        out.append(((i, j), b.astype(dtype)))
+    return out
+
+
+def random_blocks(sizes, adj, dtype, seed=0):
+    """One random block per (row, column) pair of the adjacency, keyed by global indices."""
+    return dict(random_block_list(sizes, [(i, j) for i, row in enumerate(adj) for j in row], dtype, seed))
 
 
 def dense_from_blocks(sizes, blocks, dtype):
@@ -149,14 +146,30 @@ def matrix_from_dense(cls, graph, dense):
     return m
 
 
-def full_serial_graph(sizes, comm=None):
-    """Serial graph over blocks of the given sizes that stores every block
-    (comm: e.g. MPI.COMM_SELF to build it on one rank of a parallel run)."""
+def serial_graph(sizes, adj, comm=None):
+    """Graph over blocks of the given sizes with block row i adjacent to adj[i],
+    split by construct_serial over comm (None: one process)."""
     import lorix_core as lc
 
     g = lc.DistGraph(comm)
-    g.construct_serial(len(sizes), list(sizes), [list(range(len(sizes)))] * len(sizes))
+    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
     return g
+
+
+def matrix_from_blocks(cls, graph, blocks):
+    """A matrix of class cls on graph with every block of the dict {(row, col): block}
+    added (by global indices) and assembled."""
+    m = cls(graph)
+    for (i, j), b in blocks.items():
+        m.add_block(i, j, b)
+    m.assemble()
+    return m
+
+
+def full_serial_graph(sizes, comm=None):
+    """Serial graph over blocks of the given sizes that stores every block
+    (comm: e.g. MPI.COMM_SELF to build it on one rank of a parallel run)."""
+    return serial_graph(sizes, [range(len(sizes))] * len(sizes), comm)
 
 
 def scale_blocks(dense, offsets, indices, factor):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import ROOT, run_python
+from helpers import ROOT, run_python, serial_graph
 
 SIZES = [2, 3, 1, 4]
 ADJ = [[0, 1, 3], [0, 1], [2, 3], [1, 3]]
@@ -15,9 +15,7 @@ OFF = np.concatenate([[0], np.cumsum(SIZES)])
 
 
 def make_graph(sizes=SIZES, adj=ADJ):
-    g = lc.DistGraph(None)
-    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
-    return g
+    return serial_graph(sizes, adj)
 
 
 def block(rng, r, c, dtype):

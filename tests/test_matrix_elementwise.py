@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
+from helpers import dense_from_blocks, matrix_from_blocks, serial_graph
 
 SIZES = [2, 3, 1, 4, 2]
 # Block row 1 has no diagonal block; (0, 1) is rectangular.
@@ -20,9 +21,7 @@ IDS = ["double", "complex"]
 
 
 def make_graph(sizes=SIZES, adj=ADJ):
-    g = lc.DistGraph(None)
-    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
-    return g
+    return serial_graph(sizes, adj)
 
 
 def random_blocks(dtype, seed=3):
@@ -41,19 +40,11 @@ def random_blocks(dtype, seed=3):
 
 
 def dense_of(blocks):
-    dtype = next(iter(blocks.values())).dtype
-    d = np.zeros((N, N), dtype=dtype)
-    for (r, c), b in blocks.items():
-        d[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]] = b
-    return d
+    return dense_from_blocks(SIZES, blocks, next(iter(blocks.values())).dtype)
 
 
 def build(cls, blocks, graph=None):
-    A = cls(graph if graph is not None else make_graph())
-    for (r, c), b in blocks.items():
-        A.add_block(r, c, b)
-    A.assemble()
-    return A
+    return matrix_from_blocks(cls, graph if graph is not None else make_graph(), blocks)
 
 
 @pytest.fixture(params=CLASSES, ids=IDS)

@@ -7,6 +7,7 @@ import pytest
 import scipy.io
 
 import lorix_core as lc
+from helpers import serial_graph
 
 SIZES = [2, 3, 1]
 ADJ = [[0, 2], [0, 1, 2], [1]]
@@ -16,9 +17,7 @@ IDS = ["double", "complex"]
 
 
 def make_graph(sizes=SIZES, adj=ADJ):
-    g = lc.DistGraph(None)
-    g.construct_serial(len(sizes), list(sizes), [list(a) for a in adj])
-    return g
+    return serial_graph(sizes, adj)
 
 
 def build(cls, dtype, seed=5):

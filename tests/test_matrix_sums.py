@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import fill_blocks, gather_dense, global_pattern
+from helpers import fill_blocks, gather_dense, global_pattern, serial_graph
 
 CLASSES = [(lc.BlockSpMat_Double, False), (lc.BlockSpMat_Complex, True)]
 IDS = ["double", "complex"]
@@ -18,10 +18,7 @@ EXTRA = [(0, 3), (1, 0), (3, 1)]
 
 
 def graph_of(blocks, sizes=SIZES):
-    adj = [sorted({j for i, j in blocks if i == r}) for r in range(len(sizes))]
-    g = lc.DistGraph()
-    g.construct_serial(len(sizes), list(sizes), adj)
-    return g
+    return serial_graph(sizes, [sorted({j for i, j in blocks if i == r}) for r in range(len(sizes))])
 
 
 def matrix(cls, cplx, blocks, seed, graph=None, sizes=SIZES):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import dense_from_blocks, random_blocks, scalar_classes
+from helpers import dense_from_blocks, matrix_from_blocks, random_blocks, scalar_classes, serial_graph
 
 # Block sizes through the fixed-size kernels (up to 16, and up to 10 rows for
 # gemm) and past them (17) into BLAS. Row 2 stores no block.
@@ -19,21 +19,11 @@ PRODUCTS = ["mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint"]
 NVEC = 3
 
 
-def make_graph(sizes, adj):
-    g = lc.DistGraph()
-    g.construct_serial(len(sizes), sizes, adj)
-    return g
-
-
 def make_matrix(kind, sizes=SIZES, adj=ADJ, seed=1):
     dtype, _, _, mcls = CLASSES[kind]
-    g = make_graph(sizes, adj)
+    g = serial_graph(sizes, adj)
     blocks = random_blocks(sizes, adj, dtype, seed)
-    A = mcls(g)
-    for (i, j), b in blocks.items():
-        A.add_block(i, j, b)
-    A.assemble()
-    return g, A, dense_from_blocks(sizes, blocks, dtype)
+    return g, matrix_from_blocks(mcls, g, blocks), dense_from_blocks(sizes, blocks, dtype)
 
 
 def random_array(shape, dtype, seed):
@@ -125,7 +115,7 @@ def test_result_does_not_depend_on_old_output(kind, product):
 def test_operand_on_other_graph_with_same_owned_layout_is_rebound(kind, product):
     # Same owned scalars, cut into different blocks and without adjacency.
     g, A, dense = make_matrix(kind)
-    other = make_graph([40, 1, TOTAL - 41], [[], [], []])
+    other = serial_graph([40, 1, TOTAL - 41], [[], [], []])
     x, y = operands(kind, product, other, fill=np.nan)
     getattr(A, product)(x, y)
     ref = expected(dense, product, x)
@@ -150,7 +140,7 @@ def _checked_failure(call, message, x, y):
 def test_operand_errors_leave_everything_unchanged(kind, product):
     g, A, _ = make_matrix(kind)
     call = getattr(A, product)
-    wrong = make_graph([SIZES[0] + 1] + SIZES[1:], [[] for _ in SIZES])
+    wrong = serial_graph([SIZES[0] + 1] + SIZES[1:], [[] for _ in SIZES])
     good_x, good_y = operands(kind, product, g, fill=3.0)
     bad_x, bad_y = operands(kind, product, wrong, fill=3.0)
     msg = "Cannot bind to graph with different owned structure"
@@ -169,7 +159,7 @@ def test_operand_errors_leave_everything_unchanged(kind, product):
 @pytest.mark.parametrize("product", ["mult_dense", "mult_dense_adjoint"])
 def test_zero_columns(product):
     g, A, _ = make_matrix("complex")
-    other = make_graph([TOTAL], [[]])
+    other = serial_graph([TOTAL], [[]])
     x, y = operands("complex", product, other, nvec=0)
     getattr(A, product)(x, y)
     assert np.asarray(y).shape == (TOTAL, 0) and x.num_vectors == 0
@@ -189,7 +179,7 @@ def test_argument_conversion():
 
 def test_rebound_vector_keeps_matrix_graph_alive():
     g, A, dense = make_matrix("double")
-    other = make_graph([TOTAL], [[]])
+    other = serial_graph([TOTAL], [[]])
     x, y = operands("double", "mult", other)
     A.mult(x, y)
     ref = dense @ np.asarray(x)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import full_serial_graph, matrix_from_dense, scale_blocks
+from helpers import dense_from_blocks, full_serial_graph, matrix_from_dense, random_blocks, scale_blocks, serial_graph
 
 CLASSES = [(lc.BlockSpMat_Double, np.float64), (lc.BlockSpMat_Complex, np.complex128)]
 IDS = ["double", "complex"]
@@ -22,20 +22,9 @@ def block(m, r, c):
 
 
 def build(cls, dtype, sizes=SIZES, adj=ADJ):
-    g = lc.DistGraph()
-    g.construct_serial(len(sizes), list(sizes), adj)
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
-    rng = np.random.default_rng(7)
-    ref = np.zeros((offsets[-1], offsets[-1]), dtype=dtype)
-    for r, row in enumerate(adj):
-        for c in row:
-            values = rng.standard_normal((sizes[r], sizes[c]))
-            if dtype == np.complex128:
-                values = values + 1j * rng.standard_normal(values.shape)
-            ref[offsets[r]:offsets[r + 1], offsets[c]:offsets[c + 1]] = values
-    m = cls(g)
-    m.from_dense(ref)
-    return g, m, ref
+    g = serial_graph(sizes, adj)
+    ref = dense_from_blocks(sizes, random_blocks(sizes, adj, dtype, seed=7), dtype)
+    return g, matrix_from_dense(cls, g, ref), ref
 
 
 @pytest.fixture(params=CLASSES, ids=IDS)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import run_python
+from helpers import run_python, serial_graph
 
 VECTORS = [lc.DistVector_Double, lc.DistVector_Complex]
 MULTIS = [lc.DistMultiVector_Double, lc.DistMultiVector_Complex]
@@ -14,11 +14,9 @@ DTYPE = {lc.DistVector_Double: np.float64, lc.DistVector_Complex: np.complex128,
          lc.DistMultiVector_Double: np.float64, lc.DistMultiVector_Complex: np.complex128}
 
 
-def serial_graph(sizes=(2, 3, 2)):
-    g = lc.DistGraph()
+def ring_graph(sizes=(2, 3, 2)):
     n = len(sizes)
-    g.construct_serial(n, list(sizes), [[i, (i + 1) % n] for i in range(n)])
-    return g
+    return serial_graph(sizes, [[i, (i + 1) % n] for i in range(n)])
 
 
 def assert_close(actual, expected):
@@ -35,7 +33,7 @@ def random_values(rng, shape, dtype):
 
 @pytest.fixture
 def graph():
-    return serial_graph()
+    return ring_graph()
 
 
 @pytest.mark.parametrize("cls", VECTORS)
@@ -69,18 +67,18 @@ def test_multivector_view_is_fortran_2d(graph, cls):
     assert a.dtype == DTYPE[cls] and a.flags.writeable
     a[:, 1] = np.arange(7)
     assert m.bdot(m) == [0.0, 91.0, 0.0]
-    small = np.asarray(cls(serial_graph((1, 1)), 2))
-    assert memoryview(cls(serial_graph((1, 1)), 2)).strides == (item, 2 * item)
+    small = np.asarray(cls(ring_graph((1, 1)), 2))
+    assert memoryview(cls(ring_graph((1, 1)), 2)).strides == (item, 2 * item)
     assert small.shape == (2, 2)
     with pytest.raises(BufferError):
-        np.frombuffer(cls(serial_graph((1, 1)), 2))  # asks for a C-contiguous buffer
+        np.frombuffer(cls(ring_graph((1, 1)), 2))  # asks for a C-contiguous buffer
     empty = cls(graph, 0)
     assert np.asarray(empty).shape == (7, 0) and empty.bdot(cls(graph, 0)) == []
 
 
 @pytest.mark.parametrize("cls", VECTORS + MULTIS)
 def test_view_outlives_object_and_object_outlives_graph(cls):
-    g = serial_graph()
+    g = ring_graph()
     obj = cls(g) if cls in VECTORS else cls(g, 2)
     del g
     gc.collect()
@@ -146,7 +144,7 @@ def test_multivector_arithmetic_matches_numpy(graph, cls, vec):
 
 
 def test_complex_dots_conjugate_self():
-    g = serial_graph((1,))
+    g = ring_graph((1,))
     u, x = lc.DistVector_Complex(g), lc.DistVector_Complex(g)
     np.asarray(u)[0], np.asarray(x)[0] = 1j, 1
     assert u.dot(x) == -1j and x.dot(u) == 1j
@@ -179,7 +177,7 @@ def test_empty_layout(cls):
 
 
 def other_graph():
-    return serial_graph((2, 3))
+    return ring_graph((2, 3))
 
 
 # (id, class, call(target, other, graph), message): `other` lives on a graph of

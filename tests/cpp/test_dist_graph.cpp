@@ -3,10 +3,14 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/graph/rank_exchange.hpp"
 
 using lorix::DistGraph;
 using V = std::vector<int>;
@@ -62,6 +66,55 @@ TEST(AlltoallvChunked, RingExchangeAndSelfMessage) {
   }
   std::vector<std::uint64_t> zeros(size, 0);
   lorix::alltoallv_chunked(nullptr, zeros, zeros, MPI_BYTE, nullptr, zeros, zeros, MPI_BYTE, MPI_COMM_WORLD);
+}
+
+TEST(RankExchange, PlannedExchangeOverTheWorldAndOnOneProcess) {
+  int rank = 0, size = world_size();
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // Rank r sends q + 1 doubles valued 10 r + q to rank q.
+  std::vector<std::uint64_t> counts(size);
+  std::vector<double> send;
+  for (int q = 0; q < size; ++q) {
+    counts[q] = q + 1;
+    send.insert(send.end(), q + 1, 10.0 * rank + q);
+  }
+  const lorix::ExchangePlan plan = lorix::plan_exchange(MPI_COMM_WORLD, size, counts);
+  ASSERT_EQ(plan.recv_displs.size(), static_cast<std::size_t>(size) + 1);
+  const std::vector<double> recv = lorix::exchange_planned(send, plan, MPI_COMM_WORLD);
+  ASSERT_EQ(recv.size(), static_cast<std::size_t>(size) * (rank + 1));
+  for (int p = 0; p < size; ++p) {
+    EXPECT_EQ(plan.recv_counts[p], static_cast<std::uint64_t>(rank + 1));
+    for (std::uint64_t i = plan.recv_displs[p]; i < plan.recv_displs[p + 1]; ++i) EXPECT_EQ(recv[i], 10.0 * p + rank);
+  }
+  // One process: the send side is the receive side, without MPI (also on a null communicator).
+  for (MPI_Comm comm : {MPI_COMM_SELF, MPI_COMM_NULL}) {
+    const lorix::ExchangePlan one = lorix::plan_exchange(comm, 1, {3});
+    EXPECT_EQ(one.recv_counts, (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(one.recv_displs, (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_EQ(lorix::exchange_planned(std::vector<int>{7, 8, 9}, one, comm, MPI_INT), (V{7, 8, 9}));
+  }
+}
+
+TEST(DeferredError, FirstFailureWinsWithItsKind) {
+  lorix::DeferredError e;
+  e.capture([] {});
+  EXPECT_FALSE(e.failed());
+  e.capture([] { throw std::invalid_argument("first"); });
+  e.capture([] { throw std::out_of_range("second"); });
+  e.note(lorix::ErrorKind::Runtime, "third");
+  EXPECT_EQ(e.kind, lorix::ErrorKind::InvalidArgument);
+  EXPECT_EQ(e.message, "first");
+  EXPECT_THROW(e.agree(MPI_COMM_NULL, 1), std::invalid_argument);
+  const std::pair<lorix::ErrorKind, std::function<void()>> cases[] = {
+      {lorix::ErrorKind::OutOfRange, [] { throw std::out_of_range("x"); }},
+      {lorix::ErrorKind::Overflow, [] { throw std::overflow_error("x"); }},
+      {lorix::ErrorKind::Runtime, [] { throw std::length_error("x"); }},
+  };
+  for (const auto& [kind, body] : cases) {
+    lorix::DeferredError d;
+    d.capture(body);
+    EXPECT_EQ(d.kind, kind);
+  }
 }
 
 TEST(DistGraphExchange, OneProcessPattern) {

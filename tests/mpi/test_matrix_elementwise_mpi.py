@@ -11,7 +11,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import gather_dense, local_global_indices
+from helpers import dense_from_blocks, gather_dense, local_global_indices
 
 comm = MPI.COMM_WORLD
 rank, nprocs = comm.Get_rank(), comm.Get_size()
@@ -48,13 +48,6 @@ def global_blocks(dtype):
     return blocks
 
 
-def dense_of(blocks, dtype):
-    d = np.zeros((OFF[-1], OFF[-1]), dtype=dtype)
-    for (r, c), b in blocks.items():
-        d[OFF[r]:OFF[r + 1], OFF[c]:OFF[c + 1]] = b
-    return d
-
-
 def build(cls, dtype):
     blocks = global_blocks(dtype)
     A = cls(make_graph())
@@ -73,7 +66,7 @@ def gathered(A):
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 def test_in_place_operations_match_numpy(cls, dtype):
     A, blocks = build(cls, dtype)
-    ref = dense_of(blocks, dtype)
+    ref = dense_from_blocks(SIZES, blocks, dtype)
     np.testing.assert_array_equal(gathered(A), ref)
     alpha = 0.5 - 2j if dtype == np.complex128 else -0.5
     A.scale(alpha)
@@ -100,7 +93,7 @@ def test_in_place_operations_match_numpy(cls, dtype):
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 def test_parts_and_duplicates(cls, dtype):
     A, blocks = build(cls, dtype)
-    ref = dense_of(blocks, dtype)
+    ref = dense_from_blocks(SIZES, blocks, dtype)
     Re, Im = A.real(), A.imag()
     assert Re.graph is A.graph and Im.graph is A.graph
     np.testing.assert_array_equal(gathered(Re) + 1j * gathered(Im), ref)
@@ -127,7 +120,7 @@ def test_filter_blocks_across_ranks(cls, dtype, quantile):
     A.filter_blocks(t)
     keep = kept(blocks, t)
     assert A.graph is not old
-    ref = dense_of({**{k: np.zeros_like(b) for k, b in blocks.items()}, **keep}, dtype)
+    ref = dense_from_blocks(SIZES, {**{k: np.zeros_like(b) for k, b in blocks.items()}, **keep}, dtype)
     np.testing.assert_array_equal(gathered(A), ref)
     # The new graph holds exactly the columns the kept blocks of its rows use.
     owned = A.graph.owned_global_indices
@@ -150,13 +143,13 @@ def test_filter_with_non_positive_threshold_is_a_no_op(t):
     g = A.graph
     A.filter_blocks(t)
     assert A.graph is g
-    np.testing.assert_array_equal(gathered(A), dense_of(blocks, np.complex128))
+    np.testing.assert_array_equal(gathered(A), dense_from_blocks(SIZES, blocks, np.complex128))
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 def test_graphs_outlive_filtered_and_deleted_matrices(cls, dtype):
     A, blocks = build(cls, dtype)
-    ref = dense_of(blocks, dtype)
+    ref = dense_from_blocks(SIZES, blocks, dtype)
     g = A.graph
     v = VECTOR[dtype](g)
     shared = A.duplicate(False)
@@ -174,7 +167,7 @@ def test_graphs_outlive_filtered_and_deleted_matrices(cls, dtype):
     v.sync_ghosts()
     np.testing.assert_array_equal(buf.real, scal)
     np.testing.assert_array_equal(gathered(shared), ref)
-    keep = dense_of({**{k: np.zeros_like(b) for k, b in blocks.items()}, **kept(blocks, t)}, dtype)
+    keep = dense_from_blocks(SIZES, {**{k: np.zeros_like(b) for k, b in blocks.items()}, **kept(blocks, t)}, dtype)
     np.testing.assert_array_equal(gathered(part), keep.real)
 
 

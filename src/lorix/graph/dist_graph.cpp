@@ -307,31 +307,32 @@ void DistGraph::fetch_ghost_sizes() {
   const std::vector<int>& packed = ghost_global_indices;
   const std::vector<int> in_counts = exchange_counts(*this, req_counts);
   const std::vector<int> incoming = exchange_lists(*this, packed, req_counts, in_counts);
-  std::string failure;
+  DeferredError error;
   std::vector<int> answers(incoming.size(), 0);
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     auto it = global_to_local.find(incoming[i]);
     if (it == global_to_local.end()) {
-      if (failure.empty()) failure = "GID not found";
+      error.note(ErrorKind::Runtime, "GID not found");
       continue;
     }
     answers[i] = block_sizes[it->second];
   }
   const std::vector<int> replies = exchange_lists(*this, answers, in_counts, req_counts);
   for (int k = 0; k < n_ghost(); ++k) block_sizes[n_owned() + k] = replies[k];
-  agree_on_error(comm, size, failure.empty() ? ErrorKind::None : ErrorKind::Runtime, failure);
+  error.agree(comm, size);
 }
 
 void DistGraph::setup_exchange(const std::vector<int>& offsets) {
   const int P = size;
   const int n_own = n_owned();
-  std::string failure;
+  DeferredError error;
   block_offsets.assign(static_cast<std::size_t>(n_local()) + 1, 0);
   long long running = 0;
   for (int j = 0; j < n_local(); ++j) {
     running += block_sizes[j];
-    if (running > INT_MAX && failure.empty())
-      failure = "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " + std::to_string(rank);
+    if (running > INT_MAX && !error.failed())
+      error.note(ErrorKind::Runtime,
+                 "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " + std::to_string(rank));
     block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
   }
 
@@ -350,7 +351,7 @@ void DistGraph::setup_exchange(const std::vector<int>& offsets) {
     auto it = global_to_local.find(g);
     // Only an owned block can be sent: a ghost here belongs to someone else.
     if (it == global_to_local.end() || it->second >= n_own) {
-      if (failure.empty()) failure = "Requested GID not owned by this rank";
+      error.note(ErrorKind::Runtime, "Requested GID not owned by this rank");
       send_indices.push_back(0);
       continue;
     }
@@ -370,7 +371,7 @@ void DistGraph::setup_exchange(const std::vector<int>& offsets) {
   recv_scalar_offsets = prefix_sums(recv_scalar_counts);
   send_offsets = prefix_sums(send_counts);
   recv_offsets = prefix_sums(recv_counts);
-  agree_on_error(comm, size, failure.empty() ? ErrorKind::None : ErrorKind::Runtime, failure);
+  error.agree(comm, size);
 }
 
 }  // namespace lorix

@@ -45,29 +45,46 @@ enum class ErrorKind : int { None = 0, Runtime = 1, OutOfRange = 2, InvalidArgum
 // communicator) it throws the local failure, if any, without calling MPI.
 void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& message);
 
+// The first failure of a collective step, kept until every rank can agree
+// on it (so that a rank that failed still takes part in the exchanges that
+// follow). Later failures are dropped.
+struct DeferredError {
+  ErrorKind kind = ErrorKind::None;
+  std::string message;
+
+  bool failed() const { return kind != ErrorKind::None; }
+  void note(ErrorKind k, std::string m) {
+    if (failed()) return;
+    kind = k;
+    message = std::move(m);
+  }
+  // Runs `body`, noting a standard exception by its kind and message.
+  template <typename F>
+  void capture(F&& body) {
+    try {
+      body();
+    } catch (const std::out_of_range& e) {
+      note(ErrorKind::OutOfRange, e.what());
+    } catch (const std::invalid_argument& e) {
+      note(ErrorKind::InvalidArgument, e.what());
+    } catch (const std::overflow_error& e) {
+      note(ErrorKind::Overflow, e.what());
+    } catch (const std::exception& e) {
+      note(ErrorKind::Runtime, e.what());
+    }
+  }
+  // Collective: agree_on_error with what was noted.
+  void agree(MPI_Comm comm, int size) const { agree_on_error(comm, size, kind, message); }
+};
+
 // Runs `body`, catching a standard exception into (kind, message), then agrees
 // on the outcome across the communicator. Use it for the validation step of a
 // collective operation, before any state changes.
 template <typename F>
 void collective_check(MPI_Comm comm, int size, F&& body) {
-  ErrorKind kind = ErrorKind::None;
-  std::string message;
-  try {
-    body();
-  } catch (const std::out_of_range& e) {
-    kind = ErrorKind::OutOfRange;
-    message = e.what();
-  } catch (const std::invalid_argument& e) {
-    kind = ErrorKind::InvalidArgument;
-    message = e.what();
-  } catch (const std::overflow_error& e) {
-    kind = ErrorKind::Overflow;
-    message = e.what();
-  } catch (const std::exception& e) {
-    kind = ErrorKind::Runtime;
-    message = e.what();
-  }
-  agree_on_error(comm, size, kind, message);
+  DeferredError error;
+  error.capture(std::forward<F>(body));
+  error.agree(comm, size);
 }
 
 // True when any rank passes true (logical or over the communicator).

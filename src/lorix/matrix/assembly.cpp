@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 
 namespace lorix {
@@ -121,16 +122,9 @@ void BlockSpMat<T, Kernel>::assemble() {
     return;
   }
   const int P = graph->size;
-  ErrorKind kind = ErrorKind::None;
-  std::string failure;
-  auto note_failure = [&](ErrorKind k, const std::string& m) {
-    if (kind == ErrorKind::None) {
-      kind = k;
-      failure = m;
-    }
-  };
+  DeferredError failure;
 
-  std::vector<std::uint64_t> send_counts(P, 0), recv_counts(P, 0);
+  std::vector<std::uint64_t> send_counts(P, 0);
   std::vector<char> send_buf;
   try {
     for (int s = 0; s < pending_blocks.size(); ++s)
@@ -144,17 +138,11 @@ void BlockSpMat<T, Kernel>::assemble() {
     // Nothing is sent, but the exchange still runs so that no rank waits.
     std::fill(send_counts.begin(), send_counts.end(), 0);
     send_buf.clear();
-    note_failure(ErrorKind::Runtime, "assemble: out of memory while packing staged blocks");
+    failure.note(ErrorKind::Runtime, "assemble: out of memory while packing staged blocks");
   }
-  MPI_Alltoall(send_counts.data(), 8, MPI_BYTE, recv_counts.data(), 8, MPI_BYTE, graph->comm);
-
-  std::vector<std::uint64_t> send_displs(P + 1, 0), recv_displs(P + 1, 0);
-  for (int p = 0; p < P; ++p) {
-    send_displs[p + 1] = send_displs[p] + send_counts[p];
-    recv_displs[p + 1] = recv_displs[p] + recv_counts[p];
-  }
+  const ExchangePlan plan = plan_exchange(graph->comm, P, std::move(send_counts));
   if (!send_buf.empty()) {
-    std::vector<std::uint64_t> pos(send_displs.begin(), send_displs.end() - 1);
+    std::vector<std::uint64_t> pos(plan.send_displs.begin(), plan.send_displs.end() - 1);
     for (int s = 0; s < pending_blocks.size(); ++s)
       for (const auto& [dest, blocks] : pending_blocks[s])
         for (const auto& entry : blocks) {
@@ -167,20 +155,18 @@ void BlockSpMat<T, Kernel>::assemble() {
           pos[dest] += bytes;
         }
   }
-  std::vector<char> recv_buf(recv_displs[P], 0);
-  alltoallv_chunked(send_buf.data(), send_counts, send_displs, MPI_BYTE, recv_buf.data(), recv_counts,
-                    recv_displs, MPI_BYTE, graph->comm);
+  const std::vector<char> recv_buf = exchange_planned(std::move(send_buf), plan, graph->comm);
 
   // Apply every record; a bad one is remembered and skipped, so that the
   // others still land and every rank learns of the failure below.
   std::vector<T> values;
   for (int src = 0; src < P; ++src) {
-    std::uint64_t at = recv_displs[src];
-    const std::uint64_t end = recv_displs[src + 1];
+    std::uint64_t at = plan.recv_displs[src];
+    const std::uint64_t end = plan.recv_displs[src + 1];
     while (at < end) {
       BlockMessage head;
       if (end - at < kBlockMessageHeader) {
-        note_failure(ErrorKind::Runtime, "assemble: truncated block record from rank " + std::to_string(src));
+        failure.note(ErrorKind::Runtime, "assemble: truncated block record from rank " + std::to_string(src));
         break;
       }
       std::memcpy(&head, recv_buf.data() + at, kBlockMessageHeader);
@@ -188,7 +174,7 @@ void BlockSpMat<T, Kernel>::assemble() {
                                   ? 0
                                   : static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.cols);
       if (head.rows < 0 || head.cols < 0 || (end - at - kBlockMessageHeader) / sizeof(T) < n) {
-        note_failure(ErrorKind::Runtime, "assemble: malformed block record from rank " + std::to_string(src));
+        failure.note(ErrorKind::Runtime, "assemble: malformed block record from rank " + std::to_string(src));
         break;
       }
       const char* payload = recv_buf.data() + at + kBlockMessageHeader;
@@ -209,7 +195,7 @@ void BlockSpMat<T, Kernel>::assemble() {
       try {
         check_block_shape(r->second, c->second, head.rows, head.cols);
       } catch (const std::runtime_error& e) {
-        note_failure(ErrorKind::Runtime, e.what());
+        failure.note(ErrorKind::Runtime, e.what());
         continue;
       }
       // Values in the message need not be aligned for T.
@@ -220,7 +206,7 @@ void BlockSpMat<T, Kernel>::assemble() {
   }
   pending_blocks.clear();
   norms_valid = false;
-  agree_on_error(graph->comm, P, kind, failure);
+  failure.agree(graph->comm, P);
 }
 
 #define LORIX_ASSEMBLY_MEMBERS(T)                                                                    \

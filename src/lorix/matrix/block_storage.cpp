@@ -16,6 +16,16 @@ inline double squared_magnitude(const std::complex<double>& v) {
   return v.real() * v.real() + v.imag() * v.imag();
 }
 
+// What a move leaves behind: no graph, and no page space to hand out.
+template <typename M>
+void leave_moved_from(M& o) {
+  o.graph.reset();
+  o.owns_graph = false;
+  o.current_page = 0;
+  o.page_used = 0;
+  o.free_blocks.clear();
+}
+
 }  // namespace
 
 template <typename T, typename Kernel>
@@ -55,11 +65,7 @@ BlockSpMat<T, Kernel>::BlockSpMat(BlockSpMat&& o) noexcept
       norms_valid(o.norms_valid),
       owns_graph(o.owns_graph),
       pending_blocks(std::move(o.pending_blocks)) {
-  o.graph.reset();
-  o.owns_graph = false;
-  o.current_page = 0;
-  o.page_used = 0;
-  o.free_blocks.clear();
+  leave_moved_from(o);
 }
 
 template <typename T, typename Kernel>
@@ -78,11 +84,7 @@ BlockSpMat<T, Kernel>& BlockSpMat<T, Kernel>::operator=(BlockSpMat&& o) noexcept
   norms_valid = o.norms_valid;
   owns_graph = o.owns_graph;
   pending_blocks = std::move(o.pending_blocks);
-  o.graph.reset();
-  o.owns_graph = false;
-  o.current_page = 0;
-  o.page_used = 0;
-  o.free_blocks.clear();
+  leave_moved_from(o);
   return *this;
 }
 

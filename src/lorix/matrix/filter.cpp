@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
 
 namespace lorix {
@@ -51,10 +52,6 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   // The current graph is only read from here on: other matrices, vectors and
   // Python objects may share it, so it is replaced, never modified.
   const DistGraph& old = *graph;
-  const auto global_of = [&old](int local) {
-    return local < old.n_owned() ? old.owned_global_indices[local]
-                                 : old.ghost_global_indices[local - old.n_owned()];
-  };
   std::vector<std::vector<int>> adj(static_cast<std::size_t>(n_rows));
 #pragma omp parallel
   {
@@ -62,19 +59,16 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     for (std::int64_t i = b; i < e; ++i) {
       auto& row = adj[i];
       row.reserve(static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
-      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row.push_back(global_of(col_ind[k]));
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row.push_back(old.global_index(col_ind[k]));
     }
   }
-  auto fresh = std::make_shared<DistGraph>(old.comm);
-  fresh->construct_distributed(
-      old.owned_global_indices,
-      std::vector<int>(old.block_sizes.begin(), old.block_sizes.begin() + old.n_owned()), adj);
+  std::shared_ptr<DistGraph> fresh = graph_on_layout(old, adj);
 
   const std::int64_t n_kept = num_blocks();
 #pragma omp parallel
   {
     const auto [b, e] = my_static_range(n_kept);
-    for (std::int64_t k = b; k < e; ++k) col_ind[k] = fresh->global_to_local.find(global_of(col_ind[k]))->second;
+    for (std::int64_t k = b; k < e; ++k) col_ind[k] = fresh->global_to_local.find(old.global_index(col_ind[k]))->second;
   }
   graph = std::move(fresh);
   owns_graph = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 
 namespace lorix {
@@ -68,60 +69,22 @@ class ByteReader {
   const char* end_;
 };
 
-// What every rank received: sender p's bytes are data[displs[p], displs[p + 1]).
+// What every rank received: sender p's bytes are data[plan.recv_displs[p], plan.recv_displs[p + 1]).
 struct ByteExchange {
+  ExchangePlan plan;
   std::vector<char> data;
-  std::vector<std::uint64_t> displs;
-  std::uint64_t count(int p) const { return displs[p + 1] - displs[p]; }
-  const char* from(int p) const { return data.data() + displs[p]; }
+  std::uint64_t count(int p) const { return plan.recv_counts[p]; }
+  const char* from(int p) const { return data.data() + plan.recv_displs[p]; }
 };
-
-std::vector<std::uint64_t> prefix_sums(const std::vector<std::uint64_t>& counts) {
-  std::vector<std::uint64_t> out(counts.size() + 1, 0);
-  for (std::size_t p = 0; p < counts.size(); ++p) out[p + 1] = out[p] + counts[p];
-  return out;
-}
 
 // Collective: `send` holds the payload of every peer in rank order, counts[p]
-// bytes for peer p. The 64-bit byte counts go by MPI_Alltoall, the payload by
-// alltoallv_chunked; on one process the send side is the receive side.
-ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, const std::vector<std::uint64_t>& counts) {
+// bytes for peer p.
+ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, std::vector<std::uint64_t> counts) {
   ByteExchange out;
-  if (g.is_serial()) {
-    out.displs = prefix_sums(counts);
-    out.data = std::move(send);
-    return out;
-  }
-  std::vector<std::uint64_t> recv_counts(counts.size(), 0);
-  MPI_Alltoall(counts.data(), 8, MPI_BYTE, recv_counts.data(), 8, MPI_BYTE, g.comm);
-  const std::vector<std::uint64_t> send_displs = prefix_sums(counts);
-  out.displs = prefix_sums(recv_counts);
-  out.data.assign(out.displs.back(), 0);
-  alltoallv_chunked(send.data(), counts, send_displs, MPI_BYTE, out.data.data(), recv_counts, out.displs, MPI_BYTE,
-                    g.comm);
+  out.plan = plan_exchange(g.comm, g.size, std::move(counts));
+  out.data = exchange_planned(std::move(send), out.plan, g.comm);
   return out;
 }
-
-// The first failure of a collective step, kept until every rank can agree on it.
-struct Failure {
-  ErrorKind kind = ErrorKind::None;
-  std::string message;
-  template <typename F>
-  void capture(F&& body) {
-    try {
-      body();
-    } catch (const std::out_of_range& e) {
-      note(ErrorKind::OutOfRange, e.what());
-    } catch (const std::exception& e) {
-      note(ErrorKind::Runtime, e.what());
-    }
-  }
-  void note(ErrorKind k, const std::string& m) {
-    if (kind != ErrorKind::None) return;
-    kind = k;
-    message = m;
-  }
-};
 
 }  // namespace
 
@@ -167,7 +130,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   };
 
   FetchedSubmatrix<T> out;
-  Failure failure;
+  DeferredError failure;
   failure.capture([&] {
     for (int gid : local_rows) {
       const int size = for_each_wanted_block(gid, needed[gid], [&](int c, int k, int rows, int cols) {
@@ -194,7 +157,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     }
     request_counts[p] = rq.size() - start;
   }
-  const ByteExchange asked = exchange_bytes(g, std::move(requests), request_counts);
+  const ByteExchange asked = exchange_bytes(g, std::move(requests), std::move(request_counts));
 
   // Replies: sizes of the requested rows, then their wanted stored blocks.
   std::vector<char> replies;
@@ -233,12 +196,12 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       reply_counts[s] = rp.size() - start;
     }
   });
-  if (failure.kind != ErrorKind::None) {
+  if (failure.failed()) {
     // Nothing is sent, but the exchange still runs so that no rank waits.
     replies.clear();
     std::fill(reply_counts.begin(), reply_counts.end(), 0);
   }
-  const ByteExchange answered = exchange_bytes(g, std::move(replies), reply_counts);
+  const ByteExchange answered = exchange_bytes(g, std::move(replies), std::move(reply_counts));
 
   failure.capture([&] {
     for (int s = 0; s < P; ++s) {
@@ -263,7 +226,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       }
     }
   });
-  agree_on_error(g.comm, P, failure.kind, failure.message);
+  failure.agree(g.comm, P);
   return out;
 }
 
@@ -344,7 +307,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
 
   // Every shape is checked by the owner of its row before anything is
   // written, so that a mismatch leaves the matrix unchanged on every rank.
-  Failure failure;
+  DeferredError failure;
   // Shape of a stored block (row, col), if the target stores it, checked
   // here (the caller owns row).
   auto check_stored_shape = [&](int row, int col, int rows, int cols) {
@@ -390,12 +353,12 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
       shape_counts[p] = out.size() - start;
     }
   });
-  if (failure.kind != ErrorKind::None) {
+  if (failure.failed()) {
     shapes.clear();
     std::fill(shape_counts.begin(), shape_counts.end(), 0);
   }
   if (!g.is_serial()) {
-    const ByteExchange received = exchange_bytes(g, std::move(shapes), shape_counts);
+    const ByteExchange received = exchange_bytes(g, std::move(shapes), std::move(shape_counts));
     failure.capture([&] {
       for (int s = 0; s < P; ++s) {
         ByteReader in(received.from(s), received.count(s));
@@ -406,7 +369,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
       }
     });
   }
-  agree_on_error(g.comm, P, failure.kind, failure.message);
+  failure.agree(g.comm, P);
 
   for (const Write& w : writes)
     add_block(w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);

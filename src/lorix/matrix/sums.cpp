@@ -6,7 +6,7 @@
 
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/matrix/block_spmat.hpp"
-#include "lorix/matrix/rank_exchange.hpp"
+#include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
 
 namespace lorix {

@@ -4,32 +4,25 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
-#include "lorix/matrix/rank_exchange.hpp"
+#include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/vector/vector_support.hpp"
 
 namespace lorix {
 
 namespace {
-
-inline double conj_if_complex(double v) { return v; }
-inline std::complex<double> conj_if_complex(const std::complex<double>& v) { return std::conj(v); }
 
 // One sent block: the transposed block's global row and column and its shape.
 struct TransposeRecord {
   std::int32_t row, col, rows, cols;
 };
 static_assert(sizeof(TransposeRecord) == 16, "records travel as four packed int32");
-
-// Global index of every local index of a graph, in local order.
-std::vector<int> local_global_list(const DistGraph& g) {
-  std::vector<int> out(static_cast<std::size_t>(g.n_local()));
-  for (int l = 0; l < g.n_local(); ++l) out[l] = g.global_index(l);
-  return out;
-}
 
 template <typename T, typename K>
 BlockSpMat<T, K> transpose_one_process(const BlockSpMat<T, K>& A) {
@@ -47,11 +40,8 @@ BlockSpMat<T, K> transpose_one_process(const BlockSpMat<T, K>& A) {
       blocks_of[c].push_back(k);
     }
   }
-  const std::vector<int> gids = local_global_list(g);
-  const std::vector<int> sizes(g.block_sizes.begin(), g.block_sizes.begin() + n);
-  auto tg = std::make_shared<DistGraph>(g.comm);
-  tg->construct_distributed(gids, sizes, rows_of);
-  BlockSpMat<T, K> R(tg);
+  // One process owns every block, so there are no ghosts: local is owned.
+  BlockSpMat<T, K> R(graph_on_layout(g, rows_of));
   R.owns_graph = true;
 
   const int r_rows = static_cast<int>(R.row_ptr.size()) - 1;
@@ -117,10 +107,10 @@ BlockSpMat<T, K> transpose_distributed(const BlockSpMat<T, K>& A) {
       }
   });
 
-  const ExchangePlan index_plan = plan_exchange(g.comm, P, index_counts);
-  const ExchangePlan value_plan = plan_exchange(g.comm, P, value_counts);
-  const std::vector<std::int32_t> index_recv = exchange_planned(index_send, index_plan, g.comm, MPI_INT);
-  const std::vector<T> value_recv = exchange_planned(value_send, value_plan, g.comm);
+  const ExchangePlan index_plan = plan_exchange(g.comm, P, std::move(index_counts));
+  const ExchangePlan value_plan = plan_exchange(g.comm, P, std::move(value_counts));
+  const std::vector<std::int32_t> index_recv = exchange_planned(std::move(index_send), index_plan, g.comm, MPI_INT);
+  const std::vector<T> value_recv = exchange_planned(std::move(value_send), value_plan, g.comm);
   const std::size_t n_records = index_recv.size() / 4;
   auto record = [&](std::size_t r) {
     return TransposeRecord{index_recv[4 * r], index_recv[4 * r + 1], index_recv[4 * r + 2], index_recv[4 * r + 3]};

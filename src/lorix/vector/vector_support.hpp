@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
@@ -97,15 +98,9 @@ void agree_on_layout(const DistGraph& graph, int k, ErrorKind kind, const std::s
 // the outcome as above; a failure is raised as std::runtime_error everywhere.
 template <typename F>
 void agree_on_layout(const DistGraph& graph, int k, F&& check) {
-  ErrorKind kind = ErrorKind::None;
-  std::string message;
-  try {
-    check();
-  } catch (const std::exception& e) {
-    kind = ErrorKind::Runtime;
-    message = e.what();
-  }
-  agree_on_layout(graph, k, kind, message);
+  DeferredError error;
+  error.capture(std::forward<F>(check));
+  agree_on_layout(graph, k, error.failed() ? ErrorKind::Runtime : ErrorKind::None, error.message);
 }
 
 // Visits the pieces of an exchange in wire order: ranks ascending, each
