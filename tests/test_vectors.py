@@ -168,7 +168,7 @@ def test_random_normal(graph, cls):
 
 @pytest.mark.parametrize("cls", VECTORS + MULTIS)
 def test_empty_layout(cls):
-    g = serial_graph(())
+    g = serial_graph((), ())
     obj = cls(g) if cls in VECTORS else cls(g, 2)
     assert np.asarray(obj).size == 0
     obj.set_random_normal(True)  # no owned scalar anywhere: nothing to scale
