@@ -1,5 +1,6 @@
 // ranks: 1 3
-// Serial submatrices built by many threads at once from one fetch.
+// The fetch of submatrix blocks, and serial submatrices built by many threads
+// at once from one fetch.
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <omp.h>
@@ -8,6 +9,8 @@
 #include <complex>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
@@ -23,6 +26,15 @@ std::vector<int> neighbours(int g) {
   std::sort(row.begin(), row.end());
   row.erase(std::unique(row.begin(), row.end()), row.end());
   return row;
+}
+
+// The source stores the blocks (g, c) for c in neighbours(g), except that
+// row 4 stores none.
+std::vector<int> stored(int g) { return g == 4 ? std::vector<int>{} : neighbours(g); }
+
+bool is_stored(int r, int c) {
+  const auto row = stored(r);
+  return std::binary_search(row.begin(), row.end(), c);
 }
 
 int scalar_offset(int g) {
@@ -50,13 +62,13 @@ lorix::BlockSpMat<T> source_matrix() {
   for (int g = lo; g < hi; ++g) {
     owned.push_back(g);
     sizes.push_back(kSizes[g]);
-    adj.push_back(neighbours(g));
+    adj.push_back(stored(g));
   }
   auto graph = std::make_shared<lorix::DistGraph>(MPI_COMM_WORLD);
   graph->construct_distributed(owned, sizes, adj);
   lorix::BlockSpMat<T> m(graph);
   for (int r : owned)
-    for (int c : neighbours(r)) {
+    for (int c : stored(r)) {
       std::vector<T> block;  // column-major
       for (int j = 0; j < kSizes[c]; ++j)
         for (int i = 0; i < kSizes[r]; ++i) block.push_back(value_at<T>(scalar_offset(r) + i, scalar_offset(c) + j));
@@ -98,8 +110,7 @@ std::vector<T> reference_dense(const std::vector<int>& set) {
   std::vector<T> dense(n * n, T(0));
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = 0; b < n; ++b) {
-      const auto row = neighbours(block_of[a]);
-      if (std::binary_search(row.begin(), row.end(), block_of[b])) dense[a * n + b] = value_at<T>(scalars[a], scalars[b]);
+      if (is_stored(block_of[a], block_of[b])) dense[a * n + b] = value_at<T>(scalars[a], scalars[b]);
     }
   return dense;
 }
@@ -145,10 +156,79 @@ void concurrent_builds_match_serial_builds() {
   EXPECT_EQ(mismatches, 0);
 }
 
+int owner_of(int g, int size) {
+  int p = 0;
+  while (kN * (p + 1) / size <= g) ++p;
+  return p;
+}
+
+// Each block (r, c) stored where some set holds both r and c comes once:
+// the owned rows ascending first, then the other rows by owner and row; in
+// a row, in the owner's stored order (owned columns, then the others, each
+// ascending). block_sizes holds every listed index, row 4 (no blocks) too.
+template <typename T>
+void fetch_returns_each_wanted_block_once_in_order() {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  const lorix::BlockSpMat<T> source = source_matrix<T>();
+  // (0, 5) is stored but no set holds both 0 and 5; 9 needs both.
+  const std::vector<std::vector<int>> sets = {{9, 0}, {5, 9, 5}, {}, {4, 3, 4, 11, 2}, {2, 3}};
+  const lorix::FetchedSubmatrix<T> fetched = source.fetch_submatrix_blocks(sets);
+  ASSERT_TRUE(is_stored(0, 5));
+
+  std::map<int, std::set<int>> needed;
+  for (const auto& set : sets)
+    for (int r : set) needed[r].insert(set.begin(), set.end());
+  auto row_key = [&](int r) {
+    const int p = owner_of(r, size);
+    return std::make_pair(p == rank ? -1 : p, r);
+  };
+  std::vector<int> rows;
+  for (const auto& entry : needed) rows.push_back(entry.first);
+  std::sort(rows.begin(), rows.end(), [&](int a, int b) { return row_key(a) < row_key(b); });
+  std::vector<std::pair<int, int>> want;
+  for (int r : rows) {
+    const int p = owner_of(r, size);
+    const int lo = kN * p / size, hi = kN * (p + 1) / size;
+    std::vector<int> cols;
+    for (int c : stored(r))
+      if (needed[r].count(c)) cols.push_back(c);
+    std::stable_partition(cols.begin(), cols.end(), [&](int c) { return c >= lo && c < hi; });
+    for (int c : cols) want.push_back({r, c});
+  }
+
+  std::vector<std::pair<int, int>> got;
+  for (const auto& b : fetched.blocks) {
+    got.push_back({b.row, b.col});
+    EXPECT_EQ(b.rows, kSizes[b.row]);
+    EXPECT_EQ(b.cols, kSizes[b.col]);
+    std::vector<T> values;
+    for (int j = 0; j < kSizes[b.col]; ++j)
+      for (int i = 0; i < kSizes[b.row]; ++i)
+        values.push_back(value_at<T>(scalar_offset(b.row) + i, scalar_offset(b.col) + j));
+    EXPECT_EQ(b.values, values) << "block (" << b.row << ", " << b.col << ")";
+  }
+  EXPECT_EQ(got, want);
+
+  std::map<int, int> sizes;
+  for (const auto& entry : needed) sizes[entry.first] = kSizes[entry.first];
+  EXPECT_EQ(fetched.block_sizes, (std::map<std::int32_t, std::int32_t>(sizes.begin(), sizes.end())));
+
+  const lorix::FetchedSubmatrix<T> none = source.fetch_submatrix_blocks({});
+  EXPECT_TRUE(none.blocks.empty() && none.block_sizes.empty());
+}
+
 }  // namespace
 
 TEST(SubmatrixThreads, ConcurrentBuildsMatchSerialBuildsDouble) { concurrent_builds_match_serial_builds<double>(); }
 
 TEST(SubmatrixThreads, ConcurrentBuildsMatchSerialBuildsComplex) {
   concurrent_builds_match_serial_builds<std::complex<double>>();
+}
+
+TEST(SubmatrixFetch, EachWantedBlockOnceInOrderDouble) { fetch_returns_each_wanted_block_once_in_order<double>(); }
+
+TEST(SubmatrixFetch, EachWantedBlockOnceInOrderComplex) {
+  fetch_returns_each_wanted_block_once_in_order<std::complex<double>>();
 }
