@@ -127,3 +127,40 @@ TEST(BlockAssembly, RowMajorInputIsStoredColumnMajor) {
   EXPECT_FALSE(A.update_local_block(0, 0, rm.data(), 2, 2, AssemblyMode::ADD, 1));
   EXPECT_THROW(A.update_local_block(0, 1, rm.data(), 3, 2, AssemblyMode::ADD, 1), std::runtime_error);
 }
+
+TEST(BlockAssembly, InsertsFromTwoSlotsApplyInSlotOrder) {
+  int rank = 0, nranks = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &nranks);
+  auto graph = std::make_shared<DistGraph>(MPI_COMM_WORLD);
+  std::vector<std::vector<int>> adj(kBlocks);
+  for (int g = 0; g < kBlocks; ++g) adj[g] = {g};
+  graph->construct_serial(kBlocks, std::vector<int>(kBlocks, 2), adj);
+  BlockSpMat<double> A(graph);
+  // Thread 1 stages before thread 0, so only slot order can make slot 1's
+  // INSERT the one that wins at the owner.
+  const int saved_dynamic = omp_get_dynamic();
+  omp_set_dynamic(0);
+#pragma omp parallel num_threads(2)
+  for (int t = 0; t < 2; ++t) {
+#pragma omp barrier
+    if (omp_get_num_threads() == 2 && omp_get_thread_num() == 1 - t) {
+      for (int g = 0; g < kBlocks; ++g)
+        if (graph->find_owner(g) != rank) {
+          const std::vector<double> v(4, 10.0 * rank + (1 - t));
+          A.add_block(g, g, v.data(), 2, 2, AssemblyMode::INSERT, 1);
+        }
+    }
+  }
+  omp_set_dynamic(saved_dynamic);
+  A.assemble();
+  const int last_sender = rank == nranks - 1 ? nranks - 2 : nranks - 1;
+  for (int i = 0; i < graph->n_owned(); ++i) {
+    const double expect = nranks > 1 ? 10.0 * last_sender + 1 : 0.0;
+    for (int e = 0; e < 4; ++e) EXPECT_EQ(A.block_data(A.row_ptr[i])[e], expect) << i;
+  }
+  // Nothing staged anywhere: the exchange still runs and the cache is cleared.
+  A.norms_valid = true;
+  A.assemble();
+  EXPECT_FALSE(A.norms_valid);
+}

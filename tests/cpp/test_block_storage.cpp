@@ -63,16 +63,19 @@ TEST(BlockStorage, SmallBlocksShareAPage) {
 }
 
 TEST(BlockStorage, LargeBlockGetsAPageOfItsOwnLength) {
-  auto g = serial_graph({1, 2049, 1}, {{0}, {1}, {2}});
-  BlockSpMat<double> A(g);
-  ASSERT_EQ(A.pages.size(), 3u);
-  EXPECT_EQ(A.pages[1].capacity, 2049u * 2049u);
-  EXPECT_EQ(A.block_handles[1], 1ull << 32);
-  EXPECT_EQ(A.block_handles[2], 2ull << 32);
-  EXPECT_EQ(A.pages[2].capacity, lorix::kPageElements);
-  // Writing the last value of the large block stays inside its page.
-  A.block_data(1)[2049u * 2049u - 1] = 3.0;
-  EXPECT_EQ(A.pages[1].data[2049u * 2049u - 1], 3.0);
+  // Exactly one page length, and one past it; the next block opens a new page.
+  for (const std::uint64_t side : {2048u, 2049u}) {
+    auto g = serial_graph({1, static_cast<int>(side), 1}, {{0}, {1}, {2}});
+    BlockSpMat<double> A(g);
+    ASSERT_EQ(A.pages.size(), 3u) << side;
+    EXPECT_EQ(A.pages[1].capacity, side * side);
+    EXPECT_EQ(A.block_handles[1], 1ull << 32);
+    EXPECT_EQ(A.block_handles[2], 2ull << 32);
+    EXPECT_EQ(A.pages[2].capacity, lorix::kPageElements);
+    // Writing the last value of the large block stays inside its page.
+    A.block_data(1)[side * side - 1] = 3.0;
+    EXPECT_EQ(A.pages[1].data[side * side - 1], 3.0);
+  }
 }
 
 TEST(BlockStorage, ZeroLengthBlocksGetValidHandles) {

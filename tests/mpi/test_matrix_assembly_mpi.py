@@ -131,3 +131,33 @@ def test_staged_mode_turns_into_insert():
                                   np.full((SIZES[r], SIZES[ADJ[r][0]]), last + 1.5))
     np.testing.assert_array_equal(A.get_block(0, g.get_local_index(ADJ[r][-1])),
                                   np.full((SIZES[r], SIZES[ADJ[r][-1]]), last + 1.0))
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_zero_size_records_and_staged_shape_mismatch(cls, dtype, capfd):
+    # Blocks of size 0 travel as records without values between the others,
+    # which must still be read at their right offsets.
+    sizes = [2, 0, 3, 1, 0, 2]
+    n = len(sizes)
+    g = lc.DistGraph(comm)
+    g.construct_serial(n, sizes, [list(range(n))] * n)
+    A = cls(g)
+    mine = comm.allgather(g.owned_global_indices)
+    for target in range(nprocs):
+        if target == rank:
+            continue
+        for r in mine[target]:
+            for c in range(n):
+                A.add_block(r, c, np.full((sizes[r], sizes[c]), rank + 1.0))
+        r = mine[target][0]
+        with pytest.raises(RuntimeError) as info:
+            A.add_block(r, 0, np.ones((sizes[r] + 1, sizes[0])))
+        assert str(info.value) == "Dimension mismatch in add_block accumulation"
+    capfd.readouterr()
+    A.assemble()
+    assert capfd.readouterr().err == ""
+    # Every rank but the owner added each block once.
+    total = sum(p + 1.0 for p in range(nprocs))
+    ref = np.concatenate([np.full((sum(sizes[r] for r in mine[p]), sum(sizes)), total - (p + 1), dtype=dtype)
+                          for p in range(nprocs)])
+    np.testing.assert_array_equal(gather_dense(comm, g, A.to_dense(), sizes), ref)
