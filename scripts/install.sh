@@ -10,7 +10,12 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential libopenmpi-dev openmpi-bin libopenblas-dev \
-  libgtest-dev libbenchmark-dev binutils
+  libgtest-dev libbenchmark-dev binutils \
+  python3 python3-dev python3-pip
+
+# Debian marks its Python as externally managed; this machine's Python is
+# the one the module and its tests are installed into.
+export PIP_BREAK_SYSTEM_PACKAGES=1
 
 PY=${PYTHON:-python3}
 $PY -m pip install --upgrade "pybind11>=3.0.1" "scikit-build-core>=0.10" cmake ninja numpy scipy pytest ase

@@ -42,6 +42,15 @@ def test_sequences_accepted(graph):
     assert graph.block_sizes == [2, 3, 2]
     graph.construct_distributed(range(3), [1, 1, 1], [[], [], []])
     assert graph.owned_global_indices == [0, 1, 2]
+    sizes = {0: 4, 1: 5}
+    graph.construct_distributed({0, 1}, sizes.values(), zip([1, 0]))  # rows (1,) and (0,)
+    assert graph.block_sizes == [4, 5]
+    graph.construct_distributed([0, 1], [1, 1], {1: 0, 0: 1}.items())  # rows (1, 0) and (0, 1)
+    assert graph.block_sizes == [1, 1]
+    graph.construct_distributed([0], [1], [frozenset([0])])
+    assert graph.owned_global_indices == [0]
+    graph.construct_distributed(sizes.keys(), map(int, "23"), [{1: 0}.keys(), []])
+    assert graph.block_sizes == [2, 3]
 
 
 def test_properties_are_copies(graph):
@@ -90,6 +99,13 @@ def test_builder_errors_leave_graph_unchanged(graph, call, args, exc, text):
         lambda g: g.construct_serial(3.0, [1, 1, 1], [[], [], []]),
         lambda g: g.get_local_index(2**40),
         lambda g: g.get_local_index(1.0),
+        lambda g: g.get_local_index(2**31),
+        lambda g: g.get_local_index(arg0=1),
+        lambda g: g.construct_distributed([0], [1], ["0"]),
+        lambda g: g.construct_distributed(b"\x00", [1], [[]]),
+        lambda g: g.construct_distributed([0.0], [1], [[]]),
+        lambda g: g.construct_distributed([-(2**31) - 1], [1], [[]]),
+        lambda g: g.construct_serial(3, [1, 1, 1]),
     ],
 )
 def test_argument_conversion_errors(graph, thunk):
@@ -103,9 +119,23 @@ def test_bad_communicator_raises_runtime_error(comm):
         lc.DistGraph(comm)
 
 
-def test_communicator_handle_out_of_range():
+class _Py2f:
+    def __init__(self, handle):
+        self.handle = handle
+
+    def py2f(self):
+        return self.handle
+
+
+@pytest.mark.parametrize("comm", [2**40, -(2**40), 2**70, -(2**70), _Py2f(2**40), _Py2f(2**70)])
+def test_communicator_handle_out_of_range(comm):
     with pytest.raises(OverflowError, match="outside the range of a Fortran MPI handle"):
-        lc.DistGraph(2**40)
+        lc.DistGraph(comm)
+
+
+def test_py2f_result_that_is_not_an_integer():
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        lc.DistGraph(_Py2f(1.5))
 
 
 def test_graph_used_by_a_matrix_cannot_be_rebuilt():

@@ -20,6 +20,23 @@ def test_module_doc_and_enum():
 
 def test_finalize_mpi_doc():
     assert "Finalize MPI if initialized" in lc.finalize_mpi.__doc__
+    assert lc.finalize_mpi.__doc__.startswith("finalize_mpi() -> None")
+
+
+def test_registration_order():
+    names = [k for k in vars(lc) if not k.startswith("__")]
+    assert names[:5] == ["AssemblyMode", "INSERT", "ADD", "finalize_mpi", "DistGraph"]
+    classes = ["DistVector_Double", "DistVector_Complex", "DistMultiVector_Double",
+               "DistMultiVector_Complex", "BlockSpMat_Double", "BlockSpMat_Complex"]
+    assert names[5:11] == classes
+
+
+def test_assembly_mode_hash_and_pickle():
+    import pickle
+
+    assert pickle.loads(pickle.dumps(lc.ADD)) == lc.AssemblyMode.ADD
+    assert {lc.INSERT: "i", lc.ADD: "a"}[lc.AssemblyMode(1)] == "a"
+    assert lc.AssemblyMode.INSERT != 0 and lc.AssemblyMode.INSERT != lc.AssemblyMode.ADD
 
 
 def test_finalize_without_graph_does_not_start_mpi():

@@ -135,3 +135,37 @@ def test_n_differing_across_ranks_raises_everywhere():
     g = lc.DistGraph(comm)
     with pytest.raises(RuntimeError, match="n differs across ranks"):
         g.construct_serial(4 + (rank == 1), [1] * 5, [])
+
+
+def test_zero_size_ghost_warns_and_adds_no_scalars(capfd):
+    # Rank 0's block 1 has size 0; the last rank holds blocks 0 and 1 as ghosts.
+    owned = [2 * rank, 2 * rank + 1]
+    sizes = [3, 0] if rank == 0 else [1, 1]
+    adj = [[0, 1], []] if rank == size - 1 else [[], []]
+    g = lc.DistGraph(comm)
+    g.construct_distributed(owned, sizes, adj)
+    err = capfd.readouterr().err
+    if rank == size - 1:
+        assert g.block_sizes == [1, 1, 3, 0]
+        assert f"[WARNING] Rank {rank} ghost block_sizes[3] is still ZERO! (GID=1)\n" in err
+        v = lc.DistVector_Double(g)
+        assert (v.local_size, v.ghost_size) == (2, 3)
+    else:
+        assert "ZERO" not in err
+
+
+def test_ghost_scalar_overflow_raises_everywhere_and_leaves_graph_unbuilt():
+    # Each rank owns one block of 2^30 + 1 scalars; the last rank's ghost
+    # pushes its owned plus ghost scalars past the 32-bit range.
+    big = 2**30 + 1
+    adj = [[rank - 1]] if rank == size - 1 else [[]]
+    g = lc.DistGraph(comm)
+    with pytest.raises(OverflowError) as info:
+        g.construct_distributed([rank], [big], adj)
+    assert "exceed the 32-bit index range on rank" in str(info.value)
+    assert comm.allgather(str(info.value)) == [str(info.value)] * size
+    assert g.owned_global_indices == [] and g.block_sizes == [] and g.get_local_index(rank) == -1
+    with pytest.raises(RuntimeError, match="Graph not constructed"):
+        lc.DistVector_Double(g)
+    g.construct_distributed([rank], [2], [[]])
+    assert g.block_sizes == [2]

@@ -29,19 +29,31 @@ void ensure_mpi_started() {
   if (finalized) throw std::runtime_error("MPI has already been finalized (finalize_mpi was called)");
 }
 
+[[noreturn]] void handle_out_of_range(const std::string& value) {
+  throw std::overflow_error("Communicator handle " + value + " is outside the range of a Fortran MPI handle");
+}
+
+// An integer (or an object with __index__) too large even for 64 bits is an
+// out-of-range handle too, not a failed cast.
+std::int64_t handle_value(const py::object& obj) {
+  try {
+    return obj.cast<std::int64_t>();
+  } catch (const py::cast_error&) {
+    if (!PyIndex_Check(obj.ptr())) throw;
+    PyObject* value = PyNumber_Index(obj.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    handle_out_of_range(py::str(py::reinterpret_steal<py::object>(value)));
+  }
+}
+
 }  // namespace
 
 MPI_Comm comm_from_python(const py::object& comm) {
   ensure_mpi_started();
   if (comm.is_none()) return MPI_COMM_WORLD;
-  std::int64_t handle = 0;
-  if (py::hasattr(comm, "py2f"))
-    handle = comm.attr("py2f")().cast<std::int64_t>();
-  else
-    handle = comm.cast<std::int64_t>();
+  const std::int64_t handle = handle_value(py::hasattr(comm, "py2f") ? comm.attr("py2f")() : comm);
   if (handle < std::numeric_limits<MPI_Fint>::min() || handle > std::numeric_limits<MPI_Fint>::max())
-    throw std::overflow_error("Communicator handle " + std::to_string(handle) +
-                              " is outside the range of a Fortran MPI handle");
+    handle_out_of_range(std::to_string(handle));
   return MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,11 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
       throw std::overflow_error(std::string(who) + ": " + std::to_string(total) +
                                 " scalars exceed the 32-bit index range");
     for (int g = 0; g < n && g < static_cast<int>(adj.size()); ++g) check_neighbours(who, adj[g], g, n);
+    std::size_t flat_total = 0;
+    for (const auto& row : adj) flat_total += row.size();
+    if (flat_total > INT_MAX)
+      throw std::overflow_error(std::string(who) + ": " + std::to_string(flat_total) +
+                                " adjacency entries exceed the 32-bit index range");
   });
 
   // Even split: the first n mod size ranks take one row more.
@@ -192,7 +198,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   std::vector<const std::vector<int>*> row_refs;
   for (const auto& row : rows) row_refs.push_back(&row);
   build_local(owned_sizes, row_refs, true, all_sizes);
-  setup_exchange(rank_offsets);
+  finish_or_reset([&] { setup_exchange(rank_offsets); });
 }
 
 void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
@@ -249,15 +255,33 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
   std::vector<const std::vector<int>*> row_refs;
   for (int i = 0; i < n_own; ++i) row_refs.push_back(&adj[i]);
   build_local(owned_sizes, row_refs, false, {});
-  fetch_ghost_sizes();
-  for (int k = 0; k < n_ghost(); ++k) {
-    const int l = n_owned() + k;
-    if (block_sizes[l] == 0) {
-      std::cerr << "[WARNING] Rank " << rank << " ghost block_sizes[" << l << "] is still ZERO! (GID="
-                << ghost_global_indices[k] << ")" << std::endl;
+  finish_or_reset([&] {
+    fetch_ghost_sizes();
+    for (int k = 0; k < n_ghost(); ++k) {
+      const int l = n_owned() + k;
+      if (block_sizes[l] == 0) {
+        std::cerr << "[WARNING] Rank " << rank << " ghost block_sizes[" << l << "] is still ZERO! (GID="
+                  << ghost_global_indices[k] << ")" << std::endl;
+      }
     }
+    setup_exchange(rank_offsets);
+  });
+}
+
+void DistGraph::finish_or_reset(const std::function<void()>& steps) {
+  try {
+    steps();
+  } catch (...) {
+    // A half-built exchange pattern would let vectors laid out on it write
+    // past their storage: leave the graph unbuilt instead.
+    for (auto* v : {&owned_global_indices, &ghost_global_indices, &block_sizes, &adj_ptr, &adj_ind,
+                    &send_counts, &recv_counts, &send_indices, &recv_indices, &rank_offsets, &block_offsets,
+                    &send_scalar_counts, &recv_scalar_counts, &send_scalar_offsets, &recv_scalar_offsets,
+                    &send_offsets, &recv_offsets})
+      v->clear();
+    global_to_local.clear();
+    throw;
   }
-  setup_exchange(rank_offsets);
 }
 
 void DistGraph::build_local(const std::vector<int>& owned_sizes,
@@ -331,7 +355,7 @@ void DistGraph::setup_exchange(const std::vector<int>& offsets) {
   for (int j = 0; j < n_local(); ++j) {
     running += block_sizes[j];
     if (running > INT_MAX && !error.failed())
-      error.note(ErrorKind::Runtime,
+      error.note(ErrorKind::Overflow,
                  "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " + std::to_string(rank));
     block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
   }

@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -79,6 +80,9 @@ class DistGraph {
                    const std::vector<int>& all_sizes);
   void fetch_ghost_sizes();
   void setup_exchange(const std::vector<int>& offsets);
+  // Runs the collective steps after the members have changed; when they
+  // raise (on every rank alike), the graph is left unbuilt.
+  void finish_or_reset(const std::function<void()>& steps);
 };
 
 }  // namespace lorix
