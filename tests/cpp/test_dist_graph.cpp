@@ -108,13 +108,21 @@ TEST(DeferredError, FirstFailureWinsWithItsKind) {
   const std::pair<lorix::ErrorKind, std::function<void()>> cases[] = {
       {lorix::ErrorKind::OutOfRange, [] { throw std::out_of_range("x"); }},
       {lorix::ErrorKind::Overflow, [] { throw std::overflow_error("x"); }},
-      {lorix::ErrorKind::Runtime, [] { throw std::length_error("x"); }},
+      // Value errors agree as one kind (ValueError in Python), allocation
+      // failures stay allocation failures (MemoryError).
+      {lorix::ErrorKind::InvalidArgument, [] { throw std::length_error("x"); }},
+      {lorix::ErrorKind::InvalidArgument, [] { throw std::range_error("x"); }},
+      {lorix::ErrorKind::Memory, [] { throw std::bad_alloc(); }},
+      {lorix::ErrorKind::Runtime, [] { throw std::runtime_error("x"); }},
   };
   for (const auto& [kind, body] : cases) {
     lorix::DeferredError d;
     d.capture(body);
     EXPECT_EQ(d.kind, kind);
   }
+  lorix::DeferredError mem;
+  mem.capture([] { throw std::bad_alloc(); });
+  EXPECT_THROW(mem.agree(MPI_COMM_NULL, 1), std::bad_alloc);
 }
 
 TEST(DistGraphExchange, OneProcessPattern) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@ void finalize_mpi();
 bool mpi_running();
 
 // Kind of a failure, so that every rank raises the same exception type.
-enum class ErrorKind : int { None = 0, Runtime = 1, OutOfRange = 2, InvalidArgument = 3, Overflow = 4 };
+// Value errors (invalid_argument, length_error, domain_error, range_error)
+// share one kind: they all reach Python as ValueError.
+enum class ErrorKind : int { None = 0, Runtime = 1, OutOfRange = 2, InvalidArgument = 3, Overflow = 4, Memory = 5 };
 
 [[noreturn]] void throw_error(ErrorKind kind, const std::string& message);
 
@@ -65,10 +68,14 @@ struct DeferredError {
       body();
     } catch (const std::out_of_range& e) {
       note(ErrorKind::OutOfRange, e.what());
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::logic_error& e) {
+      note(ErrorKind::InvalidArgument, e.what());
+    } catch (const std::range_error& e) {
       note(ErrorKind::InvalidArgument, e.what());
     } catch (const std::overflow_error& e) {
       note(ErrorKind::Overflow, e.what());
+    } catch (const std::bad_alloc& e) {
+      note(ErrorKind::Memory, e.what());
     } catch (const std::exception& e) {
       note(ErrorKind::Runtime, e.what());
     }
