@@ -67,16 +67,9 @@ void check_not_in_use(bool in_use) {
 }  // namespace
 
 DistGraph::DistGraph(MPI_Comm c) : comm(c) {
-  int initialized = 0;
-  MPI_Initialized(&initialized);
-  int finalized = 0;
-  if (initialized) MPI_Finalized(&finalized);
-  if (initialized && !finalized && comm != MPI_COMM_NULL) {
+  if (mpi_running() && comm != MPI_COMM_NULL) {
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
-  } else {
-    rank = 0;
-    size = 1;
   }
 }
 
@@ -198,7 +191,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   std::vector<const std::vector<int>*> row_refs;
   for (const auto& row : rows) row_refs.push_back(&row);
   build_local(owned_sizes, row_refs, true, all_sizes);
-  finish_or_reset([&] { setup_exchange(rank_offsets); });
+  finish_or_reset([&] { setup_exchange(); });
 }
 
 void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
@@ -264,7 +257,7 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
                   << ghost_global_indices[k] << ")" << std::endl;
       }
     }
-    setup_exchange(rank_offsets);
+    setup_exchange();
   });
 }
 
@@ -304,9 +297,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // Ranges are contiguous in rank order, so ascending global order is also
-  // (owner rank, global index) order.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [&](int a, int b) { return find_owner(a) < find_owner(b); });
+  // (owner rank, global index) order: the ghosts need no further sort.
   for (int v : candidates) {
     global_to_local[v] = n_own + static_cast<int>(ghost_global_indices.size());
     ghost_global_indices.push_back(v);
@@ -346,7 +337,7 @@ void DistGraph::fetch_ghost_sizes() {
   error.agree(comm, size);
 }
 
-void DistGraph::setup_exchange(const std::vector<int>& offsets) {
+void DistGraph::setup_exchange() {
   const int P = size;
   const int n_own = n_owned();
   DeferredError error;
@@ -361,10 +352,7 @@ void DistGraph::setup_exchange(const std::vector<int>& offsets) {
   }
 
   std::vector<int> req_counts(static_cast<std::size_t>(P), 0);
-  for (int g : ghost_global_indices) {
-    const int owner = static_cast<int>(std::upper_bound(offsets.begin(), offsets.end(), g) - offsets.begin()) - 1;
-    ++req_counts[owner];
-  }
+  for (int g : ghost_global_indices) ++req_counts[find_owner(g)];
   const std::vector<int> in_counts = exchange_counts(*this, req_counts);
   const std::vector<int> incoming = exchange_lists(*this, ghost_global_indices, req_counts, in_counts);
 

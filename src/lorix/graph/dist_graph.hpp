@@ -79,7 +79,7 @@ class DistGraph {
                    const std::vector<const std::vector<int>*>& rows, bool ghost_sizes_known,
                    const std::vector<int>& all_sizes);
   void fetch_ghost_sizes();
-  void setup_exchange(const std::vector<int>& offsets);
+  void setup_exchange();
   // Runs the collective steps after the members have changed; when they
   // raise (on every rank alike), the graph is left unbuilt.
   void finish_or_reset(const std::function<void()>& steps);
