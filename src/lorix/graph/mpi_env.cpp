@@ -6,11 +6,6 @@ namespace lorix {
 
 std::vector<std::pair<std::uint64_t, int>> message_pieces(std::uint64_t bytes) {
   std::vector<std::pair<std::uint64_t, int>> pieces;
-  if (bytes == 0) return pieces;
-  if (bytes < (1ULL << 31)) {
-    pieces.emplace_back(0, static_cast<int>(bytes));
-    return pieces;
-  }
   for (std::uint64_t off = 0; off < bytes;) {
     const std::uint64_t left = bytes - off;
     const std::uint64_t len = left < kMaxMessageBytes ? left : kMaxMessageBytes;
