@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <complex>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -118,13 +117,11 @@ BlockSpMat<T, K> transpose_distributed(const BlockSpMat<T, K>& A) {
 
   const int n_own = g.n_owned();
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(n_own));
-  std::map<int, int> col_sizes;
   for (std::size_t r = 0; r < n_records; ++r) {
     const TransposeRecord rec = record(r);
     const int l = g.get_local_index(rec.row);
     if (l < 0 || l >= n_own) continue;
     lists[l].push_back(rec.col);
-    col_sizes[rec.col] = rec.cols;
   }
   for (auto& row : lists) {
     std::sort(row.begin(), row.end());
@@ -134,19 +131,7 @@ BlockSpMat<T, K> transpose_distributed(const BlockSpMat<T, K>& A) {
 
   std::optional<BlockSpMat<T, K>> R;
   collective_check(g.comm, P, [&] {
-    // Owned sizes are the source's, zero included; only ghosts can lack one,
-    // and every ghost is the column of some received block.
-    DistGraph& t = *tg;
-    if (static_cast<int>(t.block_sizes.size()) < t.n_local()) t.block_sizes.resize(static_cast<std::size_t>(t.n_local()), 0);
-    for (int l = t.n_owned(); l < t.n_local(); ++l) {
-      if (t.block_sizes[l] >= 1) continue;
-      const auto it = col_sizes.find(t.ghost_global_indices[l - t.n_owned()]);
-      if (it == col_sizes.end()) throw std::runtime_error("Missing block size in transpose for ghost col");
-      t.block_sizes[l] = it->second;
-    }
-    t.block_offsets.assign(static_cast<std::size_t>(t.n_local()) + 1, 0);
-    for (int l = 0; l < t.n_local(); ++l) t.block_offsets[l + 1] = t.block_offsets[l] + t.block_sizes[l];
-
+    // The new graph fetched every ghost's block size from its owner.
     R.emplace(tg);
     R->owns_graph = true;
     std::vector<T> buffer;
