@@ -156,6 +156,15 @@ def test_dense_frame_of_2_31_elements_or_more_is_refused(cls, dtype, side):
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_block_of_2_31_values_or_more_is_refused(cls, dtype):
+    # 46341 x 46341 values do not fit the 32-bit offsets of a value page; a
+    # row of that size without stored blocks is fine.
+    with pytest.raises(ValueError, match=r"block \(0, 0\) of 46341 x 46341 values has 2\^31 values or more"):
+        cls(make_graph([46341], [[0]]))
+    assert cls(make_graph([46341, 1], [[1], [1]])).local_nnz == 46341 + 1
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
 def test_from_dense_invalidates_block_norms(cls, dtype):
     A = cls(make_graph())
     A.from_dense(np.ones((OFF[-1], OFF[-1]), dtype=dtype))

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
@@ -42,7 +43,12 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
   for (int i = 0; i < n_rows; ++i) {
     for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      const std::int64_t length = static_cast<std::int64_t>(block_rows(i) * block_cols(k));
+      const std::int64_t length = static_cast<std::int64_t>(block_rows(i)) * block_cols(k);
+      // Offsets inside a value page are 32-bit.
+      if (length >= (std::int64_t{1} << 31))
+        throw std::length_error("BlockSpMat: block (" + std::to_string(i) + ", " + std::to_string(col_ind[k]) +
+                                ") of " + std::to_string(block_rows(i)) + " x " + std::to_string(block_cols(k)) +
+                                " values has 2^31 values or more");
       block_handles[k] = allocate_block(length);
       block_lengths[k] = static_cast<std::uint64_t>(length);
     }
@@ -122,8 +128,9 @@ std::int64_t BlockSpMat<T, Kernel>::count_scalars() const {
     const auto [b, e] = my_static_range(n_rows);
     std::int64_t mine = 0;
     for (std::int64_t i = b; i < e; ++i) {
-      int row_total = 0;
-      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row_total += block_rows(static_cast<int>(i)) * block_cols(k);
+      std::int64_t row_total = 0;
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
+        row_total += static_cast<std::int64_t>(block_rows(static_cast<int>(i))) * block_cols(k);
       mine += row_total;
     }
 #pragma omp atomic

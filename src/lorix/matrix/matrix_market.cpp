@@ -39,7 +39,7 @@ void BlockSpMat<T, Kernel>::save_matrix_market(const std::string& path) const {
   std::uint64_t entries = 0;
   for (int i = 0; i < n_rows; ++i)
     for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
-      entries += static_cast<std::uint64_t>(block_rows(i) * block_cols(k));
+      entries += static_cast<std::uint64_t>(block_rows(i)) * static_cast<std::uint64_t>(block_cols(k));
 
   std::FILE* f = file.get();
   const char* field = std::is_same_v<T, double> ? "real" : "complex";

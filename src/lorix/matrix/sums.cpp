@@ -116,7 +116,7 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
     for (std::int64_t i = b; i < e; ++i) {
       int a = A.row_ptr[i];
       for (int u = row_ptr[i]; u < row_ptr[i + 1]; ++u) {
-        lengths[u] = static_cast<std::uint64_t>(gu.block_sizes[i] * gu.block_sizes[col_ind[u]]);
+        lengths[u] = static_cast<std::uint64_t>(gu.block_sizes[i]) * static_cast<std::uint64_t>(gu.block_sizes[col_ind[u]]);
         const ColumnKey key = column_key(gu, col_ind[u]);
         while (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) < key) ++a;
         if (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) == key) {
