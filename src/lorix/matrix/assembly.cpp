@@ -78,7 +78,7 @@ void BlockSpMat<T, Kernel>::add_block(int g_row, int g_col, const T* data, int r
   if (owner == graph->rank) {
     const auto r = graph->global_to_local.find(g_row);
     const auto c = graph->global_to_local.find(g_col);
-    if (r != graph->global_to_local.end() && c != graph->global_to_local.end() && c->second != -1 &&
+    if (r != graph->global_to_local.end() && c != graph->global_to_local.end() &&
         update_local_block(r->second, c->second, data, rows, cols, mode, col_major))
       return;
     warn("Warning: Block (row=" + std::to_string(g_row) + ", col=" + std::to_string(g_col) +
@@ -181,7 +181,7 @@ void BlockSpMat<T, Kernel>::assemble() {
       at += kBlockMessageHeader + n * sizeof(T);
 
       const auto r = graph->global_to_local.find(head.row);
-      if (r == graph->global_to_local.end() || r->second < 0 || r->second >= graph->n_owned()) {
+      if (r == graph->global_to_local.end() || r->second >= graph->n_owned()) {
         warn("Warning: Received block for non-owned row " + std::to_string(head.row) + ". Ignoring.");
         continue;
       }
