@@ -79,6 +79,8 @@ std::vector<Edge> brute_force(const Structure& s) {
                                                     normal[k][2] * normal[k][2]);
     reach[k] = static_cast<int>(std::ceil(hi - lo + 2 * rmax / width)) + 1;
   }
+  std::vector<double> radius(n);
+  for (int i = 0; i < n; ++i) radius[i] = type_radius(s, s.z[i]);
   std::vector<Edge> out;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
@@ -91,7 +93,7 @@ std::vector<Edge> brute_force(const Structure& s) {
               const double d = s.pos[3 * j + x] - s.pos[3 * i + x] + a * s.cell[x] + b * s.cell[3 + x] + c * s.cell[6 + x];
               d2 += d * d;
             }
-            if (std::sqrt(d2) <= type_radius(s, s.z[i]) + type_radius(s, s.z[j]) + 1e-9) out.push_back({i, j, a, b, c});
+            if (std::sqrt(d2) <= radius[i] + radius[j] + 1e-9) out.push_back({i, j, a, b, c});
           }
   std::sort(out.begin(), out.end());
   return out;
