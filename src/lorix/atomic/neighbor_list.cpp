@@ -323,9 +323,11 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
       bin[k] = static_cast<int>(std::min(std::max(fb, 0.0), static_cast<double>(nb[k] - 1)));
       home[3 * i + k] = bin[k];
     }
-    wrapped[3 * i] = f[0] * geo.a.x + f[1] * geo.b.x + f[2] * geo.c.x;
-    wrapped[3 * i + 1] = f[0] * geo.a.y + f[1] * geo.b.y + f[2] * geo.c.y;
-    wrapped[3 * i + 2] = f[0] * geo.a.z + f[1] * geo.b.z + f[2] * geo.c.z;
+    // Whole cells taken off the stored position: exact for atoms inside.
+    const double w0 = wraps[3 * i], w1 = wraps[3 * i + 1], w2 = wraps[3 * i + 2];
+    wrapped[3 * i] = r.x - (w0 * geo.a.x + w1 * geo.b.x + w2 * geo.c.x);
+    wrapped[3 * i + 1] = r.y - (w0 * geo.a.y + w1 * geo.b.y + w2 * geo.c.y);
+    wrapped[3 * i + 2] = r.z - (w0 * geo.a.z + w1 * geo.b.z + w2 * geo.c.z);
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
   }
 
