@@ -320,7 +320,8 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   for (const auto* row : rows) {
     const std::size_t start = adj_ind.size();
     for (int v : *row) adj_ind.push_back(local_of(v));
-    std::sort(adj_ind.begin() + static_cast<std::ptrdiff_t>(start), adj_ind.end());
+    const auto begin = adj_ind.begin() + static_cast<std::ptrdiff_t>(start);
+    if (!std::is_sorted(begin, adj_ind.end())) std::sort(begin, adj_ind.end());
     adj_ptr.push_back(static_cast<int>(adj_ind.size()));
   }
 }
