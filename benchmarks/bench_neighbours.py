@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
+    lc.AtomicData()  # starts MPI outside the timings
     others = peers(args.ase_max)
     print(f"{'structure':>9} {'atoms':>8} {'nbrs/atom':>10} {'from_points s':>13} {'us/atom':>8}  peers (s, ratio)")
     for name, make in (("liquid", liquid), ("crystal", crystal)):
