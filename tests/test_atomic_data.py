@@ -207,6 +207,21 @@ def test_graph_is_shared_and_outlives_the_atoms():
     assert v.local_size == sum(sizes) and g.block_sizes == sizes
 
 
+def test_atom_graph_cannot_be_rebuilt_under_the_atoms():
+    data, _ = build("images")
+    with pytest.raises(RuntimeError, match="cannot rebuild a graph"):
+        data.graph.construct_serial(1, [1], [[0]])
+    assert len(data.graph.block_sizes) == len(data.atom_indices)
+
+
+def test_integer_positions_are_cast():
+    pos = [[0, 0, 0], [1, 0, 0], [0, 2, 0]]
+    data = lc.AtomicData.from_points(pos, np.array([1, 1, 1], np.int64), CUBE, False, [0.6], [])
+    np.testing.assert_array_equal(data.positions, np.array(pos, float)[data.atom_indices])
+    assert atomic_edge_map(data) == ase_edge_map(np.array(pos, float), np.ones(3, np.int32), CUBE, [False] * 3,
+                                                 {1: 0.6})
+
+
 def test_matrix_on_the_atom_graph_multiplies_like_numpy():
     data, (pos, z, cell, pbc, radius) = build("triclinic", type_norb=[1, 4, 3])
     g = data.graph

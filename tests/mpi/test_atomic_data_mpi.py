@@ -65,6 +65,11 @@ def test_fewer_atoms_than_ranks():
     assert atomic_edge_map(data, comm) == ase_edge_map(pos, np.ones(2, np.int32), CUBE, [True] * 3, {1: 0.6})
 
 
+def test_empty_object_on_an_mpi4py_communicator():
+    data = lc.AtomicData(comm=comm)
+    assert data.graph is None and data.pos.shape == (0, 3) and data.edge_index.shape == (2, 0)
+
+
 def test_no_atoms_on_rank_zero_gives_empty_objects():
     pos, z = (np.zeros((0, 3)), []) if rank == 0 else (GOOD["pos"], [1, 1, 1])
     data = lc.AtomicData.from_points(pos, z, CUBE, True, [1.0], [], comm)
