@@ -83,10 +83,13 @@ ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
 # inherit both. Every allocation goes through malloc, where the sanitizer sees
 # it (Python's own allocator hides overruns and the pointers it holds). The
 # fast unwinder keeps the run short; sanitizer_reports.py keeps the leaks whose
-# allocation frames lie in our code. Plugins that start other programs
-# (pytest-benchmark runs git) stay off, in the child pytest sessions too.
+# allocation frames lie in our code. A report does not change a process's exit
+# status (the tests check the status of their child processes, which the
+# interpreter's and the MPI daemon's own leaks would fail); the report files
+# decide. Plugins that start other programs (pytest-benchmark runs git) stay
+# off, in the child pytest sessions too.
 PYTHONPATH="$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="$COMMON" PYTEST_ADDOPTS="-p no:benchmark" \
+  ASAN_OPTIONS="$COMMON:exitcode=0" PYTEST_ADDOPTS="-p no:benchmark" \
   "$PY" -m pytest -q -p no:cacheprovider tests || status=$?
 
 "$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" || status=1
