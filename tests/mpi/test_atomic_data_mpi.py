@@ -65,6 +65,16 @@ def test_fewer_atoms_than_ranks():
     assert atomic_edge_map(data, comm) == ase_edge_map(pos, np.ones(2, np.int32), CUBE, [True] * 3, {1: 0.6})
 
 
+def test_atoms_outlive_a_freed_communicator():
+    pos, z, cell, pbc, radius, r_max = atomic_structure("triclinic")
+    c = comm.Dup()
+    data = lc.AtomicData.from_points(pos, z, cell, pbc, r_max, [], c)
+    c.Free()
+    v = lc.DistVector_Double(data.graph)
+    v.sync_ghosts()  # collective on the graph's own communicator
+    assert atomic_edge_map(data, comm) == ase_edge_map(pos, z, cell, pbc, radius)
+
+
 def test_empty_object_on_an_mpi4py_communicator():
     data = lc.AtomicData(comm=comm)
     assert data.graph is None and data.pos.shape == (0, 3) and data.edge_index.shape == (2, 0)

@@ -90,7 +90,10 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end()), row.end());
   }
-  graph = std::make_shared<DistGraph>(comm);
+  // The graph keeps its own duplicate of comm, and so do the atoms from here
+  // on: the caller may free its communicator once the call returns.
+  graph = DistGraph::on_own_communicator(comm);
+  comm = graph->comm;
   graph->construct_distributed(owned, sizes, adj);
   adj = {};
 

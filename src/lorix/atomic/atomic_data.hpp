@@ -56,7 +56,7 @@ class AtomicData {
   std::vector<int> orbital_offsets;                 // per local atom: block offset among the local blocks
   std::vector<std::int64_t> global_orbital_offsets;  // per local atom: global scalar offset of its first orbital
 
-  MPI_Comm comm = MPI_COMM_NULL;  // never freed here
+  MPI_Comm comm = MPI_COMM_NULL;  // the graph's (own duplicate when built), never freed here
   int rank = 0;
   int size = 1;
 
