@@ -18,4 +18,7 @@ void bind_dist_multi_vector(py::module_& m, const char* name);
 template <typename T>
 void bind_block_spmat(py::module_& m, const char* name);
 
+// PhaseConvention and ImageContainer; AtomicData must be registered first.
+void bind_image_container(py::module_& m);
+
 }  // namespace lorix::bindings
