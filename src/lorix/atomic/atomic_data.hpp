@@ -98,6 +98,17 @@ class AtomicData {
   // atom) receive their owners' values.
   template <typename V>
   void sync_ghost_values(std::vector<V>& values) const;
+
+  // Owned atoms' x, y, z, atom after atom (3 * n_local values).
+  std::vector<double> positions() const;
+  // The graph's owned adjacency as pairs (owned atom, local neighbour), E of
+  // them: all sources first (row 0 of a 2 x E array), then all neighbours.
+  std::vector<int> edge_index() const;
+  // The lattice shift of each pair of edge_index, in the same order (E rows
+  // of sx, sy, sz): (0, 0, 0) for an atom's pair with itself, the shift of
+  // the edge for a neighbour reached through one image, and the smallest
+  // shift in lexicographic order for one reached through several images.
+  std::vector<int> edge_shift() const;
 };
 
 }  // namespace lorix::atomic

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "lorix/bindings/bindings.hpp"
@@ -21,36 +20,6 @@
 namespace lorix::bindings {
 
 namespace {
-
-// The DistGraph object handed out by each live matrix object, so that
-// `A.graph` is the same Python object for as long as A lives (also when the
-// script dropped its own reference to the graph). An entry goes when its
-// matrix object is freed. Never destroyed: it may hold objects at shutdown.
-std::unordered_map<PyObject*, py::object>& graph_objects() {
-  static auto* cache = new std::unordered_map<PyObject*, py::object>();
-  return *cache;
-}
-
-py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
-  if (!graph) return py::none();
-  auto& cache = graph_objects();
-  auto it = cache.find(self.ptr());
-  if (it != cache.end() && it->second.cast<DistGraph*>() == graph.get()) return it->second;
-  // The existing wrapper of this graph when there is one, else a new one
-  // sharing ownership of the graph.
-  py::object obj = py::cast(graph);
-  if (it == cache.end()) {
-    PyObject* key = self.ptr();
-    py::weakref(self, py::cpp_function([key](py::handle wr) {
-      graph_objects().erase(key);
-      wr.dec_ref();
-    })).release();
-    cache.emplace(key, obj);
-  } else {
-    it->second = obj;
-  }
-  return obj;
-}
 
 template <typename V>
 py::array_t<V> copy_to_numpy(const std::vector<V>& values, std::vector<py::ssize_t> shape) {

@@ -27,6 +27,11 @@ MPI_Comm comm_from_python(const py::object& comm);
 // pointer; refuse it as the argument mismatch it is (TypeError).
 std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> graph, const char* class_name);
 
+// The DistGraph object that `self.graph` hands out: the same Python object
+// for as long as self lives (also when the script dropped its own reference
+// to it), sharing ownership of the graph; None for a null graph.
+py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph);
+
 // Buffer description of storage that Python may read and write in place
 // (shape and strides in items of T).
 template <typename T>
