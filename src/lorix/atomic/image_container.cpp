@@ -271,8 +271,16 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
   BlochMatrix result(base_graph);
   const int n_rows = base.n_owned();
 
+  // Per image: its phase and the base-graph local index of each of its
+  // local columns, all found before the parallel region.
+  struct Image {
+    const Matrix* M;
+    ComplexParts phase;
+    std::vector<int> column;
+  };
+  std::vector<Image> images;
+  images.reserve(image_matrices.size());
   for (const auto& [R, M] : image_matrices) {
-    const ComplexParts phase = phase_of(k, R[0], R[1], R[2]);
     const DistGraph& g = *M->graph;
     std::vector<int> column(static_cast<std::size_t>(g.n_local()));
     for (int c = 0; c < g.n_local(); ++c) {
@@ -280,26 +288,35 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
       if (it == base.global_to_local.end()) throw std::runtime_error("Image graph column not found in base graph");
       column[static_cast<std::size_t>(c)] = it->second;
     }
-    RegionError error;
-    parallel_ranges(n_rows, [&](std::int64_t row_begin, std::int64_t row_end) {
-      try {
-        for (int i = static_cast<int>(row_begin); i < row_end; ++i) {
-          for (int kk = M->row_ptr[i]; kk < M->row_ptr[i + 1]; ++kk) {
-            const int c = M->col_ind[kk];
-            const int b = column[static_cast<std::size_t>(c)];
+    images.push_back({M.get(), phase_of(k, R[0], R[1], R[2]), std::move(column)});
+  }
+
+  // One region over the rows; within a row the images come in key order, so
+  // every result block receives its terms in that order.
+  RegionError error;
+  parallel_ranges(n_rows, [&](std::int64_t row_begin, std::int64_t row_end) {
+    try {
+      for (int i = static_cast<int>(row_begin); i < row_end; ++i) {
+        for (const Image& image : images) {
+          const Matrix& M = *image.M;
+          const DistGraph& g = *M.graph;
+          for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
+            const int c = M.col_ind[kk];
+            const int b = image.column[static_cast<std::size_t>(c)];
             const std::int64_t kr = result.find_block(i, b);
             if (kr < 0) continue;
             const int rows = g.block_sizes[i], cols = g.block_sizes[c];
             result.check_block_shape(i, b, rows, cols);
-            ComplexParts factor = phase;
+            ComplexParts factor = image.phase;
             if (with_position) {
-              const auto f = fractional({ad.pos_x[b] - ad.pos_x[i], ad.pos_y[b] - ad.pos_y[i], ad.pos_z[b] - ad.pos_z[i]});
+              const auto f =
+                  fractional({ad.pos_x[b] - ad.pos_x[i], ad.pos_y[b] - ad.pos_y[i], ad.pos_z[b] - ad.pos_z[i]});
               const ComplexParts shift = phase_of(k, f[0], f[1], f[2]);
-              factor = complex_product(phase.re, phase.im, shift.re, shift.im);
+              factor = complex_product(factor.re, factor.im, shift.re, shift.im);
             }
             // std::complex<double> is laid out as (re, im) pairs.
             double* dst = reinterpret_cast<double*>(result.block_data(kr));
-            const double* src = M->block_data(kk);
+            const double* src = M.block_data(kk);
             const std::int64_t len = static_cast<std::int64_t>(rows) * cols;
             for (std::int64_t e = 0; e < len; ++e) {
               dst[2 * e] += factor.re * src[e];
@@ -307,12 +324,12 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
             }
           }
         }
-      } catch (...) {
-        error.capture();
       }
-    });
-    error.rethrow();
-  }
+    } catch (...) {
+      error.capture();
+    }
+  });
+  error.rethrow();
   return result;
 }
 
