@@ -138,6 +138,36 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
     image_graphs.emplace(R, graph);
     image_matrices.emplace(R, std::make_unique<Matrix>(graph));
   }
+  plan_bloch_sums();
+}
+
+template <typename T, typename Kernel>
+void ImageContainer<T, Kernel>::plan_bloch_sums() {
+  const DistGraph& base = *base_graph;
+  bloch_targets_.clear();
+  bloch_targets_.reserve(image_matrices.size());
+  for (const auto& entry : image_matrices) {
+    const Matrix& M = *entry.second;
+    const DistGraph& g = *M.graph;
+    BlochTarget target;
+    target.column.resize(static_cast<std::size_t>(g.n_local()));
+    for (int c = 0; c < g.n_local(); ++c) {
+      const auto it = base.global_to_local.find(g.global_index(c));
+      if (it == base.global_to_local.end()) throw std::runtime_error("Image graph column not found in base graph");
+      target.column[static_cast<std::size_t>(c)] = it->second;
+    }
+    target.block.assign(M.col_ind.size(), -1);
+    for (int i = 0; i < base.n_owned(); ++i)
+      for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
+        const int b = target.column[static_cast<std::size_t>(M.col_ind[kk])];
+        for (int kb = base.adj_ptr[i]; kb < base.adj_ptr[i + 1]; ++kb)
+          if (base.adj_ind[kb] == b) {
+            target.block[static_cast<std::size_t>(kk)] = kb;
+            break;
+          }
+      }
+    bloch_targets_.push_back(std::move(target));
+  }
 }
 
 template <typename T, typename Kernel>
@@ -271,24 +301,11 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
   BlochMatrix result(base_graph);
   const int n_rows = base.n_owned();
 
-  // Per image: its phase and the base-graph local index of each of its
-  // local columns, all found before the parallel region.
-  struct Image {
-    const Matrix* M;
-    ComplexParts phase;
-    std::vector<int> column;
-  };
-  std::vector<Image> images;
-  images.reserve(image_matrices.size());
+  std::vector<ComplexParts> phases;
+  std::vector<const Matrix*> matrices;
   for (const auto& [R, M] : image_matrices) {
-    const DistGraph& g = *M->graph;
-    std::vector<int> column(static_cast<std::size_t>(g.n_local()));
-    for (int c = 0; c < g.n_local(); ++c) {
-      const auto it = base.global_to_local.find(g.global_index(c));
-      if (it == base.global_to_local.end()) throw std::runtime_error("Image graph column not found in base graph");
-      column[static_cast<std::size_t>(c)] = it->second;
-    }
-    images.push_back({M.get(), phase_of(k, R[0], R[1], R[2]), std::move(column)});
+    phases.push_back(phase_of(k, R[0], R[1], R[2]));
+    matrices.push_back(M.get());
   }
 
   // One region over the rows; within a row the images come in key order, so
@@ -297,17 +314,23 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
   parallel_ranges(n_rows, [&](std::int64_t row_begin, std::int64_t row_end) {
     try {
       for (int i = static_cast<int>(row_begin); i < row_end; ++i) {
-        for (const Image& image : images) {
-          const Matrix& M = *image.M;
+        // Fresh storage reads as zero, but reading it first and writing it
+        // then costs a second page fault: write the row's zeros first.
+        for (std::int64_t kb = result.row_ptr[i]; kb < result.row_ptr[i + 1]; ++kb)
+          std::fill_n(result.block_data(kb), result.block_lengths[static_cast<std::size_t>(kb)],
+                      std::complex<double>());
+        for (std::size_t m = 0; m < matrices.size(); ++m) {
+          const Matrix& M = *matrices[m];
           const DistGraph& g = *M.graph;
+          const BlochTarget& target = bloch_targets_[m];
           for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
-            const int c = M.col_ind[kk];
-            const int b = image.column[static_cast<std::size_t>(c)];
-            const std::int64_t kr = result.find_block(i, b);
+            const std::int64_t kr = target.block[static_cast<std::size_t>(kk)];
             if (kr < 0) continue;
+            const int c = M.col_ind[kk];
+            const int b = target.column[static_cast<std::size_t>(c)];
             const int rows = g.block_sizes[i], cols = g.block_sizes[c];
             result.check_block_shape(i, b, rows, cols);
-            ComplexParts factor = image.phase;
+            ComplexParts factor = phases[m];
             if (with_position) {
               const auto f =
                   fractional({ad.pos_x[b] - ad.pos_x[i], ad.pos_y[b] - ad.pos_y[i], ad.pos_z[b] - ad.pos_z[i]});

@@ -6,6 +6,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -88,6 +89,19 @@ class ImageContainer {
   // values, else "Only single k-point (3,) supported"), a new complex matrix
   // on the atoms' graph holding every block of its pattern.
   BlochMatrix sample_k(const std::vector<double>& k, PhaseConvention convention) const;
+
+ private:
+  // Where the stored blocks of each image (in key order) land in a Bloch
+  // matrix: the base-graph local index of each local column of the image
+  // graph, and for each stored block its position among the base graph's
+  // stored blocks (-1 when the base pattern lacks it). The patterns never
+  // change, so this is found once, with the images.
+  struct BlochTarget {
+    std::vector<int> column;
+    std::vector<std::int64_t> block;
+  };
+  std::vector<BlochTarget> bloch_targets_;
+  void plan_bloch_sums();
 };
 
 }  // namespace atomic
