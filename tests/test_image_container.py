@@ -321,3 +321,20 @@ def test_objects_outlive_their_sources():
     m = lc.BlockSpMat_Double(g)
     m.add_block(0, 0, np.eye(4))
     assert np.array_equal(m.to_dense(), np.eye(4))
+
+
+def test_skipped_entries_warn_and_the_others_apply(capfd):
+    """Two atoms out of each other's reach: only the on-site image, with one
+    block per row. Entries for a block outside the pattern or a row outside
+    the atoms are skipped with a warning; the rest of the batch applies."""
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0], [5.0, 0.0, 0.0]], [1, 1], np.diag([10.0] * 3), True,
+                                     [0.3], [2])
+    ic = lc.ImageContainer(data)
+    with pytest.raises(RuntimeError, match="R vector not found"):
+        ic.add_block([1, 0, 0], 0, 0, np.eye(2))
+    ic.add_blocks([[0, 0, 0]] * 4, [0, 0, 7, 1], [0, 1, 0, 1], [np.eye(2), np.ones((2, 2)), np.eye(2), 3 * np.eye(2)])
+    err = capfd.readouterr().err
+    assert "Warning: Block (row=0, col=1) not found in local graph. Ignoring.\n" in err
+    assert "Warning: Block (row=7, col=0) belongs to invalid rank 1. Ignoring.\n" in err
+    h = ic.sample_k([0.3, 0.2, 0.1], R_AND_POSITION).to_dense()
+    np.testing.assert_array_equal(h, np.diag([1.0, 1.0, 3.0, 3.0]).astype(complex))
