@@ -14,19 +14,20 @@ comm = MPI.COMM_WORLD
 rank, nprocs = comm.Get_rank(), comm.Get_size()
 
 CELLS = {
-    "triclinic": (np.array([[3.0, 0.3, -0.2], [0.8, 2.9, 0.1], [0.4, -0.6, 3.2]]), [6, 14, 6], (2, 2, 1)),
-    "hexagonal": (np.array([[2.5, 0.0, 0.0], [-1.25, 2.5 * np.sqrt(3) / 2, 0.0], [0.0, 0.0, 3.1]]), [6, 14],
-                  (2, 2, 2)),
+    "triclinic": (np.array([[3.0, 0.3, -0.2], [0.8, 2.9, 0.1], [0.4, -0.6, 3.2]]), [6, 14, 6]),
+    "hexagonal": (np.array([[2.5, 0.0, 0.0], [-1.25, 2.5 * np.sqrt(3) / 2, 0.0], [0.0, 0.0, 3.1]]), [6, 14]),
 }
+REPS = {"triclinic": (2, 2, 1), "hexagonal": (2, 2, 2)}
 R_MAX = np.array([1.2, 1.5])
 TYPE_NORB = [3, 2]
 KPOINTS = [[0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [0.13, -0.37, 0.29]]
 
 
-def supercell(name, seed=4):
+def supercell(name, seed=4, reps=None):
     """AtomicData of a seeded random basis repeated over a supercell, with
     the global positions, block sizes and image blocks (Hermitian)."""
-    cell, z, reps = CELLS[name]
+    cell, z = CELLS[name]
+    reps = REPS[name] if reps is None else reps
     basis = np.random.default_rng(seed).uniform(0.0, 1.0, (len(z), 3))
     frac = np.array([(b + [a, c, d]) / reps for a in range(reps[0]) for c in range(reps[1])
                      for d in range(reps[2]) for b in basis])
@@ -44,10 +45,11 @@ def as_lists(keys):
 
 
 @pytest.mark.parametrize("name", sorted(CELLS))
-def test_bloch_sum_with_blocks_from_every_rank(name):
-    data, cell, pos, sizes, blocks = supercell(name)
+@pytest.mark.parametrize("repeat", [False, True])
+def test_bloch_sum_with_blocks_from_every_rank(name, repeat):
+    # Without repeats, 2 or 3 atoms over 3 ranks: some ranks own none.
+    data, cell, pos, sizes, blocks = supercell(name, reps=None if repeat else (1, 1, 1))
     owners = comm.allgather(data.graph.owned_global_indices)
-    assert all(owners)  # every rank has atoms here
     owner_of = {g: p for p, gs in enumerate(owners) for g in gs}
     ic = lc.ImageContainer(data)
     # Each block is added by one rank: its row's owner or another one.
