@@ -241,3 +241,83 @@ def bloch_reference(blocks, sizes, k, pos=None, cell=None):
             cycles += k @ np.linalg.solve(np.asarray(cell, float).T, np.asarray(pos[j]) - np.asarray(pos[i]))
         out[off[i]:off[i + 1], off[j]:off[j + 1]] += np.exp(-2j * np.pi * cycles) * b
     return out
+
+
+# Structures for the atomic tests: name -> (cell rows, periodic flags, atoms,
+# radius per atomic number, fractional moves of the first atoms). The moves
+# put atoms outside the cell (whole cells on periodic axes).
+TRICLINIC = [[6.1, 0.4, -0.3], [0.8, 5.2, 0.2], [-0.5, 0.6, 7.3]]
+ATOMIC_CASES = {
+    "triclinic": (TRICLINIC, [True, True, True], 60, {1: 1.2, 8: 1.7, 26: 2.1}, []),
+    "two_periodic": (TRICLINIC, [True, True, False], 50, {1: 1.4, 8: 2.0}, [[0, 0, -0.4], [0, 0, 1.6]]),
+    "one_periodic": (TRICLINIC, [False, True, False], 50, {1: 1.5, 8: 1.9}, [[-0.3, 0, 0]]),
+    "outside": (TRICLINIC, [True, True, True], 50, {1: 1.3, 8: 1.9}, [[1, 0, 0], [-1, 2, 0], [0, 0, -3]]),
+    # a and b swapped: a negative determinant
+    "left_handed": ([TRICLINIC[1], TRICLINIC[0], TRICLINIC[2]], [True, True, True], 50,
+                    {1: 1.3, 8: 1.8, 26: 2.0}, [[1, 0, 0], [0, -2, 0]]),
+    # radii sums longer than the cell: neighbours through several images
+    "images": ([[2.1, 0, 0], [0.3, 2.4, 0], [0.1, 0.2, 2.2]], [True, True, True], 6, {1: 1.6, 8: 2.3}, []),
+}
+
+
+def atomic_structure(name, seed=5):
+    """pos, z, cell, pbc, radius per atomic number and r_max (by type) of a case."""
+    import numpy as np
+
+    cell, pbc, n, radius, moves = ATOMIC_CASES[name]
+    cell = np.array(cell, dtype=float)
+    rng = np.random.default_rng(seed)
+    frac = rng.random((n, 3))
+    for k, m in enumerate(moves):
+        frac[k] += m
+    species = sorted(radius)
+    z = np.array([species[i % len(species)] for i in range(n)], dtype=np.int32)
+    return frac @ cell, z, cell, list(pbc), radius, [radius[s] for s in species]
+
+
+def ase_edge_map(pos, z, cell, pbc, radius):
+    """{(i, j): shift} from ASE's neighbor_list with cutoffs r_i + r_j: every
+    neighbour pair once, with its smallest image shift in lexicographic order,
+    and (i, i): (0, 0, 0) for every atom."""
+    from ase import Atoms
+    from ase.neighborlist import neighbor_list
+
+    atoms = Atoms(numbers=z, positions=pos, cell=cell, pbc=pbc)
+    i, j, S = neighbor_list("ijS", atoms, [radius[k] for k in z.tolist()])
+    out = {(k, k): (0, 0, 0) for k in range(len(z))}
+    for a, b, s in zip(i.tolist(), j.tolist(), map(tuple, S.tolist())):
+        if a != b:
+            out[(a, b)] = min(out.get((a, b), s), s)
+    return out
+
+
+def ase_edge_set(pos, z, cell, pbc, radius):
+    """Every (i, j, shift) of ASE's neighbor_list with cutoffs r_i + r_j."""
+    from ase import Atoms
+    from ase.neighborlist import neighbor_list
+
+    atoms = Atoms(numbers=z, positions=pos, cell=cell, pbc=pbc)
+    i, j, S = neighbor_list("ijS", atoms, [radius[k] for k in z.tolist()])
+    return set(zip(i.tolist(), j.tolist(), map(tuple, S.tolist())))
+
+
+def atomic_inputs_by_global(data, comm=None):
+    """Input index of every global atom, from every rank's owned atoms."""
+    mine = list(zip(data.graph.owned_global_indices, data.atom_indices.tolist()))
+    parts = [mine] if comm is None else comm.allgather(mine)
+    table = dict(p for part in parts for p in part)
+    return [table[g] for g in range(len(table))]
+
+
+def atomic_edge_map(data, comm=None):
+    """{(input i, input j): shift} of edge_index and edge_shift over all ranks,
+    checking that no pair appears twice."""
+    inputs = atomic_inputs_by_global(data, comm)
+    gids = local_global_indices(data.graph, len(inputs))
+    ei, es = data.edge_index, data.edge_shift
+    mine = [((inputs[gids[a]], inputs[gids[b]]), tuple(s)) for a, b, s in zip(ei[0], ei[1], es.tolist())]
+    parts = [mine] if comm is None else comm.allgather(mine)
+    pairs = [p for part in parts for p in part]
+    out = dict(pairs)
+    assert len(out) == len(pairs), "a pair of edge_index appears twice"
+    return out

@@ -80,6 +80,9 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
     owned[i] = first + i;
     sizes[i] = type_norb[types_in[i]];
   }
+  std::vector<int> per_atom(static_cast<std::size_t>(n_local), 0);
+  for (const AtomEdge& e : edges_in) ++per_atom[e.src - first];
+  for (int i = 0; i < n_local; ++i) adj[i].reserve(static_cast<std::size_t>(per_atom[i]) + 1);
   for (const AtomEdge& e : edges_in) adj[e.src - first].push_back(e.dst);
   for (int i = 0; i < n_local; ++i) {
     auto& row = adj[i];
@@ -126,6 +129,7 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   edges = std::move(edges_in);
   n_local_edges = static_cast<int>(edges.size());
   atom_edges.assign(static_cast<std::size_t>(n_local), {});
+  for (int i = 0; i < n_local; ++i) atom_edges[i].reserve(static_cast<std::size_t>(per_atom[i]));
   const auto local_of = [&](int gid) {
     if (gid >= first && gid < first + n_local) return gid - first;
     const int l = graph->get_local_index(gid);

@@ -108,6 +108,84 @@ inline bool axis_step(int h, int d, int n, bool periodic, int& bin, int& shift) 
   return true;
 }
 
+// What the search of one source reads: the cell, the bins and their members,
+// and the per type-pair bounds (row-major T x T).
+struct Member {
+  double px, py, pz;  // stored position
+  int wrap[3];        // whole cells removed when wrapping
+  int atom;
+  int global;
+};
+
+struct SearchTables {
+  Vec3 a, b, c;
+  int T;
+  int nb[3], layers[3];
+  bool periodic[3];
+  const int* bin_start;
+  const double *xs, *ys, *zs;  // wrapped positions in bin order
+  const int* ts;               // types in bin order
+  const Member* members;
+  const double* search2;  // squared candidate bound
+  const double* bound;    // final bound on the distance
+  const double *sure_in, *sure_out;
+};
+
+// Appends the edges of source `l` (global index; member `si`, home bin `h`).
+// Candidates are first collected without branching on the test, then only
+// they are tested on the stored positions.
+void search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::vector<AtomEdge>& edges) {
+  const Member mi = t.members[si];
+  const int ti = t.ts[si];
+  const double rx = t.xs[si], ry = t.ys[si], rz = t.zs[si];
+  const std::size_t row = static_cast<std::size_t>(ti) * t.T;
+  const double* const cut2 = t.search2 + row;
+  const Vec3 a = t.a, b = t.b, c = t.c;
+  for (int dc = -t.layers[2]; dc <= t.layers[2]; ++dc) {
+    int bc, sc;
+    if (!axis_step(h[2], dc, t.nb[2], t.periodic[2], bc, sc)) continue;
+    for (int db = -t.layers[1]; db <= t.layers[1]; ++db) {
+      int bb, sb;
+      if (!axis_step(h[1], db, t.nb[1], t.periodic[1], bb, sb)) continue;
+      for (int da = -t.layers[0]; da <= t.layers[0]; ++da) {
+        int ba, sa;
+        if (!axis_step(h[0], da, t.nb[0], t.periodic[0], ba, sa)) continue;
+        const std::size_t bin = static_cast<std::size_t>(ba) + t.nb[0] * (bb + static_cast<std::size_t>(t.nb[1]) * bc);
+        const int j0 = t.bin_start[bin], j1 = t.bin_start[bin + 1];
+        // d = wrapped_j + o - wrapped_i, o the image offset of the bin.
+        const double ox = sa * a.x + sb * b.x + sc * c.x - rx;
+        const double oy = sa * a.y + sb * b.y + sc * c.y - ry;
+        const double oz = sa * a.z + sb * b.z + sc * c.z - rz;
+        int k = 0;
+        for (int s = j0; s < j1; ++s) {
+          const double dx = t.xs[s] + ox, dy = t.ys[s] + oy, dz = t.zs[s] + oz;
+          candidates[k] = s;
+          k += dx * dx + dy * dy + dz * dz <= cut2[t.ts[s]];
+        }
+        for (int q = 0; q < k; ++q) {
+          const int s = candidates[q];
+          const Member& mj = t.members[s];
+          // The shift between the stored positions.
+          const std::int64_t S0 = std::int64_t(sa) + mi.wrap[0] - mj.wrap[0];
+          const std::int64_t S1 = std::int64_t(sb) + mi.wrap[1] - mj.wrap[1];
+          const std::int64_t S2 = std::int64_t(sc) + mi.wrap[2] - mj.wrap[2];
+          if (s == si && S0 == 0 && S1 == 0 && S2 == 0) continue;
+          const double s0 = static_cast<double>(S0), s1 = static_cast<double>(S1), s2 = static_cast<double>(S2);
+          const double ex = (mj.px - mi.px) + s0 * a.x + s1 * b.x + s2 * c.x;
+          const double ey = (mj.py - mi.py) + s0 * a.y + s1 * b.y + s2 * c.y;
+          const double ez = (mj.pz - mi.pz) + s0 * a.z + s1 * b.z + s2 * c.z;
+          const double d2 = ex * ex + ey * ey + ez * ez;
+          const std::size_t pair = row + t.ts[s];
+          // |d| <= bound, with the square root taken only where it can matter.
+          if (d2 > t.sure_in[pair] && (d2 > t.sure_out[pair] || std::sqrt(d2) > t.bound[pair])) continue;
+          edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
+                           static_cast<std::int32_t>(S2)});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t morton_key(const double p[3], const double lo[3], const double extent[3], double scale) {
@@ -245,31 +323,40 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
       bin[k] = static_cast<int>(std::min(std::max(fb, 0.0), static_cast<double>(nb[k] - 1)));
       home[3 * i + k] = bin[k];
     }
-    wrapped[3 * i] = f[0] * geo.a.x + f[1] * geo.b.x + f[2] * geo.c.x;
-    wrapped[3 * i + 1] = f[0] * geo.a.y + f[1] * geo.b.y + f[2] * geo.c.y;
-    wrapped[3 * i + 2] = f[0] * geo.a.z + f[1] * geo.b.z + f[2] * geo.c.z;
+    // Whole cells taken off the stored position: exact for atoms inside.
+    const double w0 = wraps[3 * i], w1 = wraps[3 * i + 1], w2 = wraps[3 * i + 2];
+    wrapped[3 * i] = r.x - (w0 * geo.a.x + w1 * geo.b.x + w2 * geo.c.x);
+    wrapped[3 * i + 1] = r.y - (w0 * geo.a.y + w1 * geo.b.y + w2 * geo.c.y);
+    wrapped[3 * i + 2] = r.z - (w0 * geo.a.z + w1 * geo.b.z + w2 * geo.c.z);
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
   }
 
-  // Bins as one array in bin order (input order inside a bin), with the
-  // wrapped coordinates and types beside the atoms for the inner loop.
+  // Bins as one array in bin order (input order inside a bin). What the
+  // candidate test reads lies in separate arrays; what an accepted candidate
+  // needs lies in one record beside it.
   const std::size_t n_bins = static_cast<std::size_t>(nb[0]) * nb[1] * nb[2];
   std::vector<int> bin_start(n_bins + 1, 0);
   for (int i = 0; i < N; ++i) ++bin_start[bin_of[i] + 1];
   for (std::size_t b = 0; b < n_bins; ++b) bin_start[b + 1] += bin_start[b];
-  std::vector<int> bin_atom(static_cast<std::size_t>(N)), bin_type(static_cast<std::size_t>(N));
+  std::vector<int> bin_type(static_cast<std::size_t>(N)), slot_of(static_cast<std::size_t>(N));
   std::vector<double> bx(static_cast<std::size_t>(N)), by(static_cast<std::size_t>(N)), bz(static_cast<std::size_t>(N));
+  std::vector<Member> members(static_cast<std::size_t>(N));
   {
     std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
     for (int i = 0; i < N; ++i) {
       const int s = fill[bin_of[i]]++;
-      bin_atom[s] = i;
+      slot_of[i] = s;
       bin_type[s] = type_of[i];
       bx[s] = wrapped[3 * i];
       by[s] = wrapped[3 * i + 1];
       bz[s] = wrapped[3 * i + 2];
+      members[s] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2], {wraps[3 * i], wraps[3 * i + 1], wraps[3 * i + 2]},
+                    i, new_index[i]};
     }
   }
+  wrapped = {};
+  wraps = {};
+  bin_of = {};
 
   int layers[3];
   for (int k = 0; k < 3; ++k) {
@@ -278,57 +365,45 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     if (!periodic[k]) layers[k] = std::min(layers[k], nb[k] - 1);
   }
 
+  SearchTables tab;
+  tab.a = geo.a;
+  tab.b = geo.b;
+  tab.c = geo.c;
+  tab.T = T;
+  for (int k = 0; k < 3; ++k) {
+    tab.nb[k] = nb[k];
+    tab.layers[k] = layers[k];
+    tab.periodic[k] = periodic[k];
+  }
+  tab.bin_start = bin_start.data();
+  tab.xs = bx.data();
+  tab.ys = by.data();
+  tab.zs = bz.data();
+  tab.ts = bin_type.data();
+  tab.members = members.data();
+  tab.search2 = search2.data();
+  tab.bound = bound.data();
+  std::vector<double> sure_in(bound.size()), sure_out(bound.size());
+  for (std::size_t k = 0; k < bound.size(); ++k) {
+    // Squared distances that the square root cannot move across the bound.
+    const double b2 = bound[k] * bound[k];
+    sure_in[k] = bound[k] >= 0 ? b2 * (1 - 1e-14) : -1;
+    sure_out[k] = bound[k] >= 0 ? b2 * (1 + 1e-14) : -1;
+  }
+  tab.sure_in = sure_in.data();
+  tab.sure_out = sure_out.data();
+  int largest_bin = 0;
+  for (std::size_t k = 0; k < n_bins; ++k) largest_bin = std::max(largest_bin, bin_start[k + 1] - bin_start[k]);
+  std::vector<int> candidates(static_cast<std::size_t>(largest_bin));
+
   // Sources in global (Morton) order, so that each process's edges form one
-  // run and neighbouring sources touch neighbouring bins.
+  // run and consecutive sources touch the same bins.
   int owner = 0;
   for (int l = 0; l < N; ++l) {
     while (l >= out.displacements[owner + 1]) ++owner;
     const std::size_t before = out.edges.size();
     const int i = out.input_indices[l];
-    const int ti = type_of[i];
-    const double* pi = &pos[3 * i];
-    const double* ri = &wrapped[3 * i];
-    const int* wi = &wraps[3 * i];
-    const int* hi_bin = &home[3 * i];
-    for (int dc = -layers[2]; dc <= layers[2]; ++dc) {
-      int bc, sc;
-      if (!axis_step(hi_bin[2], dc, nb[2], periodic[2], bc, sc)) continue;
-      for (int db = -layers[1]; db <= layers[1]; ++db) {
-        int bb, sb;
-        if (!axis_step(hi_bin[1], db, nb[1], periodic[1], bb, sb)) continue;
-        for (int da = -layers[0]; da <= layers[0]; ++da) {
-          int ba, sa;
-          if (!axis_step(hi_bin[0], da, nb[0], periodic[0], ba, sa)) continue;
-          const std::size_t bin = static_cast<std::size_t>(ba) + nb[0] * (bb + static_cast<std::size_t>(nb[1]) * bc);
-          const int j0 = bin_start[bin], j1 = bin_start[bin + 1];
-          if (j0 == j1) continue;
-          // d = wrapped_j + o - wrapped_i, o the image offset of the bin.
-          const double ox = sa * geo.a.x + sb * geo.b.x + sc * geo.c.x - ri[0];
-          const double oy = sa * geo.a.y + sb * geo.b.y + sc * geo.c.y - ri[1];
-          const double oz = sa * geo.a.z + sb * geo.b.z + sc * geo.c.z - ri[2];
-          const double* cut2 = &search2[static_cast<std::size_t>(ti) * T];
-          for (int s = j0; s < j1; ++s) {
-            const double dx = bx[s] + ox, dy = by[s] + oy, dz = bz[s] + oz;
-            if (dx * dx + dy * dy + dz * dz > cut2[bin_type[s]]) continue;
-            const int j = bin_atom[s];
-            const int* wj = &wraps[3 * j];
-            // The shift between the stored positions.
-            const std::int64_t S0 = std::int64_t(sa) + wi[0] - wj[0];
-            const std::int64_t S1 = std::int64_t(sb) + wi[1] - wj[1];
-            const std::int64_t S2 = std::int64_t(sc) + wi[2] - wj[2];
-            if (j == i && S0 == 0 && S1 == 0 && S2 == 0) continue;
-            const double* pj = &pos[3 * j];
-            const double s0 = static_cast<double>(S0), s1 = static_cast<double>(S1), s2 = static_cast<double>(S2);
-            const double ex = (pj[0] - pi[0]) + s0 * geo.a.x + s1 * geo.b.x + s2 * geo.c.x;
-            const double ey = (pj[1] - pi[1]) + s0 * geo.a.y + s1 * geo.b.y + s2 * geo.c.y;
-            const double ez = (pj[2] - pi[2]) + s0 * geo.a.z + s1 * geo.b.z + s2 * geo.c.z;
-            if (std::sqrt(ex * ex + ey * ey + ez * ez) > bound[static_cast<std::size_t>(ti) * T + bin_type[s]]) continue;
-            out.edges.push_back({l, new_index[j], static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
-                                 static_cast<std::int32_t>(S2)});
-          }
-        }
-      }
-    }
+    search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), out.edges);
     out.edge_counts[owner] += out.edges.size() - before;
   }
   return out;
