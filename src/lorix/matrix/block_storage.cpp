@@ -53,8 +53,6 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
       block_lengths[k] = static_cast<std::uint64_t>(length);
     }
   }
-  for (std::size_t p = 0; p < pages.size(); ++p)
-    pages[p].advise_huge_pages(p == current_page ? page_used : pages[p].capacity);
   norms_valid = false;
 }
 

@@ -7,8 +7,6 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
-
 namespace lorix {
 
 // Elements of an ordinary page; a block of at least this length gets a page
@@ -36,22 +34,6 @@ struct ValuePage {
     void* p = std::calloc(elements == 0 ? 1 : elements, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     data.reset(static_cast<T*>(p));
-  }
-
-  // A hint that the first `used` elements are filled soon: where they span
-  // at least two transparent huge pages, they are asked for as huge pages,
-  // so that a large matrix is faulted in by a few big pages instead of
-  // thousands of small ones. Small matrices are left to small pages.
-  void advise_huge_pages(std::uint64_t used) const {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
-    const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t hi = (begin + used * sizeof(T)) & ~(kHuge - 1);
-    if (hi >= lo + 2 * kHuge) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)used;
-#endif
   }
 };
 
