@@ -87,15 +87,16 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
+    lc.AtomicData()  # starts MPI outside the timings
     others = peers(args.ase_max)
-    print(f"{'structure':>9} {'atoms':>8} {'edges/atom':>10} {'from_points s':>13} {'us/atom':>8}  peers (s, ratio)")
+    print(f"{'structure':>9} {'atoms':>8} {'nbrs/atom':>10} {'from_points s':>13} {'us/atom':>8}  peers (s, ratio)")
     for name, make in (("liquid", liquid), ("crystal", crystal)):
         for n in args.sizes:
             pos, cell, rc = make(n, rng)
             z = np.ones(len(pos), dtype=np.int32)
             t, data = best(lambda: lc.AtomicData.from_points(pos, z, cell, True, [rc / 2], []), args.repeat)
-            edges = data.graph and sum(len(row) for row in [data.edge_index[0]]) - len(pos)
-            line = f"{name:>9} {len(pos):>8} {edges / len(pos):>10.1f} {t:>13.3f} {t / len(pos) * 1e6:>8.2f} "
+            neighbours = data.edge_index.shape[1] / len(pos) - 1  # distinct neighbours; the atom itself aside
+            line = f"{name:>9} {len(pos):>8} {neighbours:>10.1f} {t:>13.3f} {t / len(pos) * 1e6:>8.2f} "
             for peer, run in others.items():
                 tp, count = best(lambda: run(pos, cell, rc), 1 if peer == "ASE" else args.repeat)
                 if count is None:

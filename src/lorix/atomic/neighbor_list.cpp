@@ -405,6 +405,10 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     const int i = out.input_indices[l];
     search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), out.edges);
     out.edge_counts[owner] += out.edges.size() - before;
+    // A process indexes its edges in 32 bits: stop before memory runs out.
+    if (out.edge_counts[owner] > static_cast<std::uint64_t>(INT_MAX))
+      throw std::overflow_error("Process " + str(owner) + " would hold more than 2147483647 edges; use more " +
+                                "processes or smaller radii.");
   }
   return out;
 }
