@@ -56,8 +56,9 @@ class ImageContainer {
 
   // Collective over the atoms' communicator: finds every shift of every
   // process's edges (and (0, 0, 0)) and builds one graph and one zero matrix
-  // for each. An AtomicData without a graph is refused on every rank that
-  // holds one, before any collective.
+  // for each. An AtomicData without a graph (no atoms) is refused with a
+  // runtime error before any collective; from_points makes one on every
+  // rank alike, so every rank raises.
   explicit ImageContainer(std::shared_ptr<const AtomicData> atoms);
   ImageContainer(const ImageContainer&) = delete;
   ImageContainer& operator=(const ImageContainer&) = delete;
@@ -85,8 +86,9 @@ class ImageContainer {
   // failed, then raises the first failure (agreed across ranks) everywhere.
   void assemble();
 
-  // Local: sum over images R of phase x H_R at the reduced k-point k (three
-  // values, else "Only single k-point (3,) supported"), a new complex matrix
+  // Local: sum over images R of exp(-2 pi i k.R) H_R at the reduced k-point
+  // k (three values, else "Only single k-point (3,) supported"), each block
+  // also times exp(-2 pi i k.f) under R_AND_POSITION; a new complex matrix
   // on the atoms' graph holding every block of its pattern.
   BlochMatrix sample_k(const std::vector<double>& k, PhaseConvention convention) const;
 
