@@ -69,24 +69,28 @@ def worker(cells, nk):
     t_fill = time.perf_counter() - t0
     kpts = np.random.default_rng(1).uniform(-0.5, 0.5, (nk, 3))
 
-    H.sample_k(kpts[0])  # first touch of the allocator
-    t0 = time.perf_counter()
-    for k in kpts:
-        H.sample_k(k)
-    t_lorix = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    for k in kpts:
-        H.sample_k(k, lc.R_AND_POSITION)
-    t_position = time.perf_counter() - t0
+    def timed(f):
+        """Seconds of each call over the k-points."""
+        out = []
+        for k in kpts:
+            t0 = time.perf_counter()
+            f(k)
+            out.append(time.perf_counter() - t0)
+        return np.array(out)
 
-    images = scipy_images(n, rows, cols, shifts, blocks)
-    t0 = time.perf_counter()
-    for k in kpts:
+    def scipy_sum(k):
         acc = None
         for R, M in images.items():
             term = M * np.exp(-2j * np.pi * (k @ np.asarray(R, float)))
             acc = term if acc is None else acc + term
-    t_scipy = time.perf_counter() - t0
+        return acc
+
+    H.sample_k(kpts[0])  # first touch of the allocator
+    t_lorix = timed(H.sample_k)
+    t_position = timed(lambda k: H.sample_k(k, lc.R_AND_POSITION))
+    images = scipy_images(n, rows, cols, shifts, blocks)
+    t_scipy = timed(scipy_sum)
+    acc = scipy_sum(kpts[-1])
 
     # The two agree: one product with a random vector at the last k-point.
     x, y = lc.DistVector_Complex(data.graph), lc.DistVector_Complex(data.graph)
@@ -94,12 +98,17 @@ def worker(cells, nk):
     np.asarray(x)[: n * NORB] = xv
     H.sample_k(kpts[-1]).mult(x, y)
     assert np.abs(np.asarray(y)[: n * NORB] - acc @ xv).max() < 1e-9
-    return {"atoms": n, "blocks": len(rows), "images": len(images), "nnz": int(acc.nnz), "fill": t_fill,
-            "lorix": t_lorix, "position": t_position, "scipy": t_scipy}
+    # Totals over the k-points, and the median call times the k-point count,
+    # which shrugs off the stalls of a busy machine.
+    out = {"atoms": n, "blocks": len(rows), "images": len(images), "nnz": int(acc.nnz), "fill": t_fill}
+    for name, t in (("lorix", t_lorix), ("position", t_position), ("scipy", t_scipy)):
+        out[name] = float(t.sum())
+        out[name + "_median"] = float(np.median(t) * len(t))
+    return out
 
 
 def run_worker(cells, nk, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", OMP_PROC_BIND="close")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, __file__, "--worker", "--cells", str(cells), "--kpoints", str(nk)],
                           env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -119,12 +128,14 @@ def main():
     r = results[1]
     print(f"{r['atoms']} atoms x {NORB} orbitals, {r['blocks']} blocks in {r['images']} images, "
           f"{r['nnz']} complex values per Bloch matrix, {args.kpoints} k-points")
-    print(f"{'threads':>7} {'add_blocks s':>12} {'sample_k s':>10} {'+position s':>11} {'scipy s':>8} {'x scipy':>8}")
+    print("seconds over all k-points (in brackets: the median call times the k-point count)")
+    print(f"{'threads':>7} {'add_blocks':>10} {'sample_k':>15} {'+position':>15} {'scipy':>15} {'x scipy':>13}")
     for t, r in results.items():
-        print(f"{t:>7} {r['fill']:>12.3f} {r['lorix']:>10.3f} {r['position']:>11.3f} {r['scipy']:>8.3f} "
-              f"{r['scipy'] / r['lorix']:>7.1f}x")
-    print(f"goals: 1 thread {results[1]['scipy'] / results[1]['lorix']:.1f}x (5x), "
-          f"{cores} threads {results[cores]['scipy'] / results[cores]['lorix']:.1f}x (20x); "
+        cols = [f"{r[name]:6.3f} ({r[name + '_median']:6.3f})" for name in ("lorix", "position", "scipy")]
+        print(f"{t:>7} {r['fill']:>10.3f} {cols[0]:>15} {cols[1]:>15} {cols[2]:>15} "
+              f"{r['scipy'] / r['lorix']:5.1f}x ({r['scipy_median'] / r['lorix_median']:4.1f}x)")
+    ratio = {t: results[t]["scipy_median"] / results[t]["lorix_median"] for t in results}
+    print(f"goals (medians): 1 thread {ratio[1]:.1f}x (5x), {cores} threads {ratio[cores]:.1f}x (20x); "
           "timings on a shared machine are noisy")
 
 
