@@ -255,6 +255,11 @@ ATOMIC_CASES = {
     # a and b swapped: a negative determinant
     "left_handed": ([TRICLINIC[1], TRICLINIC[0], TRICLINIC[2]], [True, True, True], 50,
                     {1: 1.3, 8: 1.8, 26: 2.0}, [[1, 0, 0], [0, -2, 0]]),
+    # cells wider than twice every radii sum: each neighbour through one image
+    "wide": ([[2.2 * v for v in r] for r in TRICLINIC], [True, True, True], 150, {1: 1.2, 8: 1.7, 26: 2.1},
+             [[1, 0, 0], [0, -1, 0], [0, 0, 2], [-1e-17, 0, 0]]),
+    "wide_left_two_periodic": ([[2.2 * v for v in r] for r in (TRICLINIC[1], TRICLINIC[0], TRICLINIC[2])],
+                               [True, False, True], 150, {1: 1.3, 8: 2.0}, [[-1, 0, 0], [0, 1.3, 0]]),
     # radii sums longer than the cell: neighbours through several images
     "images": ([[2.1, 0, 0], [0.3, 2.4, 0], [0.1, 0.2, 2.2]], [True, True, True], 6, {1: 1.6, 8: 2.3}, []),
 }

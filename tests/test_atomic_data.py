@@ -24,7 +24,14 @@ def build(name, type_norb=(), **kw):
 @pytest.mark.parametrize("name", sorted(ATOMIC_CASES))
 def test_neighbours_match_ase(name):
     data, (pos, z, cell, pbc, radius) = build(name)
-    assert atomic_edge_map(data) == ase_edge_map(pos, z, cell, pbc, radius)
+    mine = atomic_edge_map(data)
+    assert mine == ase_edge_map(pos, z, cell, pbc, radius)
+    # Where every neighbour is reached through one image, edge_index and
+    # edge_shift hold every edge: the (i, j, shift) sets are equal.
+    if name.startswith("wide"):
+        full = ase_edge_set(pos, z, cell, pbc, radius)
+        assert len({(i, j) for i, j, _ in full}) == len(full)
+        assert {(i, j, s) for (i, j), s in mine.items() if i != j} == full
     ei = data.edge_index
     assert ei.dtype == np.int32 and data.edge_shift.dtype == np.int32
     assert np.all(np.diff(ei[0]) >= 0)

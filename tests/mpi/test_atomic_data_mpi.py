@@ -107,11 +107,19 @@ def agreed_failure(call):
     return None, None
 
 
-def test_rank_zero_refusal_reaches_every_rank():
-    kind, message = agreed_failure(lambda: lc.AtomicData.from_points(**dict(GOOD, z=[1, 8]), comm=comm))
-    assert kind is ValueError
-    assert message == "Atomic numbers and positions differ in count: 2 atomic numbers for 3 positions."
-    assert len(comm.allgather(message)) == size and set(comm.allgather(message)) == {message}
+@pytest.mark.parametrize("change,message", [
+    (dict(z=[1, 8]), "Atomic numbers and positions differ in count: 2 atomic numbers for 3 positions."),
+    (dict(r_max=[0.6]), "r_max has 1 entries for 2 atom types (one radius per distinct atomic number)."),
+    (dict(type_norb=[2, -3]), "type_norb[1] = -3 is negative."),
+    (dict(r_max=[0.6, np.inf]), "r_max[1] is not finite."),
+    (dict(cell=np.diag([5.0, 5.0, 0.0])), "Cell volume is too small or negative."),
+])
+def test_rank_zero_refusal_reaches_every_rank(change, message):
+    # The other ranks pass good arguments: only rank 0's are read.
+    args = dict(GOOD, **change) if rank == 0 else GOOD
+    kind, text = agreed_failure(lambda: lc.AtomicData.from_points(**args, comm=comm))
+    assert kind is ValueError and text == message
+    assert set(comm.allgather(text)) == {message}
     # Nothing is left behind: the next collective call works.
     assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
 

@@ -2,7 +2,6 @@
 // their edges are scattered block by block, re-partitioned along a Morton
 // curve over all processes, moved to their new owners and renumbered.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
