@@ -182,6 +182,67 @@ def scale_blocks(dense, offsets, indices, factor):
     return out
 
 
+def image_edges(pos, cell, radii):
+    """Every neighbour pair (i, j, shift) of atoms in a periodic cell, by brute
+    force over lattice shifts: |pos[j] + shift @ cell - pos[i]| <= radii[i] +
+    radii[j] + 1e-9, an atom with itself at shift (0, 0, 0) excluded. Sorted."""
+    import itertools
+
+    import numpy as np
+
+    pos, cell, radii = np.asarray(pos, float), np.asarray(cell, float), np.asarray(radii, float)
+    volume = abs(np.linalg.det(cell))
+    heights = [volume / np.linalg.norm(np.cross(cell[(a + 1) % 3], cell[(a + 2) % 3])) for a in range(3)]
+    frac = np.linalg.solve(cell.T, pos.T).T
+    spread = int(np.ceil(np.ptp(frac, axis=0).max(initial=0.0)))  # atoms a little outside the cell
+    reach = int(np.ceil(2 * radii.max(initial=0.0) / min(heights))) + spread + 1
+    out = []
+    for shift in itertools.product(range(-reach, reach + 1), repeat=3):
+        disp = pos[None, :, :] + (np.array(shift) @ cell)[None, None, :] - pos[:, None, :]
+        near = np.linalg.norm(disp, axis=2) <= radii[:, None] + radii[None, :] + 1e-9
+        for i, j in zip(*np.nonzero(near)):
+            if i != j or any(shift):
+                out.append((int(i), int(j), tuple(int(s) for s in shift)))
+    return sorted(out)
+
+
+def hermitian_image_blocks(edges, sizes, seed=0):
+    """{(i, j, shift): block}: a seeded random block for every edge and an on-site
+    block per atom, with H_{-R}(j, i) = H_R(i, j).T, so that every Bloch sum
+    is Hermitian."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    blocks = {}
+    for i in range(len(sizes)):
+        b = rng.standard_normal((sizes[i], sizes[i]))
+        blocks[(i, i, (0, 0, 0))] = b + b.T
+    for i, j, s in edges:
+        if (i, j, s) in blocks:
+            continue
+        b = rng.standard_normal((sizes[i], sizes[j]))
+        blocks[(i, j, s)] = b
+        blocks[(j, i, tuple(-x for x in s))] = b.T.copy()
+    return blocks
+
+
+def bloch_reference(blocks, sizes, k, pos=None, cell=None):
+    """The dense Bloch matrix sum_R exp(-2 pi i k.R) H_R from {(i, j, R): block},
+    built without the library; with pos and cell each block also takes
+    exp(-2 pi i k.f), f = solve(cell.T, pos[j] - pos[i])."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    out = np.zeros((off[-1], off[-1]), dtype=complex)
+    k = np.asarray(k, float)
+    for (i, j, shift), b in blocks.items():
+        cycles = k @ np.asarray(shift, float)
+        if pos is not None:
+            cycles += k @ np.linalg.solve(np.asarray(cell, float).T, np.asarray(pos[j]) - np.asarray(pos[i]))
+        out[off[i]:off[i + 1], off[j]:off[j + 1]] += np.exp(-2j * np.pi * cycles) * b
+    return out
+
+
 # Structures for the atomic tests: name -> (cell rows, periodic flags, atoms,
 # radius per atomic number, fractional moves of the first atoms). The moves
 # put atoms outside the cell (whole cells on periodic axes).

@@ -177,6 +177,7 @@ void bind_atomic(py::module_& m) {
     return Atoms(py::arg("numbers") = owned_ints(d, d.atom_types), py::arg("positions") = positions_array(d),
                  py::arg("cell") = cell_array(d), py::arg("pbc") = true);
   });
+  bind_image_container(m);
 }
 
 }  // namespace lorix::bindings

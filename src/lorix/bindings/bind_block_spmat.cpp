@@ -28,11 +28,6 @@ py::array_t<V> copy_to_numpy(const std::vector<V>& values, std::vector<py::ssize
   return out;
 }
 
-int checked_extent(py::ssize_t n) {
-  if (n > INT_MAX) throw std::length_error("Block dimension " + std::to_string(n) + " exceeds the 32-bit range");
-  return static_cast<int>(n);
-}
-
 }  // namespace
 
 template <typename T>
@@ -53,16 +48,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
       "add_block",
       [](Mat& mat, int g_row, int g_col, const InArray& data, AssemblyMode mode) {
         if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
-        const int rows = checked_extent(data.shape(0)), cols = checked_extent(data.shape(1));
-        const py::ssize_t s = static_cast<py::ssize_t>(sizeof(T));
-        if (data.strides(0) == s && data.strides(1) == rows * s) {
-          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 1);
-        } else if (data.strides(0) == cols * s && data.strides(1) == s) {
-          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 0);
-        } else {
-          const CArray copy(data);
-          mat.add_block(g_row, g_col, copy.data(), rows, cols, mode, 0);
-        }
+        const BlockArgument<T> block = block_argument(data);
+        mat.add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
       },
       py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD);
   cls.def("assemble", &Mat::assemble);

@@ -20,4 +20,7 @@ void bind_block_spmat(py::module_& m, const char* name);
 // The atomic classes (AtomicData first), after the block-matrix classes.
 void bind_atomic(py::module_& m);
 
+// PhaseConvention and ImageContainer; AtomicData must be registered first.
+void bind_image_container(py::module_& m);
+
 }  // namespace lorix::bindings

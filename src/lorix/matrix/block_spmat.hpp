@@ -105,6 +105,9 @@ class BlockSpMat {
                  AssemblyMode mode = AssemblyMode::ADD, int col_major = 1);
   bool update_local_block(int local_row, int local_col, const T* data, int rows, int cols,
                           AssemblyMode mode, int col_major);
+  // update_local_block's shape test on its own: its error when (rows, cols)
+  // is not the block size pair of the local row and column.
+  void check_block_shape(int local_row, int local_col, int rows, int cols) const;
   // Collective: delivers the staged blocks to their owners and applies them.
   void assemble();
 
@@ -197,7 +200,6 @@ class BlockSpMat {
  private:
   // Writes (INSERT) or adds (any other mode) values into stored block k.
   void apply_to_block(std::int64_t k, const T* data, int rows, int cols, int mode, int col_major);
-  void check_block_shape(int local_row, int local_col, int rows, int cols) const;
 };
 
 // X(T) for every scalar type the library instantiates.
