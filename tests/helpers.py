@@ -187,8 +187,24 @@ def op(dense, trans):
     return dense.conj().T if trans else dense
 
 
-def transposed_pattern(pattern):
-    return {(j, i) for i, j in pattern}
+def op_pattern(adj, trans):
+    """The (row, col) blocks of an adjacency, transposed when trans is set."""
+    pattern = {(i, j) for i, row in enumerate(adj) for j in row}
+    return {(j, i) for i, j in pattern} if trans else pattern
+
+
+def product_pattern(pattern_a, pattern_b):
+    """The blocks (i, j) that some product of a block (i, k) and a block (k, j) reaches."""
+    return {(i, j) for i, k in pattern_a for k2, j in pattern_b if k == k2}
+
+
+def graded(blocks, seed):
+    """The blocks scaled by seeded factors from 1 down to 1e-3, so that norm
+    thresholds fall between them."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    return {key: b * 10.0 ** -rng.uniform(0, 3) for key, b in blocks.items()}
 
 
 def spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
@@ -263,3 +279,16 @@ def threshold_between_block_norms(dense, sizes, fraction):
     norms = sorted({np.linalg.norm(dense[off[i]:off[i + 1], off[j]:off[j + 1]]) for i in range(n) for j in range(n)} - {0.0})
     k = max(1, int(fraction * len(norms)))
     return float((norms[k - 1] + norms[k]) / 2)
+
+
+def check_thresholded_product(got, kept, dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
+    """A product computed with a threshold (global dense result and set of its
+    blocks) against spmm_reference, and, for a positive threshold, against the
+    bound of check_threshold_bound."""
+    import numpy as np
+
+    ref, ref_kept = spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold)
+    assert kept == ref_kept
+    np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12 * max(np.abs(ref).max(), 1e-300))
+    if threshold > 0:
+        check_threshold_bound(got, kept, dense_a @ dense_b, sizes, threshold)

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import (check_threshold_bound, dense_from_blocks, gather_dense, global_pattern, matrix_from_blocks, op,
-                     random_blocks, run_python, scalar_classes, serial_graph, spmm_reference,
-                     threshold_between_block_norms, transposed_pattern)
+from helpers import (check_thresholded_product, dense_from_blocks, gather_dense, global_pattern, graded,
+                     matrix_from_blocks, op, op_pattern, product_pattern, random_blocks, run_python, scalar_classes,
+                     serial_graph, threshold_between_block_norms)
 
 # Row sizes up to 10 take the fixed-size gemm kernels, 11 to 17 take BLAS;
 # inner sizes mix both. Row 2 of A stores no block.
@@ -21,24 +21,19 @@ CLASSES = scalar_classes()
 FLAGS = [(False, False), (True, False), (False, True), (True, True)]
 
 
-def pattern(adj):
-    return {(i, j) for i, row in enumerate(adj) for j in row}
-
-
-def operand(kind, adj, seed, graded=False):
+def operand(kind, adj, seed, grade=False):
     """(graph, matrix, dense) of random blocks on the adjacency; graded blocks
     are scaled by factors from 1 down to 1e-3, so thresholds bite."""
     dtype, _, _, cls = CLASSES[kind]
     blocks = random_blocks(SIZES, adj, dtype, seed)
-    if graded:
-        rng = np.random.default_rng(seed + 100)
-        blocks = {key: b * 10.0 ** -rng.uniform(0, 3) for key, b in blocks.items()}
+    if grade:
+        blocks = graded(blocks, seed + 100)
     g = serial_graph(SIZES, adj)
     return g, matrix_from_blocks(cls, g, blocks), dense_from_blocks(SIZES, blocks, dtype)
 
 
-def dense(m):
-    return gather_dense(None, m.graph, m.to_dense(), SIZES)
+def dense(m, sizes=SIZES):
+    return gather_dense(None, m.graph, m.to_dense(), sizes)
 
 
 def assert_close(got, ref):
@@ -53,16 +48,15 @@ def test_product_matches_numpy(kind, transA, transB):
     C = A.spmm(B, 0.0, transA, transB)
     assert_close(dense(C), op(da, transA) @ op(db, transB))
     # Threshold 0 keeps exactly the blocks that some product reaches.
-    pa = transposed_pattern(pattern(ADJ_A)) if transA else pattern(ADJ_A)
-    pb = transposed_pattern(pattern(ADJ_B)) if transB else pattern(ADJ_B)
-    assert set(global_pattern(None, C, N)) == {(i, j) for i, k in pa for k2, j in pb if k == k2}
+    pa, pb = op_pattern(ADJ_A, transA), op_pattern(ADJ_B, transB)
+    assert set(global_pattern(None, C, N)) == product_pattern(pa, pb)
     assert type(C) is type(A)
 
 
 @pytest.mark.parametrize("transA", [False, True])
 @pytest.mark.parametrize("kind", CLASSES)
 def test_spmm_self_is_spmm_with_itself(kind, transA):
-    _, A, da = operand(kind, ADJ_A, 3, graded=True)
+    _, A, da = operand(kind, ADJ_A, 3, grade=True)
     for t in (0.0, 0.05):
         mine, other = A.spmm_self(t, transA), A.spmm(A, t, transA, False)
         assert mine.to_dense().tobytes() == other.to_dense().tobytes()
@@ -93,19 +87,15 @@ def test_result_is_a_full_matrix_after_its_sources_are_gone(kind):
 @pytest.mark.parametrize("fraction", [0.3, 0.7])
 @pytest.mark.parametrize("kind", CLASSES)
 def test_positive_threshold_drops_only_what_its_tests_allow(kind, fraction, transA, transB):
-    _, A, da = operand(kind, ADJ_A, 7, graded=True)
-    _, B, db = operand(kind, ADJ_B, 8, graded=True)
+    _, A, da = operand(kind, ADJ_A, 7, grade=True)
+    _, B, db = operand(kind, ADJ_B, 8, grade=True)
     oa, ob = op(da, transA), op(db, transB)
-    pa = transposed_pattern(pattern(ADJ_A)) if transA else pattern(ADJ_A)
-    pb = transposed_pattern(pattern(ADJ_B)) if transB else pattern(ADJ_B)
+    pa, pb = op_pattern(ADJ_A, transA), op_pattern(ADJ_B, transB)
     exact = oa @ ob
     t = threshold_between_block_norms(exact, SIZES, fraction)
     C = A.spmm(B, t, transA, transB)
     got, kept = dense(C), set(global_pattern(None, C, N))
-    ref, ref_kept = spmm_reference(oa, pa, ob, pb, SIZES, t)
-    assert kept == ref_kept
-    assert_close(got, ref)
-    check_threshold_bound(got, kept, exact, SIZES, t)
+    check_thresholded_product(got, kept, oa, pa, ob, pb, SIZES, t)
     full = set(global_pattern(None, A.spmm(B, 0.0, transA, transB), N))
     assert kept < full and not np.allclose(got, exact)
 
@@ -131,11 +121,7 @@ def test_columns_reached_only_through_zero_blocks(threshold, kept):
     A.assemble()
     C = A.spmm_self(threshold)
     assert ((0, 2) in global_pattern(None, C, 3)) == kept
-    np.testing.assert_array_equal(dense_of(C, sizes), A.to_dense() @ A.to_dense())
-
-
-def dense_of(m, sizes):
-    return gather_dense(None, m.graph, m.to_dense(), sizes)
+    np.testing.assert_array_equal(dense(C, sizes), A.to_dense() @ A.to_dense())
 
 
 @pytest.mark.parametrize("kind", CLASSES)
@@ -143,9 +129,8 @@ def test_norms_follow_values_changed_between_products(kind):
     # The first product fills the norm caches; new values written afterwards
     # (add_block into a stored block) must count in the second product.
     dtype = CLASSES[kind][0]
-    _, A, da = operand(kind, ADJ_A, 10, graded=True)
+    _, A, da = operand(kind, ADJ_A, 10, grade=True)
     t = 0.05
-    A.spmm_self(t)
     small = 1e-9 * np.ones((SIZES[0], SIZES[1]), dtype=dtype)
     large = 3.0 * np.ones((SIZES[0], SIZES[1]), dtype=dtype)
     for values in (small, large):
@@ -153,9 +138,8 @@ def test_norms_follow_values_changed_between_products(kind):
         A.add_block(0, 1, values, lc.AssemblyMode.INSERT)
         da[OFF[0]:OFF[1], OFF[1]:OFF[2]] = values
         C = A.spmm_self(t)
-        ref, ref_kept = spmm_reference(da, pattern(ADJ_A), da, pattern(ADJ_A), SIZES, t)
-        assert set(global_pattern(None, C, N)) == ref_kept
-        assert_close(dense(C), ref)
+        pa = op_pattern(ADJ_A, False)
+        check_thresholded_product(dense(C), set(global_pattern(None, C, N)), da, pa, da, pa, SIZES, t)
 
 
 def one_row_graph(n, row):

@@ -7,8 +7,8 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import (check_threshold_bound, dense_from_blocks, gather_dense, global_pattern, op, random_blocks,
-                     scalar_classes, spmm_reference, threshold_between_block_norms, transposed_pattern)
+from helpers import (check_thresholded_product, dense_from_blocks, gather_dense, global_pattern, graded, op, op_pattern,
+                     product_pattern, random_blocks, scalar_classes, threshold_between_block_norms)
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -29,10 +29,6 @@ SPLITS = {
 }
 
 
-def pattern(adj):
-    return {(i, j) for i, row in enumerate(adj) for j in row}
-
-
 def graph(split, adj, sizes=SIZES):
     lo, hi = SPLITS[split][size][rank]
     g = lc.DistGraph(comm)
@@ -40,14 +36,13 @@ def graph(split, adj, sizes=SIZES):
     return g
 
 
-def operand(kind, split, adj, seed, graded=False):
+def operand(kind, split, adj, seed, grade=False):
     """(graph, matrix, global dense): the same random blocks on every rank,
     each rank adding those of its own rows."""
     dtype, _, _, cls = CLASSES[kind]
     blocks = random_blocks(SIZES, adj, dtype, seed)
-    if graded:
-        rng = np.random.default_rng(seed + 100)
-        blocks = {key: b * 10.0 ** -rng.uniform(0, 3) for key, b in blocks.items()}
+    if grade:
+        blocks = graded(blocks, seed + 100)
     g = graph(split, adj)
     m = cls(g)
     owned = set(g.owned_global_indices)
@@ -75,9 +70,8 @@ def test_product_matches_numpy(kind, split, transA, transB):
     C = A.spmm(B, 0.0, transA, transB)
     assert C.graph.owned_global_indices == A.graph.owned_global_indices
     assert_close(dense(C), op(da, transA) @ op(db, transB))
-    pa = transposed_pattern(pattern(ADJ_A)) if transA else pattern(ADJ_A)
-    pb = transposed_pattern(pattern(ADJ_B)) if transB else pattern(ADJ_B)
-    assert set(global_pattern(comm, C, N)) == {(i, j) for i, k in pa for k2, j in pb if k == k2}
+    pa, pb = op_pattern(ADJ_A, transA), op_pattern(ADJ_B, transB)
+    assert set(global_pattern(comm, C, N)) == product_pattern(pa, pb)
 
 
 @pytest.mark.parametrize("split", SPLITS)
@@ -107,19 +101,15 @@ def test_result_graph_serves_later_products(kind, split):
 @pytest.mark.parametrize("split", SPLITS)
 @pytest.mark.parametrize("kind", CLASSES)
 def test_positive_threshold_drops_only_what_its_tests_allow(kind, split, transA, transB):
-    _, A, da = operand(kind, split, ADJ_A, 7, graded=True)
-    _, B, db = operand(kind, split, ADJ_B, 8, graded=True)
+    _, A, da = operand(kind, split, ADJ_A, 7, grade=True)
+    _, B, db = operand(kind, split, ADJ_B, 8, grade=True)
     oa, ob = op(da, transA), op(db, transB)
-    pa = transposed_pattern(pattern(ADJ_A)) if transA else pattern(ADJ_A)
-    pb = transposed_pattern(pattern(ADJ_B)) if transB else pattern(ADJ_B)
+    pa, pb = op_pattern(ADJ_A, transA), op_pattern(ADJ_B, transB)
     exact = oa @ ob
     t = threshold_between_block_norms(exact, SIZES, 0.5)
     C = A.spmm(B, t, transA, transB)
     got, kept = dense(C), set(global_pattern(comm, C, N))
-    ref, ref_kept = spmm_reference(oa, pa, ob, pb, SIZES, t)
-    assert kept == ref_kept
-    assert_close(got, ref)
-    check_threshold_bound(got, kept, exact, SIZES, t)
+    check_thresholded_product(got, kept, oa, pa, ob, pb, SIZES, t)
     assert not np.allclose(got, exact)
 
 
@@ -136,7 +126,7 @@ def test_norms_follow_values_changed_between_products(kind):
     # (no assemble: the norm caches stay marked valid) count in the next one,
     # on the owner and on the ranks that fetch the row.
     dtype = CLASSES[kind][0]
-    _, A, da = operand(kind, "even", ADJ_A, 10, graded=True)
+    _, A, da = operand(kind, "even", ADJ_A, 10, grade=True)
     t = 0.05
     row, col = 11, ADJ_A[11][0]
     for scale in (1e-9, 3.0):
@@ -146,9 +136,8 @@ def test_norms_follow_values_changed_between_products(kind):
             A.add_block(row, col, values, lc.AssemblyMode.INSERT)
         da[OFF[row]:OFF[row + 1], OFF[col]:OFF[col + 1]] = values
         C = A.spmm_self(t)
-        ref, ref_kept = spmm_reference(da, pattern(ADJ_A), da, pattern(ADJ_A), SIZES, t)
-        assert set(global_pattern(comm, C, N)) == ref_kept
-        assert_close(dense(C), ref)
+        pa = op_pattern(ADJ_A, False)
+        check_thresholded_product(dense(C), set(global_pattern(comm, C, N)), da, pa, da, pa, SIZES, t)
 
 
 def test_table_limit_on_one_rank_raises_on_every_rank():
