@@ -1,10 +1,11 @@
 // ranks: 1 3
-// The two exchanges of the sparse product: the structure and norms of remote
-// rows of B, and the values of chosen remote blocks.
+// Pieces of the sparse product: the structure and norms of remote rows of B,
+// the values of chosen remote blocks, and the table stamps of the phases.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <memory>
 #include <type_traits>
@@ -111,6 +112,27 @@ TYPED_TEST(SpmmExchanges, RemoteBlocksAreTheOwnersValues) {
     for (int c = 0; c < kSizes[col]; ++c)
       for (int r = 0; r < kSizes[row]; ++r) EXPECT_EQ(values[r + c * kSizes[row]], (value_at<T>(row, col, r, c)));
   }
+}
+
+// A row stamp that wraps to 0 releases every slot first: slots stamped by
+// rows 2^32 rows ago must not count as occupied.
+TEST(SpmmPhases, SymbolicStampWrapReleasesOldSlots) {
+  auto g = std::make_shared<lorix::DistGraph>(MPI_COMM_SELF);
+  g->construct_serial(3, {1, 2, 1}, {{0, 1}, {1, 2}, {2}});
+  lorix::BlockSpMat<double> A(g);
+  A.fill(1.0);
+  const auto norms = A.compute_block_norms();
+  std::vector<lorix::ProductTable> tables(1);
+  for (auto& slot : tables[0].slots) {
+    slot.key = 7;
+    slot.stamp = 1;
+    slot.estimate = 1.0;
+  }
+  tables[0].stamp = UINT32_MAX;
+  std::vector<std::vector<int>> columns(3);
+  lorix::spmm_symbolic(A, A, {}, 0.0, norms, norms, columns, tables);
+  EXPECT_EQ(columns, (std::vector<std::vector<int>>{{0, 1, 2}, {1, 2}, {2}}));
+  EXPECT_EQ(tables[0].stamp, 3u);
 }
 
 }  // namespace
