@@ -5,6 +5,7 @@
 // for a local row, ascending column for a fetched one). A product whose norm
 // product lies below threshold / (blocks in A's row i) is skipped before its
 // B block is touched.
+#include <algorithm>
 #include <complex>
 #include <stdexcept>
 
@@ -70,8 +71,13 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
   const auto [begin, end] = my_static_range(static_cast<std::int64_t>(A.row_ptr.size()) - 1);
   for (std::int64_t i = begin; i < end; ++i) {
     const std::uint32_t stamp = t.next_row();
-    for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p)
+    for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p) {
       place(t, stamp, gc.global_index(C.col_ind[p]), C.block_handles[static_cast<std::size_t>(p)]);
+      // C's storage is fresh and zero; its first access must be a write. A
+      // first read (the gemm's beta = 1) maps the shared zero page, and the
+      // write after it then flushes the TLB of every thread of the process.
+      std::fill_n(C.block_data(p), C.block_lengths[static_cast<std::size_t>(p)], T(0));
+    }
     const int n_blocks = A.row_ptr[i + 1] - A.row_ptr[i];
     if (n_blocks == 0) continue;
     const double eff = threshold / n_blocks;
