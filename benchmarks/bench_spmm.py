@@ -8,7 +8,8 @@ Threshold 0, so both compute the exact product; the results are compared.
 Each measurement runs in a fresh interpreter (BLAS single-threaded): one
 process with one thread and with all cores, and two processes (mpirun -n 2)
 with one thread each and with half the cores each. scipy's product is
-single-threaded, so every ratio is against scipy on one core.
+single-threaded, so every ratio is against scipy on one core: its best time
+over all runs, since each run measures it again.
 """
 import argparse
 import json
@@ -23,7 +24,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_products import fcc_neighbours  # noqa: E402
 
-REPS = 3
+REPS = 5
 
 
 def build(cells, comm):
@@ -148,17 +149,20 @@ def main():
     cases = [(1, 1), (1, cores), (2, 1), (2, max(1, cores // 2))]
     results = {case: run(args.cells, *case) for case in cases}
     first = results[(1, 1)]
+    scipy_ms = 1e3 * min(r["scipy"] for r in results.values())
     print(f"FCC lattice, {first['atoms']} atoms, {first['blocks']} blocks of A (43 per row), nnz(A) {first['nnz']}; "
           f"C = A A has {first['c_blocks']} blocks, nnz {first['c_nnz']}; threshold 0")
-    print(f"{'ranks':>5} {'threads/rank':>12} {'lorix ms':>9} {'scipy ms':>9} {'x scipy':>8} {'rel. error':>11}")
+    print(f"scipy CSR @ CSR: best {scipy_ms:.1f} ms (per run: "
+          + ", ".join(f"{1e3 * r['scipy']:.0f}" for r in results.values()) + " ms)")
+    print(f"{'ranks':>5} {'threads/rank':>12} {'lorix ms':>9} {'x scipy':>8} {'rel. error':>11}")
     for (ranks, threads), r in results.items():
-        print(f"{ranks:>5} {threads:>12} {1e3 * r['lorix']:>9.1f} {1e3 * r['scipy']:>9.1f} "
-              f"{r['scipy'] / r['lorix']:>8.1f} {r['rel_error']:>11.1e}")
+        print(f"{ranks:>5} {threads:>12} {1e3 * r['lorix']:>9.1f} {scipy_ms / (1e3 * r['lorix']):>8.1f} "
+              f"{r['rel_error']:>11.1e}")
     print()
-    print("goals (vs scipy CSR @ CSR on one core):")
-    print(f"  1 thread      {first['scipy'] / first['lorix']:5.1f}x  (goal 2x)")
+    print("goals (vs the best scipy CSR @ CSR time, one core):")
+    print(f"  1 thread      {scipy_ms / (1e3 * first['lorix']):5.1f}x  (goal 2x)")
     many = results[(1, cores)]
-    print(f"  {cores} threads     {many['scipy'] / many['lorix']:5.1f}x  (goal 8x)")
+    print(f"  {cores} threads     {scipy_ms / (1e3 * many['lorix']):5.1f}x  (goal 8x)")
 
 
 if __name__ == "__main__":
