@@ -48,6 +48,7 @@ template <typename T, typename K>
 void check_operands(const BlockSpMat<T, K>& A, const BlockSpMat<T, K>& B) {
   const DistGraph& ga = *A.graph;
   const DistGraph& gb = *B.graph;
+  require_mpi_for(ga.comm, ga.size);
   collective_check(ga.comm, ga.size, [&] {
     if (!same_processes(ga, gb))
       throw std::invalid_argument("spmm: A and B live on different sets of processes (" + std::to_string(ga.size) +
