@@ -389,3 +389,115 @@ def check_repeated_neighbours_change_nothing(comm, builder, scalar):
         y_own = np.asarray(y)[: y.local_size].copy()
         y_all = y_own if comm is None else np.concatenate(comm.allgather(y_own))
         np.testing.assert_allclose(y_all, ref @ xg, rtol=1e-13, atol=1e-13)
+
+
+def op(dense, trans):
+    """dense, or its conjugate transpose when trans is set."""
+    return dense.conj().T if trans else dense
+
+
+def op_pattern(adj, trans):
+    """The (row, col) blocks of an adjacency, transposed when trans is set."""
+    pattern = {(i, j) for i, row in enumerate(adj) for j in row}
+    return {(j, i) for i, j in pattern} if trans else pattern
+
+
+def product_pattern(pattern_a, pattern_b):
+    """The blocks (i, j) that some product of a block (i, k) and a block (k, j) reaches."""
+    return {(i, j) for i, k in pattern_a for k2, j in pattern_b if k == k2}
+
+
+def graded(blocks, seed):
+    """The blocks scaled by seeded factors from 1 down to 1e-3, so that norm
+    thresholds fall between them."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    return {key: b * 10.0 ** -rng.uniform(0, 3) for key, b in blocks.items()}
+
+
+def spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
+    """The sparse product by its three threshold tests, in plain loops over the
+    stored blocks (patterns: sets of (row, col)): column j of row i is kept when
+    sum_k ||A_ik|| ||B_kj|| > threshold; a product A_ik B_kj is added unless
+    threshold / (blocks in A's row i) > ||A_ik|| ||B_kj||; for a positive (or
+    NaN) threshold a block stays when its norm is at least the threshold.
+    Returns the dense result and the set of its blocks."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    blk = lambda d, i, j: d[off[i]:off[i + 1], off[j]:off[j + 1]]
+    rows_a = {i: sorted(k for r, k in pattern_a if r == i) for i in range(len(sizes))}
+    rows_b = {k: sorted(j for r, j in pattern_b if r == k) for k in range(len(sizes))}
+    out = np.zeros((off[-1], off[-1]), dtype=np.result_type(dense_a, dense_b))
+    kept = set()
+    for i in range(len(sizes)):
+        estimate = {}
+        for k in rows_a[i]:
+            a = np.linalg.norm(blk(dense_a, i, k))
+            for j in rows_b[k]:
+                estimate[j] = estimate.get(j, 0.0) + np.linalg.norm(blk(dense_b, k, j)) * a
+        for j, e in estimate.items():
+            if not e > threshold:
+                continue
+            value = np.zeros((sizes[i], sizes[j]), dtype=out.dtype)
+            for k in rows_a[i]:
+                if j not in rows_b[k]:
+                    continue
+                a, b = blk(dense_a, i, k), blk(dense_b, k, j)
+                if threshold / len(rows_a[i]) > np.linalg.norm(a) * np.linalg.norm(b):
+                    continue
+                value = value + a @ b
+            if not threshold <= 0 and not np.linalg.norm(value) >= threshold:
+                continue
+            kept.add((i, j))
+            out[off[i]:off[i + 1], off[j]:off[j + 1]] = value
+    return out, kept
+
+
+def check_threshold_bound(got, pattern, exact, sizes, threshold, rtol=1e-12):
+    """What the three threshold tests allow of a product computed with a
+    positive threshold: every stored block has norm >= threshold and differs
+    from the exact block by less than the threshold (its skipped products,
+    each below threshold / (blocks in the row of A), at most one per block of
+    that row); an absent block has exact norm below twice the threshold
+    (dropped by its estimate, or by the filter after skips)."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    slack = rtol * max(1.0, np.abs(exact).max())
+    for i in range(len(sizes)):
+        for j in range(len(sizes)):
+            g = got[off[i]:off[i + 1], off[j]:off[j + 1]]
+            e = exact[off[i]:off[i + 1], off[j]:off[j + 1]]
+            if (i, j) in pattern:
+                assert np.linalg.norm(g) >= threshold, (i, j)
+                assert np.linalg.norm(g - e) < threshold + slack, (i, j)
+            else:
+                assert not g.any(), (i, j)
+                assert np.linalg.norm(e) < 2 * threshold + slack, (i, j)
+
+
+def threshold_between_block_norms(dense, sizes, fraction):
+    """A threshold halfway between two neighbouring nonzero block norms of
+    dense, about `fraction` of the way up, so that no block sits on it."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    n = len(sizes)
+    norms = sorted({np.linalg.norm(dense[off[i]:off[i + 1], off[j]:off[j + 1]]) for i in range(n) for j in range(n)} - {0.0})
+    k = max(1, int(fraction * len(norms)))
+    return float((norms[k - 1] + norms[k]) / 2)
+
+
+def check_thresholded_product(got, kept, dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
+    """A product computed with a threshold (global dense result and set of its
+    blocks) against spmm_reference, and, for a positive threshold, against the
+    bound of check_threshold_bound."""
+    import numpy as np
+
+    ref, ref_kept = spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold)
+    assert kept == ref_kept
+    np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12 * max(np.abs(ref).max(), 1e-300))
+    if threshold > 0:
+        check_threshold_bound(got, kept, dense_a @ dense_b, sizes, threshold)

@@ -68,7 +68,9 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("axpy", &Mat::axpy);
   cls.def("duplicate", &Mat::duplicate);
   cls.def("save_matrix_market", &Mat::save_matrix_market);
-  // here: spmm, spmm_self
+  cls.def("spmm", &Mat::spmm, py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
+          py::arg("transB") = false);
+  cls.def("spmm_self", &Mat::spmm_self, py::arg("threshold"), py::arg("transA") = false);
   cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
   cls.def("transpose", &Mat::transpose);
   cls.def("extract_submatrix", &Mat::extract_submatrix, py::arg("global_indices"));
