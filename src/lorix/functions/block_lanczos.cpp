@@ -62,8 +62,10 @@ struct Recurrence {
 template <typename T>
 int deflate(std::vector<T>& W, int n, int bk, std::vector<T>& coupling) {
   std::vector<T> a(W);
+  a.resize(W.size() + static_cast<std::size_t>(n) * lapack::kSpareColumns, T(0));
   std::vector<double> s(static_cast<std::size_t>(bk), 0.0);
-  std::vector<T> u(static_cast<std::size_t>(n) * bk, T(0)), vt(static_cast<std::size_t>(bk) * bk, T(0));
+  std::vector<T> u(static_cast<std::size_t>(n) * (bk + lapack::kSpareColumns), T(0));
+  std::vector<T> vt(static_cast<std::size_t>(bk) * (bk + lapack::kSpareColumns), T(0));
   std::vector<double> rwork(static_cast<std::size_t>(5) * bk, 0.0);
   T query = T(0);
   lapack::gesvd('S', 'S', n, bk, a.data(), n, s.data(), u.data(), n, vt.data(), bk, &query, -1, rwork.data());

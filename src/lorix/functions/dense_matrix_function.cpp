@@ -39,21 +39,26 @@ int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)
     throw std::invalid_argument("dense_matrix_function: " + std::to_string(matrix.size()) + " values for order " +
                                 std::to_string(n) + ", columns " + std::to_string(col_offset) + " + " +
                                 std::to_string(ncols));
+  // The decomposition runs on a copy with spare room after its last column
+  // (lapack::kSpareColumns); V holds the eigenvectors afterwards.
+  std::vector<T> V(nn + static_cast<std::size_t>(n) * lapack::kSpareColumns, T(0));
+  std::copy_n(matrix.begin(), nn, V.begin());
   std::vector<double> w(static_cast<std::size_t>(n), 0.0);
-  const int info = eigendecompose(n, matrix.data(), w.data());
+  const int info = eigendecompose(n, V.data(), w.data());
   if (info != 0) {
+    std::copy_n(V.begin(), nn, matrix.begin());
     std::cerr << ("Error in LAPACK eigendecomposition (info=" + std::to_string(info) + ")\n") << std::flush;
     return info;
   }
   // U = V f(Λ), then C = U · (rows col_offset .. of V)ᴴ = the wanted columns.
-  std::vector<T> U(matrix.begin(), matrix.begin() + static_cast<std::ptrdiff_t>(nn));
+  std::vector<T> U(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(nn));
   for (int j = 0; j < n; ++j) {
     const T fj = f(w[j]);
     T* col = U.data() + static_cast<std::size_t>(j) * n;
     for (int i = 0; i < n; ++i) col[i] *= fj;
   }
   std::vector<T> C(static_cast<std::size_t>(n) * static_cast<std::size_t>(ncols), T(0));
-  lapack::gemm('N', lapack::adjoint_op<T>(), n, ncols, n, T(1), U.data(), n, matrix.data() + col_offset, n, T(0),
+  lapack::gemm('N', lapack::adjoint_op<T>(), n, ncols, n, T(1), U.data(), n, V.data() + col_offset, n, T(0),
                C.data(), n);
   matrix.swap(C);
   return 0;

@@ -75,16 +75,22 @@ bool all_finite(const std::vector<T>& values) {
 
 // The serial submatrix as a dense N x N array: entry (row, col) of S at
 // index row * N + col, so that the array read column-major is Sᵀ (for
-// Hermitian S its conjugate, Hermitian too).
+// Hermitian S its conjugate, Hermitian too). Of a block stored twice (a
+// column listed twice in a row) the first copy counts, the one that
+// add_block writes.
 template <typename T>
 std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
   std::vector<T> dense(static_cast<std::size_t>(N) * static_cast<std::size_t>(N), T(0));
   const DistGraph& sg = *S.graph;
-  for (int i = 0; i + 1 < static_cast<int>(S.row_ptr.size()); ++i) {
+  const int n_rows = static_cast<int>(S.row_ptr.size()) - 1;
+  std::vector<int> row_of_last_copy(static_cast<std::size_t>(sg.n_local()), -1);
+  for (int i = 0; i < n_rows; ++i) {
     const int ri = sg.block_sizes[i];
     const std::size_t row0 = static_cast<std::size_t>(sg.block_offsets[i]);
     for (int k = S.row_ptr[i]; k < S.row_ptr[i + 1]; ++k) {
       const int j = S.col_ind[k];
+      if (row_of_last_copy[j] == i) continue;
+      row_of_last_copy[j] = i;
       const int cj = sg.block_sizes[j];
       const std::size_t col0 = static_cast<std::size_t>(sg.block_offsets[j]);
       const T* b = S.block_data(k);
@@ -100,6 +106,7 @@ std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
 template <typename T>
 void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::function<T(double)>& f, int rb,
                    int off, int atom, AtomFailure& lapack_failure) {
+  if (rb == 0) return;  // no columns to compute
   const int info = dense_matrix_function(N, M, f, rb, off);
   if (info != 0) {
     lapack_failure.note(atom, ErrorKind::Runtime,
@@ -107,7 +114,6 @@ void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::f
                             ") for atom " + std::to_string(atom));
     return;
   }
-  // With rb = 0 the array holds all N columns; X has room for none.
   std::copy_n(M.begin(), std::min(M.size(), X.data.size()), X.data.begin());
 }
 

@@ -44,6 +44,13 @@ namespace lorix::lapack {
 
 using cplx = std::complex<double>;
 
+// Spare columns to allocate after a matrix handed to the eigensolvers and
+// the SVD: the AVX2 and AVX-512 zgemv kernels of OpenBLAS 0.3.21, which their
+// reductions to tridiagonal and bidiagonal form call, read (and then discard)
+// values past the last column, and crash when that lies outside the
+// allocation (for orders from about 200 on).
+constexpr std::size_t kSpareColumns = 1;
+
 // The operation letter of the adjoint: transpose for real, conjugate
 // transpose for complex values.
 template <typename T>
