@@ -172,4 +172,25 @@ TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {
   EXPECT_EQ(b1, b2);
 }
 
+TEST(GraphMatrixFunction, AnAtomsExceptionLeavesTheRegionAsAnError) {
+  // The result's graph gives block 0 one scalar where A has two: the
+  // write-back of every atom meets a shape mismatch inside the threaded
+  // region, and the call raises it instead of ending the process.
+  auto make = [](std::vector<int> sizes) {
+    auto g = std::make_shared<lorix::DistGraph>(MPI_COMM_SELF);
+    g->construct_serial(2, sizes, {{0, 1}, {0, 1}});
+    return g;
+  };
+  lorix::BlockSpMat<double> A(make({2, 1}));
+  A.fill(0.0);
+  A.shift(1.0);
+  lorix::BlockSpMat<double> result(make({1, 1}));
+  try {
+    lorix::graph_matrix_function<double>(A, result, matrix_function_by_name<double>("exp"), "dense", false);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("graph_matrix_function: atom 0: ", 0), 0u) << e.what();
+  }
+}
+
 }  // namespace
