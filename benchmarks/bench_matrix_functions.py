@@ -10,7 +10,8 @@ dominant, so it is symmetric positive definite.
                                                                       [--dense-atoms 150 300 600]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores; scipy's eigh uses NumPy's BLAS with its default threads.
+once with all cores (NumPy's BLAS on one thread); scipy's eigh of the dense
+route uses NumPy's BLAS on all cores.
 Time per atom is the whole call divided by the atom count.
 """
 import argparse
@@ -93,7 +94,10 @@ def worker(n_atoms, dense_route):
 
 
 def run_worker(n_atoms, threads, dense_route=False):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    # NumPy's own BLAS threads would otherwise spin beside spmf's threads;
+    # the dense route gets them all.
+    blas = os.cpu_count() if dense_route else 1
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(blas))
     args = [sys.executable, __file__, "--worker", str(n_atoms)] + (["--dense-route"] if dense_route else [])
     proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=3600)
     if proc.returncode != 0:
