@@ -7,7 +7,7 @@ neighbours by blocks that decay with distance and is made diagonally
 dominant, so it is symmetric positive definite.
 
     PYTHONPATH=build/dev python3 benchmarks/bench_matrix_functions.py [--atoms 1000 3000 10000]
-                                                                      [--dense-atoms 150 300 600]
+                                                                      [--dense-atoms 150 300 600 1000]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
 once with all cores (NumPy's BLAS on one thread); scipy's eigh of the dense
@@ -108,7 +108,7 @@ def run_worker(n_atoms, threads, dense_route=False):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--atoms", type=int, nargs="+", default=[1000, 3000, 10000])
-    parser.add_argument("--dense-atoms", type=int, nargs="+", default=[150, 300, 600])
+    parser.add_argument("--dense-atoms", type=int, nargs="+", default=[150, 300, 600, 1000])
     parser.add_argument("--worker", type=int)
     parser.add_argument("--dense-route", action="store_true")
     args = parser.parse_args()
@@ -131,18 +131,18 @@ def main():
                 f"{1e3 * r[name + '-' + method]:>14.3f}" for name in FUNCTIONS for method in METHODS), flush=True)
 
     print()
-    print("dense route (scipy.linalg.eigh of the whole matrix, then isqrt and exp), per atom, against spmf "
-          f"on {cores} threads")
-    print(f"{'atoms':>6} {'orbitals':>8} {'scipy ms':>9} " + " ".join(
-        f"{'x ' + name + '-' + method:>16}" for name in FUNCTIONS for method in METHODS))
+    print("dense route (scipy.linalg.eigh of the whole matrix on all cores, then isqrt and exp): time per atom, "
+          "and its ratio to spmf (above 1: spmf is faster) on 1 and on all threads")
+    print("(the dense route does both functions from one decomposition; each spmf call is set against half of it)")
+    print(f"{'atoms':>6} {'orbitals':>8} {'scipy ms':>9} {'threads':>7} " + " ".join(
+        f"{name + '-' + method:>14}" for name in FUNCTIONS for method in METHODS))
     for n in args.dense_atoms:
         d = run_worker(n, cores, dense_route=True)
-        r = per_atom[n, cores]
-        # The dense route does both functions from one decomposition; spmf is
-        # compared one function at a time against half of it.
         half = d["scipy"] / 2
-        print(f"{n:>6} {d['orbitals']:>8} {1e3 * d['scipy']:>9.3f} " + " ".join(
-            f"{half / r[name + '-' + method]:>16.2f}" for name in FUNCTIONS for method in METHODS), flush=True)
+        for t in (1, cores):
+            r = per_atom[n, t]
+            print(f"{n:>6} {d['orbitals']:>8} {1e3 * d['scipy']:>9.3f} {t:>7} " + " ".join(
+                f"{half / r[name + '-' + method]:>14.2f}" for name in FUNCTIONS for method in METHODS), flush=True)
 
     print()
     lo, hi = min(args.atoms), max(args.atoms)
