@@ -197,9 +197,9 @@ def test_lanczos_breakdown_is_recomputed_densely(cls, dtype, name, capfd):
 def test_large_complex_neighbourhood():
     # Orders from about 200 on reach the vectorised complex kernels of the
     # eigensolver's tridiagonal reduction.
-    a = random_spd(300, np.complex128, seed=8)
-    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([150, 150]), a)
-    assert relative_error(m.spmf("exp", "dense").to_dense(), sl.expm(a)) < 1e-12
+    a = random_spd(220, np.complex128, seed=8)
+    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([110, 110]), a)
+    assert relative_error(m.spmf("exp", "dense").to_dense(), eigh_function("exp", a)) < 1e-12
 
 
 # ---- progress lines ---------------------------------------------------------

@@ -2,6 +2,8 @@
 // The dense eigendecomposition function and block Lanczos on small matrices
 // with known functions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -112,6 +114,36 @@ TEST(DenseMatrixFunction, BadBandIsRefused) {
   std::vector<double> short_array = {1, 0, 0};
   EXPECT_THROW(dense_matrix_function<double>(2, short_array, matrix_function_by_name<double>("exp"), 1, 0),
                std::invalid_argument);
+}
+
+// The Hermitian eigensolver on a matrix whose spare columns end right at an
+// inaccessible page: the vectorised complex kernels of its tridiagonal
+// reduction read past the last column for these orders, but no further than
+// the spare room.
+TEST(DenseMatrixFunction, EigensolverStaysWithinTheSpareColumns) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (int n : {100, 200, 257}) {
+    const std::size_t bytes = static_cast<std::size_t>(n) * (n + lorix::lapack::kSpareColumns) * sizeof(cplx);
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(base) + span, page, PROT_NONE), 0);
+    cplx* a = reinterpret_cast<cplx*>(static_cast<char*>(base) + span - bytes);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) a[i + static_cast<std::size_t>(j) * n] = i == j ? cplx(n) : cplx(1.0, i < j ? 1.0 : -1.0);
+    std::vector<double> w(static_cast<std::size_t>(n));
+    cplx work_query = 0.0;
+    double rwork_query = 0.0;
+    int iwork_query = 0;
+    lorix::lapack::heevd(n, a, n, w.data(), &work_query, -1, &rwork_query, -1, &iwork_query, -1);
+    std::vector<cplx> work(static_cast<std::size_t>(work_query.real()));
+    std::vector<double> rwork(static_cast<std::size_t>(rwork_query));
+    std::vector<int> iwork(static_cast<std::size_t>(iwork_query));
+    EXPECT_EQ(lorix::lapack::heevd(n, a, n, w.data(), work.data(), static_cast<int>(work.size()), rwork.data(),
+                                   static_cast<int>(rwork.size()), iwork.data(), static_cast<int>(iwork.size())),
+              0);
+    munmap(base, span + page);
+  }
 }
 
 TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {
