@@ -75,22 +75,17 @@ bool all_finite(const std::vector<T>& values) {
 
 // The serial submatrix as a dense N x N array: entry (row, col) of S at
 // index row * N + col, so that the array read column-major is Sᵀ (for
-// Hermitian S its conjugate, Hermitian too). Of a block stored twice (a
-// column listed twice in a row) the first copy counts, the one that
-// add_block writes.
+// Hermitian S its conjugate, Hermitian too).
 template <typename T>
 std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
   std::vector<T> dense(static_cast<std::size_t>(N) * static_cast<std::size_t>(N), T(0));
   const DistGraph& sg = *S.graph;
   const int n_rows = static_cast<int>(S.row_ptr.size()) - 1;
-  std::vector<int> row_of_last_copy(static_cast<std::size_t>(sg.n_local()), -1);
   for (int i = 0; i < n_rows; ++i) {
     const int ri = sg.block_sizes[i];
     const std::size_t row0 = static_cast<std::size_t>(sg.block_offsets[i]);
     for (int k = S.row_ptr[i]; k < S.row_ptr[i + 1]; ++k) {
       const int j = S.col_ind[k];
-      if (row_of_last_copy[j] == i) continue;
-      row_of_last_copy[j] = i;
       const int cj = sg.block_sizes[j];
       const std::size_t col0 = static_cast<std::size_t>(sg.block_offsets[j]);
       const T* b = S.block_data(k);
@@ -191,7 +186,8 @@ void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapa
 }
 
 // The neighbourhood of owned atom a: the global columns of its stored
-// blocks and the atom itself, ascending, each once.
+// blocks (each once: the graph keeps one block per neighbour) and the atom
+// itself, ascending.
 template <typename T>
 std::vector<int> neighbourhood(const BlockSpMat<T>& A, int a) {
   const DistGraph& g = *A.graph;
@@ -200,8 +196,6 @@ std::vector<int> neighbourhood(const BlockSpMat<T>& A, int a) {
   for (int k = A.row_ptr[a]; k < A.row_ptr[a + 1]; ++k) list.push_back(g.global_index(A.col_ind[k]));
   if (std::find(list.begin(), list.end(), gid) == list.end()) list.push_back(gid);
   std::sort(list.begin(), list.end());
-  // A column listed twice would get an empty block in the submatrix.
-  list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
 }
 
