@@ -10,8 +10,8 @@ dominant, so it is symmetric positive definite.
                                                                       [--dense-atoms 150 300 600 1000]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores (NumPy's BLAS on one thread); scipy's eigh of the dense
-route uses NumPy's BLAS on all cores.
+once with all cores; NumPy's BLAS (used by the dense route, scipy's eigh)
+gets the same thread count, and stays on one thread beside spmf.
 Time per atom is the whole call divided by the atom count.
 """
 import argparse
@@ -95,8 +95,8 @@ def worker(n_atoms, dense_route):
 
 def run_worker(n_atoms, threads, dense_route=False):
     # NumPy's own BLAS threads would otherwise spin beside spmf's threads;
-    # the dense route gets them all.
-    blas = os.cpu_count() if dense_route else 1
+    # the dense route gives them as many threads as spmf gets.
+    blas = threads if dense_route else 1
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(blas))
     args = [sys.executable, __file__, "--worker", str(n_atoms)] + (["--dense-route"] if dense_route else [])
     proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=3600)
@@ -131,15 +131,15 @@ def main():
                 f"{1e3 * r[name + '-' + method]:>14.3f}" for name in FUNCTIONS for method in METHODS), flush=True)
 
     print()
-    print("dense route (scipy.linalg.eigh of the whole matrix on all cores, then isqrt and exp): time per atom, "
-          "and its ratio to spmf (above 1: spmf is faster) on 1 and on all threads")
+    print("dense route (scipy.linalg.eigh of the whole matrix, then isqrt and exp; NumPy's BLAS on as many threads "
+          "as spmf): time per atom, and its ratio to spmf (above 1: spmf is faster)")
     print("(the dense route does both functions from one decomposition; each spmf call is set against half of it)")
     print(f"{'atoms':>6} {'orbitals':>8} {'scipy ms':>9} {'threads':>7} " + " ".join(
         f"{name + '-' + method:>14}" for name in FUNCTIONS for method in METHODS))
     for n in args.dense_atoms:
-        d = run_worker(n, cores, dense_route=True)
-        half = d["scipy"] / 2
         for t in (1, cores):
+            d = run_worker(n, t, dense_route=True)
+            half = d["scipy"] / 2
             r = per_atom[n, t]
             print(f"{n:>6} {d['orbitals']:>8} {1e3 * d['scipy']:>9.3f} {t:>7} " + " ".join(
                 f"{half / r[name + '-' + method]:>14.2f}" for name in FUNCTIONS for method in METHODS), flush=True)
