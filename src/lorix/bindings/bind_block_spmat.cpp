@@ -12,6 +12,8 @@
 
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/bindings/common.hpp"
+
+#include "lorix/functions/graph_matrix_function.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/vector/dist_multivector.hpp"
@@ -102,7 +104,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
         mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
       },
       py::arg("array"));
-  // here: spmf
+  cls.def("spmf", &py_graph_matrix_function<T>, py::arg("func_name"), py::arg("method") = "lanczos",
+          py::arg("verbose") = false);
   cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
   cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });
 }
