@@ -439,7 +439,8 @@ TEST(KernelsFixed, ConcurrentCallsFromThreads) {
   }
 }
 
-// Complex operations (BLAS for every size) against plain loops.
+// Complex operations on their BLAS path (leading dimensions beyond the sizes)
+// against plain loops.
 TEST(KernelsFixed, ComplexOperations) {
   using cplx = std::complex<double>;
   std::mt19937_64 rng(7);
