@@ -16,33 +16,56 @@
 // NaN); alpha and beta are never tested, so beta = 0 still multiplies y.
 //
 // Why the order is fixed: results must be reproducible bit for bit and
-// comparable with a plain loop. The kernels evaluate the plain formula with
-// one complex value per two-lane register, separate SSE2 multiplies and adds
-// (default target, -ffp-contract=off: never a fused multiply-add). They test
-// only the finished outputs for NaN: a NaN part of any product reaches every
-// output it feeds (a NaN factor t_j or s spoils both parts of the next
-// product, and sums keep a NaN), so an output without NaN had no product that
-// needed the recovery. An output with a NaN part is recomputed alone, out of
-// line, by the scalar rule from the inputs, which are still untouched.
+// comparable with a plain loop. Vector lanes hold whole complex values of
+// different outputs (rows of y for gemv, columns of A for gemv_adjoint), so a
+// vector multiply or add is the scalar operation of several outputs and no
+// sum is split or reordered. Only separate multiplies and adds are used,
+// never fused multiply-adds (-ffp-contract=off, and targets without FMA).
+// Each family has one template over the vector width: two-lane SSE2 (one
+// complex value per register, the default target) and an AVX-512F variant
+// (up to four per register, own target attribute, run when the CPU has it),
+// with the same results.
+//
+// NaN test: a NaN part of any product reaches every output it feeds (a NaN
+// factor t_j or s spoils both parts of the next product, and sums keep a
+// NaN), so the kernels test only the finished outputs; an output with a NaN
+// part is recomputed alone, out of line, by the scalar rule from the inputs,
+// which are still untouched.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "lorix/kernels/complex_kernel_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
+#ifndef LORIX_TARGET_AVX512F
+#define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
+#endif
+
 namespace lorix {
 
 namespace complex_fixed_detail {
 
 using cplx = std::complex<double>;
-using fixed_detail::load2;
-using fixed_detail::store2;
-using fixed_detail::v2d;
-typedef long long v2i __attribute__((vector_size(16)));
+#define LORIX_ZINLINE __attribute__((always_inline)) inline
+
+// L complex values, real and imaginary parts interleaved.
+template <int L>
+struct Lanes {
+  typedef double type __attribute__((vector_size(16 * L)));
+  typedef long long mask __attribute__((vector_size(16 * L)));
+};
+using v1 = Lanes<1>::type;
+using v2 = Lanes<2>::type;
+using v4 = Lanes<4>::type;
+
+template <typename V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / 16);
 
 template <typename T>
 constexpr void require_complex() {
@@ -54,25 +77,81 @@ constexpr void require_complex() {
 inline const double* parts(const cplx* p) { return reinterpret_cast<const double*>(p); }
 inline double* parts(cplx* p) { return reinterpret_cast<double*>(p); }
 
-inline v2d vec(cplx z) { return v2d{z.real(), z.imag()}; }
-inline v2d swap2(v2d v) { return __builtin_shufflevector(v, v, 1, 0); }
-inline v2d low2(v2d v) { return __builtin_shufflevector(v, v, 0, 0); }
-inline v2d high2(v2d v) { return __builtin_shufflevector(v, v, 1, 1); }
-// Sign-bit flips, exact for every value.
-inline v2d negate_lane0(v2d v) { return (v2d)((v2i)v ^ (v2i)v2d{-0.0, 0.0}); }
-inline v2d negate_lane1(v2d v) { return (v2d)((v2i)v ^ (v2i)v2d{0.0, -0.0}); }
-inline bool has_nan(v2d v) {
-  const v2i m = v != v;
-  return (m[0] | m[1]) != 0;
+// Blocks start at any element of a page or a vector: unaligned accesses.
+template <typename V>
+LORIX_ZINLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+LORIX_ZINLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-// The first factor k of products k·z, z = (zr, zi) in a register:
+// (re, im) of every value becomes (im, re).
+template <typename V>
+LORIX_ZINLINE V swap_parts(V v) {
+  if constexpr (lanes_of<V> == 1) return __builtin_shufflevector(v, v, 1, 0);
+  else if constexpr (lanes_of<V> == 2) return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+  else return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// The one complex value p in every lane of V, by concatenations (which GCC
+// keeps in registers; a widening shuffle of one vector goes through memory).
+template <typename V>
+LORIX_ZINLINE V broadcast(v1 p) {
+  if constexpr (lanes_of<V> == 1) {
+    return p;
+  } else {
+    const v2 d = __builtin_shufflevector(p, p, 0, 1, 2, 3);
+    if constexpr (lanes_of<V> == 2) return d;
+    else return __builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+
+LORIX_ZINLINE v1 low_twice(v1 v) { return __builtin_shufflevector(v, v, 0, 0); }
+LORIX_ZINLINE v1 high_twice(v1 v) { return __builtin_shufflevector(v, v, 1, 1); }
+// Sign-bit flips, exact for every value.
+LORIX_ZINLINE v1 negate_re(v1 v) {
+  return (v1)((Lanes<1>::mask)v ^ (Lanes<1>::mask)v1{-0.0, 0.0});
+}
+LORIX_ZINLINE v1 negate_im(v1 v) {
+  return (v1)((Lanes<1>::mask)v ^ (Lanes<1>::mask)v1{0.0, -0.0});
+}
+
+// Whether a part of any value is NaN (the halves are added first: a NaN
+// stays NaN; inf − inf makes a false alarm, which the caller's per-value
+// test then clears).
+template <typename V>
+LORIX_ZINLINE bool any_nan(V v) {
+  if constexpr (lanes_of<V> == 1) {
+    const Lanes<1>::mask m = v != v;
+    return (m[0] | m[1]) != 0;
+  } else if constexpr (lanes_of<V> == 2) {
+    return any_nan(__builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3));
+  } else {
+    return any_nan(__builtin_shufflevector(v, v, 0, 1, 2, 3) +
+                   __builtin_shufflevector(v, v, 4, 5, 6, 7));
+  }
+}
+LORIX_ZINLINE bool is_nan(const double* z) { return std::isnan(z[0]) || std::isnan(z[1]); }
+
+// The first factor k of products k·z, z = (zr, zi) in the lanes:
 // k·z = (kr·zr − ki·zi, kr·zi + ki·zr) = re·z + im·swap(z).
+template <typename V>
 struct Factor {
-  v2d re, im;  // (kr, kr) and (−ki, ki)
+  V re, im;  // (kr, kr) and (−ki, ki) in every lane
 };
-inline Factor factor(v2d k) { return {low2(k), negate_lane0(high2(k))}; }
-inline v2d times(const Factor& k, v2d z) { return k.re * z + k.im * swap2(z); }
+template <typename V>
+LORIX_ZINLINE Factor<V> factor(v1 k) {
+  return {broadcast<V>(low_twice(k)), broadcast<V>(negate_re(high_twice(k)))};
+}
+template <typename V>
+LORIX_ZINLINE V times(const Factor<V>& k, V z) {
+  return k.re * z + k.im * swap_parts(z);
+}
+LORIX_ZINLINE v1 value(cplx z) { return v1{z.real(), z.imag()}; }
 
 // Row i of gemv by the scalar rule, after the fast path met a NaN there.
 __attribute__((noinline, cold)) inline void gemv_row_by_rule(int M, int N, const double* A,
@@ -107,64 +186,208 @@ __attribute__((noinline, cold)) inline void gemv_adjoint_output_by_rule(int M, c
   yj[1] = t.im + u.im;
 }
 
-// Rows R0 .. R0 + RC − 1 of gemv_fixed<M, N>: their running values stay in
-// registers and are stored at the end.
-template <int M, int N, int R0, int RC>
-inline void gemv_rows(const double* A, const double* x, double* y, cplx alpha, cplx beta) {
-  const Factor al = factor(vec(alpha)), be = factor(vec(beta));
-  v2d acc[RC];
-  for (int r = 0; r < RC; ++r) acc[r] = times(be, load2(y + 2 * (R0 + r)));
-  for (int j = 0; j < N; ++j) {
-    const Factor t = factor(times(al, load2(x + 2 * j)));
-    const double* a = A + 2 * (j * M + R0);
-    for (int r = 0; r < RC; ++r) acc[r] = acc[r] + times(t, load2(a + 2 * r));
+// Stores the L values of v at y (outputs first .. first + L − 1), except that
+// an output with a NaN part is recomputed by redo(output).
+template <typename V, typename Redo>
+LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo) {
+  double out[2 * lanes_of<V>];
+  std::memcpy(out, &v, sizeof v);
+  for (int l = 0; l < lanes_of<V>; ++l) {
+    if (is_nan(out + 2 * l)) redo(first + l);
+    else std::memcpy(y + 2 * l, out + 2 * l, 2 * sizeof(double));
   }
-  v2d any = acc[0];
-  for (int r = 1; r < RC; ++r) any = any + acc[r];  // NaN if any part is
-  if (__builtin_expect(has_nan(any), 0)) {
-    for (int r = 0; r < RC; ++r) {
-      if (has_nan(acc[r])) gemv_row_by_rule(M, N, A, x, y, R0 + r, alpha, beta);
-      else store2(y + 2 * (R0 + r), acc[r]);
+}
+
+// ---- gemv: rows of y in the lanes --------------------------------------
+
+// Rows R0 .. R0 + Rows − 1 of gemv_fixed<M, N> in one sweep over the columns:
+// C4 vectors of four rows (W = 4 only), then at most one of two, then single
+// rows. Their running values stay in registers and are stored at the end.
+template <int W, int M, int N, int R0, int Rows>
+LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx alpha,
+                             cplx beta) {
+  constexpr int C4 = W == 4 ? Rows / 4 : 0;
+  constexpr int C2 = W == 4 ? (Rows - 4 * C4) / 2 : 0;
+  constexpr int C1 = Rows - 4 * C4 - 2 * C2;
+  constexpr int R2 = R0 + 4 * C4, R1 = R2 + 2 * C2;  // first rows of each kind
+  const v1 al = value(alpha), be = value(beta);
+  v4 a4[C4 > 0 ? C4 : 1];
+  v2 a2[1];
+  v1 a1[C1 > 0 ? C1 : 1];
+  if constexpr (C4 > 0) {
+    const Factor<v4> b4 = factor<v4>(be);
+    for (int r = 0; r < C4; ++r) a4[r] = times(b4, load<v4>(y + 2 * (R0 + 4 * r)));
+  }
+  if constexpr (C2 > 0) a2[0] = times(factor<v2>(be), load<v2>(y + 2 * R2));
+  {
+    const Factor<v1> b1 = factor<v1>(be);
+    for (int r = 0; r < C1; ++r) a1[r] = times(b1, load<v1>(y + 2 * (R1 + r)));
+  }
+  const Factor<v1> fa = factor<v1>(al);
+  for (int j = 0; j < N; ++j) {
+    const v1 t = times(fa, load<v1>(x + 2 * j));
+    const double* a = A + 2 * (j * M);
+    if constexpr (C4 > 0) {
+      const Factor<v4> t4 = factor<v4>(t);
+      for (int r = 0; r < C4; ++r) a4[r] = a4[r] + times(t4, load<v4>(a + 2 * (R0 + 4 * r)));
     }
+    if constexpr (C2 > 0) a2[0] = a2[0] + times(factor<v2>(t), load<v2>(a + 2 * R2));
+    const Factor<v1> t1 = factor<v1>(t);
+    for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 2 * (R1 + r)));
+  }
+  bool bad = false;
+  if constexpr (C4 > 0)
+    for (int r = 0; r < C4; ++r) bad = bad || any_nan(a4[r]);
+  if constexpr (C2 > 0) bad = bad || any_nan(a2[0]);
+  for (int r = 0; r < C1; ++r) bad = bad || any_nan(a1[r]);
+  if (__builtin_expect(bad, 0)) {
+    const auto redo = [&](int i) { gemv_row_by_rule(M, N, A, x, y, i, alpha, beta); };
+    if constexpr (C4 > 0)
+      for (int r = 0; r < C4; ++r) store_checked(y + 2 * (R0 + 4 * r), a4[r], R0 + 4 * r, redo);
+    if constexpr (C2 > 0) store_checked(y + 2 * R2, a2[0], R2, redo);
+    for (int r = 0; r < C1; ++r) store_checked(y + 2 * (R1 + r), a1[r], R1 + r, redo);
     return;
   }
-  for (int r = 0; r < RC; ++r) store2(y + 2 * (R0 + r), acc[r]);
+  if constexpr (C4 > 0)
+    for (int r = 0; r < C4; ++r) store(y + 2 * (R0 + 4 * r), a4[r]);
+  if constexpr (C2 > 0) store(y + 2 * R2, a2[0]);
+  for (int r = 0; r < C1; ++r) store(y + 2 * (R1 + r), a1[r]);
 }
 
-// Rows in passes of at most eight (sixteen registers), as even as possible.
-template <int M, int N, int R0>
-inline void gemv_passes(const double* A, const double* x, double* y, cplx alpha, cplx beta) {
-  constexpr int kPasses = (M + 7) / 8;
+// Two lanes: passes of at most eight rows (sixteen registers), as even as
+// possible. Four lanes: every row in one pass (at most six registers).
+template <int W, int M, int N, int R0 = 0>
+LORIX_ZINLINE void gemv_body(const double* A, const double* x, double* y, cplx alpha,
+                             cplx beta) {
+  constexpr int kPasses = W == 4 ? 1 : (M + 7) / 8;
   constexpr int kRows = (M + kPasses - 1) / kPasses;
-  constexpr int RC = M - R0 < kRows ? M - R0 : kRows;
-  gemv_rows<M, N, R0, RC>(A, x, y, alpha, beta);
-  if constexpr (R0 + RC < M) gemv_passes<M, N, R0 + RC>(A, x, y, alpha, beta);
+  constexpr int Rows = M - R0 < kRows ? M - R0 : kRows;
+  gemv_rows<W, M, N, R0, Rows>(A, x, y, alpha, beta);
+  if constexpr (R0 + Rows < M) gemv_body<W, M, N, R0 + Rows>(A, x, y, alpha, beta);
 }
 
-// Outputs J0 .. of gemv_adjoint_fixed<M, N>, four at a time so that four
-// independent sums are in flight. xre[i] = (xr, −xr) and xim[i] = (xi, xi),
-// so that x_i·conj(A) = (xr·ar + xi·ai, −xr·ai + xi·ar) = xre·A + xim·swap(A).
+// ---- gemv_adjoint: columns of A (outputs y_j) in the lanes -------------
+
+// Single outputs J0 .. N − 1, four at a time so that four independent sums
+// are in flight. xre[i] = (xr, −xr) and xim[i] = (xi, xi), so that
+// x_i·conj(A) = (xr·ar + xi·ai, −xr·ai + xi·ar) = xre·A + xim·swap(A).
 template <int M, int N, int J0>
-inline void gemv_adjoint_outputs(const double* A, const double* x, const v2d* xre,
-                                 const v2d* xim, double* y, cplx alpha, cplx beta) {
+LORIX_ZINLINE void adjoint_single_outputs(const double* A, const double* x, const v1* xre,
+                                          const v1* xim, double* y, cplx alpha, cplx beta) {
   constexpr int G = N - J0 < 4 ? N - J0 : 4;
-  v2d s[G];
-  for (int g = 0; g < G; ++g) s[g] = v2d{0.0, 0.0};
+  v1 s[G];
+  for (int g = 0; g < G; ++g) s[g] = v1{0.0, 0.0};
   for (int i = 0; i < M; ++i)
     for (int g = 0; g < G; ++g) {
-      const v2d a = load2(A + 2 * ((J0 + g) * M + i));
-      s[g] = s[g] + (xre[i] * a + xim[i] * swap2(a));
+      const v1 a = load<v1>(A + 2 * ((J0 + g) * M + i));
+      s[g] = s[g] + (xre[i] * a + xim[i] * swap_parts(a));
     }
-  const Factor al = factor(vec(alpha)), be = factor(vec(beta));
+  const Factor<v1> al = factor<v1>(value(alpha)), be = factor<v1>(value(beta));
   for (int g = 0; g < G; ++g) {
     double* yj = y + 2 * (J0 + g);
-    const v2d out = times(al, s[g]) + times(be, load2(yj));
-    if (__builtin_expect(has_nan(out), 0))
+    const v1 out = times(al, s[g]) + times(be, load<v1>(yj));
+    if (__builtin_expect(any_nan(out), 0))
       gemv_adjoint_output_by_rule(M, A + 2 * (J0 + g) * M, x, yj, alpha, beta);
-    else store2(yj, out);
+    else store(yj, out);
   }
-  if constexpr (J0 + G < N) gemv_adjoint_outputs<M, N, J0 + G>(A, x, xre, xim, y, alpha, beta);
+  if constexpr (J0 + G < N)
+    adjoint_single_outputs<M, N, J0 + G>(A, x, xre, xim, y, alpha, beta);
 }
+
+// Element i of columns j .. j + 3 in one vector.
+template <int M>
+LORIX_ZINLINE v4 row_of_four_columns(const double* A, int i, int j) {
+  const v1 c0 = load<v1>(A + 2 * (j * M + i)), c1 = load<v1>(A + 2 * ((j + 1) * M + i));
+  const v1 c2 = load<v1>(A + 2 * ((j + 2) * M + i)), c3 = load<v1>(A + 2 * ((j + 3) * M + i));
+  return __builtin_shufflevector(__builtin_shufflevector(c0, c1, 0, 1, 2, 3),
+                                 __builtin_shufflevector(c2, c3, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5,
+                                 6, 7);
+}
+
+// Four rows i .. i + 3 of columns j .. j + 3, transposed in registers:
+// T[q] holds row i + q of the four columns.
+template <int M>
+LORIX_ZINLINE void four_by_four(const double* A, int i, int j, v4* T) {
+  const v4 r0 = load<v4>(A + 2 * (j * M + i)), r1 = load<v4>(A + 2 * ((j + 1) * M + i));
+  const v4 r2 = load<v4>(A + 2 * ((j + 2) * M + i)), r3 = load<v4>(A + 2 * ((j + 3) * M + i));
+  const v4 t0 = __builtin_shufflevector(r0, r1, 0, 1, 8, 9, 2, 3, 10, 11);
+  const v4 t1 = __builtin_shufflevector(r0, r1, 4, 5, 12, 13, 6, 7, 14, 15);
+  const v4 t2 = __builtin_shufflevector(r2, r3, 0, 1, 8, 9, 2, 3, 10, 11);
+  const v4 t3 = __builtin_shufflevector(r2, r3, 4, 5, 12, 13, 6, 7, 14, 15);
+  T[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+  T[1] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+  T[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+  T[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Outputs J0 .. J0 + 4P − 1, four in the lanes of each of P vectors (P
+// independent sums in flight): rows are read four at a time down each column
+// and transposed in registers.
+template <int M, int N, int J0, int P>
+LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const v4* xre,
+                                        const v4* xim, double* y, cplx alpha, cplx beta) {
+  v4 s[P];
+  for (int p = 0; p < P; ++p) s[p] = v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i + 4 <= M; i += 4) {
+    v4 T[P][4];
+    for (int p = 0; p < P; ++p) four_by_four<M>(A, i, J0 + 4 * p, T[p]);
+    for (int q = 0; q < 4; ++q)
+      for (int p = 0; p < P; ++p)
+        s[p] = s[p] + (xre[i + q] * T[p][q] + xim[i + q] * swap_parts(T[p][q]));
+  }
+  for (int i = M - M % 4; i < M; ++i)
+    for (int p = 0; p < P; ++p) {
+      const v4 a = row_of_four_columns<M>(A, i, J0 + 4 * p);
+      s[p] = s[p] + (xre[i] * a + xim[i] * swap_parts(a));
+    }
+  const Factor<v4> al = factor<v4>(value(alpha)), be = factor<v4>(value(beta));
+  for (int p = 0; p < P; ++p) {
+    double* yp = y + 2 * (J0 + 4 * p);
+    const v4 out = times(al, s[p]) + times(be, load<v4>(yp));
+    if (__builtin_expect(any_nan(out), 0)) {
+      store_checked(yp, out, J0 + 4 * p, [&](int j) {
+        gemv_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, alpha, beta);
+      });
+    } else {
+      store(yp, out);
+    }
+  }
+}
+
+// Groups of four outputs from J0 on, two groups at a time.
+template <int M, int N, int J0, int G4>
+LORIX_ZINLINE void adjoint_groups(const double* A, const double* x, const v4* xre, const v4* xim,
+                                  double* y, cplx alpha, cplx beta) {
+  constexpr int left = G4 - J0 / 4;
+  if constexpr (left > 0) {
+    constexpr int P = left >= 2 ? 2 : 1;
+    adjoint_four_outputs<M, N, J0, P>(A, x, xre, xim, y, alpha, beta);
+    adjoint_groups<M, N, J0 + 4 * P, G4>(A, x, xre, xim, y, alpha, beta);
+  }
+}
+
+template <int W, int M, int N>
+LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y, cplx alpha,
+                                     cplx beta) {
+  constexpr int G4 = W == 4 ? N / 4 : 0;  // groups of four outputs
+  v1 xre[M], xim[M];
+  for (int i = 0; i < M; ++i) {
+    const v1 v = load<v1>(x + 2 * i);
+    xre[i] = negate_im(low_twice(v));
+    xim[i] = high_twice(v);
+  }
+  if constexpr (G4 > 0) {
+    v4 xre4[M], xim4[M];
+    for (int i = 0; i < M; ++i) {
+      xre4[i] = broadcast<v4>(xre[i]);
+      xim4[i] = broadcast<v4>(xim[i]);
+    }
+    adjoint_groups<M, N, 0, G4>(A, x, xre4, xim4, y, alpha, beta);
+  }
+  if constexpr (4 * G4 < N) adjoint_single_outputs<M, N, 4 * G4>(A, x, xre, xim, y, alpha, beta);
+}
+
+#undef LORIX_ZINLINE
 
 }  // namespace complex_fixed_detail
 
@@ -173,7 +396,7 @@ template <typename T, int M, int N>
 void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
   using namespace complex_fixed_detail;
   require_complex<T>();
-  gemv_passes<M, N, 0>(parts(A), parts(x), parts(y), alpha, beta);
+  gemv_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
 }
 
 // y (N values) = alpha·Aᴴ·x + beta·y, A of M x N packed, x of M values.
@@ -181,15 +404,27 @@ template <typename T, int M, int N>
 void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
   using namespace complex_fixed_detail;
   require_complex<T>();
-  const double* xd = parts(x);
-  v2d xre[M], xim[M];
-  for (int i = 0; i < M; ++i) {
-    const v2d v = load2(xd + 2 * i);
-    xre[i] = negate_lane1(low2(v));
-    xim[i] = high2(v);
-  }
-  gemv_adjoint_outputs<M, N, 0>(parts(A), xd, xre, xim, parts(y), alpha, beta);
+  gemv_adjoint_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
 }
+
+// The same kernels, up to four complex values per register.
+namespace complex_avx512 {
+
+template <typename T, int M, int N>
+LORIX_TARGET_AVX512F void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+template <typename T, int M, int N>
+LORIX_TARGET_AVX512F void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_adjoint_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+}  // namespace complex_avx512
 
 // Builders of the complex dispatch-table rows (see complex_kernel_tables.hpp).
 namespace kernel_tables {
@@ -205,6 +440,20 @@ template <int M, int N>
 struct ZGemvAdjointEntry {
   static constexpr ZGemvFn get() {
     if constexpr (N >= 1) return &gemv_adjoint_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct ZGemvEntryAvx512F {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &complex_avx512::gemv_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct ZGemvAdjointEntryAvx512F {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &complex_avx512::gemv_adjoint_fixed<std::complex<double>, M, N>;
     else return nullptr;
   }
 };
