@@ -2,7 +2,8 @@
 // their fixed-size path, bit for bit against plain loops on pairs of doubles
 // in the prescribed order with the product rule written out here (plain
 // formula, Annex G recovery when both parts are NaN), for every table shape,
-// with finite data and with infinities, NaNs and signed zeros mixed in.
+// with finite data and with infinities, NaNs and signed zeros mixed in, with
+// the kernels of every instruction set the CPU has.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_isa.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
 
 using lorix::BLASKernel;
@@ -183,39 +185,45 @@ void check_every_vector_pair(VectorOp op, VectorRef ref, bool adjoint, const cha
 }
 
 TEST(KernelsComplex, GemvEveryPairMatchesReference) {
-  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv");
+  for_each_kernel_isa([] {
+    check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv");
+  });
 }
 
 TEST(KernelsComplex, GemvAdjointEveryPairMatchesReference) {
-  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
-                          true, "gemv_adjoint");
+  for_each_kernel_isa([] {
+    check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
+                            true, "gemv_adjoint");
+  });
 }
 
 // gemm_adjoint(k, n, m): C (m x n, ldc) = beta·C + alpha·Aᴴ·B, A of k x m,
 // column by column; rows m..ldc-1 of C keep their sentinels.
 TEST(KernelsComplex, GemmAdjointEveryPairMatchesReference) {
-  Values val{std::mt19937_64(31)};
-  for (bool special : {false, true}) {
-    val.special = special;
-    for (int k = 1; k <= 10; ++k)
-      for (int m = 1; m <= 10; ++m) {
-        const int n = 1 + (k + 2 * m) % 4, ldb = k + 2, ldc = m + 3;
-        const std::vector<cplx> A = val.vec(k * m, 2);
-        std::vector<cplx> B(static_cast<std::size_t>(ldb) * n + 2, cplx(kNaN, kNaN));
-        std::vector<cplx> C(static_cast<std::size_t>(ldc) * n + 2, kSentinel);
-        for (int j = 0; j < n; ++j) {
-          for (int p = 0; p < k; ++p) B[p + j * ldb] = val.value();
-          for (int i = 0; i < m; ++i) C[i + j * ldc] = val.value();
+  for_each_kernel_isa([&] {
+    Values val{std::mt19937_64(31)};
+    for (bool special : {false, true}) {
+      val.special = special;
+      for (int k = 1; k <= 10; ++k)
+        for (int m = 1; m <= 10; ++m) {
+          const int n = 1 + (k + 2 * m) % 4, ldb = k + 2, ldc = m + 3;
+          const std::vector<cplx> A = val.vec(k * m, 2);
+          std::vector<cplx> B(static_cast<std::size_t>(ldb) * n + 2, cplx(kNaN, kNaN));
+          std::vector<cplx> C(static_cast<std::size_t>(ldc) * n + 2, kSentinel);
+          for (int j = 0; j < n; ++j) {
+            for (int p = 0; p < k; ++p) B[p + j * ldb] = val.value();
+            for (int i = 0; i < m; ++i) C[i + j * ldc] = val.value();
+          }
+          const cplx alpha = val.factor(k + m), beta = val.factor(k * m + 1);
+          std::vector<cplx> want = C;
+          for (int j = 0; j < n; ++j)
+            ref_gemv_adjoint(k, m, A.data(), B.data() + j * ldb, want.data() + j * ldc, alpha,
+                             beta);
+          BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data(), ldb, C.data(), ldc, alpha, beta);
+          expect_same(C, want, shape("gemm_adjoint", k, m, special));
         }
-        const cplx alpha = val.factor(k + m), beta = val.factor(k * m + 1);
-        std::vector<cplx> want = C;
-        for (int j = 0; j < n; ++j)
-          ref_gemv_adjoint(k, m, A.data(), B.data() + j * ldb, want.data() + j * ldc, alpha,
-                           beta);
-        BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data(), ldb, C.data(), ldc, alpha, beta);
-        expect_same(C, want, shape("gemm_adjoint", k, m, special));
-      }
-  }
+    }
+  });
 }
 
 // With n < 1 the fixed-size path of gemm_adjoint reads nothing (null A and
@@ -235,160 +243,164 @@ TEST(KernelsComplex, GemmAdjointWithoutColumnsTouchesNothing) {
 // unless the two products are fused. One case per family and per row count,
 // so that every lane layout of the kernels is covered.
 TEST(KernelsComplex, NoFusedMultiplyAdd) {
-  const double a = 1.0 + std::ldexp(1.0, -30);
-  const cplx one(1.0, 0.0), zero(0.0, 0.0), aa(a, a), ac(a, -a);  // ac = conj(aa)
-  for (int s = 1; s <= 16; ++s) {
-    // gemv: t = 1·(a + ai), y_i = 0·y_i + t·(a + ai)
-    const std::vector<cplx> A(s, aa), x(1, aa);
-    std::vector<cplx> y(s, cplx(3.0, 3.0));
-    BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, zero);
-    for (const cplx& v : y) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemv m = " << s;
-    // gemv_adjoint: y_j = (+0 + x_0·conj(a − ai))·1 + 0·y_j
-    const std::vector<cplx> At(s, ac), xt(1, aa);
-    std::vector<cplx> yt(s, cplx(3.0, 3.0));
-    BLASKernel::gemv_adjoint(1, s, At.data(), 1, xt.data(), yt.data(), one, zero);
-    for (const cplx& v : yt) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemv_adjoint n = " << s;
-    // the same for every row count of gemv_adjoint: x = (a + ai, 0, 0, ...)
-    std::vector<cplx> Ar(s, zero), xr(s, zero), yr(1, cplx(3.0, 3.0));
-    Ar[0] = ac;
-    xr[0] = aa;
-    BLASKernel::gemv_adjoint(s, 1, Ar.data(), s, xr.data(), yr.data(), one, zero);
-    EXPECT_EQ(bits(yr[0].real()), bits(0.0)) << "gemv_adjoint m = " << s;
-    if (s > 10) continue;
-    std::vector<cplx> C(s * 2, cplx(3.0, 3.0));
-    const std::vector<cplx> B(2, aa);
-    BLASKernel::gemm_adjoint(1, 2, s, At.data(), 1, B.data(), 1, C.data(), s, one, zero);
-    for (const cplx& v : C) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemm_adjoint m = " << s;
-  }
+  for_each_kernel_isa([&] {
+    const double a = 1.0 + std::ldexp(1.0, -30);
+    const cplx one(1.0, 0.0), zero(0.0, 0.0), aa(a, a), ac(a, -a);  // ac = conj(aa)
+    for (int s = 1; s <= 16; ++s) {
+      // gemv: t = 1·(a + ai), y_i = 0·y_i + t·(a + ai)
+      const std::vector<cplx> A(s, aa), x(1, aa);
+      std::vector<cplx> y(s, cplx(3.0, 3.0));
+      BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, zero);
+      for (const cplx& v : y) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemv m = " << s;
+      // gemv_adjoint: y_j = (+0 + x_0·conj(a − ai))·1 + 0·y_j
+      const std::vector<cplx> At(s, ac), xt(1, aa);
+      std::vector<cplx> yt(s, cplx(3.0, 3.0));
+      BLASKernel::gemv_adjoint(1, s, At.data(), 1, xt.data(), yt.data(), one, zero);
+      for (const cplx& v : yt) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemv_adjoint n = " << s;
+      // the same for every row count of gemv_adjoint: x = (a + ai, 0, 0, ...)
+      std::vector<cplx> Ar(s, zero), xr(s, zero), yr(1, cplx(3.0, 3.0));
+      Ar[0] = ac;
+      xr[0] = aa;
+      BLASKernel::gemv_adjoint(s, 1, Ar.data(), s, xr.data(), yr.data(), one, zero);
+      EXPECT_EQ(bits(yr[0].real()), bits(0.0)) << "gemv_adjoint m = " << s;
+      if (s > 10) continue;
+      std::vector<cplx> C(s * 2, cplx(3.0, 3.0));
+      const std::vector<cplx> B(2, aa);
+      BLASKernel::gemm_adjoint(1, 2, s, At.data(), 1, B.data(), 1, C.data(), s, one, zero);
+      for (const cplx& v : C) EXPECT_EQ(bits(v.real()), bits(0.0)) << "gemm_adjoint m = " << s;
+    }
+  });
 }
 
 // The special values the operations' definitions single out, each on a small
 // and a large shape.
 TEST(KernelsComplex, SpecialValues) {
-  const cplx one(1.0, 0.0), zero(0.0, 0.0);
-  auto is_nan_nan = [](cplx v) { return std::isnan(v.real()) && std::isnan(v.imag()); };
-  for (int s : {1, 3, 9, 16}) {
-    SCOPED_TRACE("size " + std::to_string(s));
-    // beta = 0 turns (NaN + 1i), (+inf + 0i) into NaN + NaN i; finite y gives A·x.
-    {
-      const std::vector<cplx> A(s * 2, cplx(1.0, 1.0)), x(std::max(s, 2), cplx(0.5, 0.0));
-      std::vector<cplx> y(s, cplx(7.0, 7.0));
-      y[0] = cplx(kNaN, 1.0);
-      y[s - 1] = cplx(kInf, 0.0);
-      std::vector<cplx> yt = y;
-      BLASKernel::gemv(s, 2, A.data(), s, x.data(), y.data(), one, zero);
-      BLASKernel::gemv_adjoint(2, s, A.data(), 2, x.data(), yt.data(), one, zero);
-      EXPECT_TRUE(is_nan_nan(y[0]) && is_nan_nan(y[s - 1]));
-      EXPECT_TRUE(is_nan_nan(yt[0]) && is_nan_nan(yt[s - 1]));
-      if (s > 2) {
-        EXPECT_EQ(y[1], cplx(1.0, 1.0));
-        EXPECT_EQ(yt[1], cplx(1.0, -1.0));
+  for_each_kernel_isa([&] {
+    const cplx one(1.0, 0.0), zero(0.0, 0.0);
+    auto is_nan_nan = [](cplx v) { return std::isnan(v.real()) && std::isnan(v.imag()); };
+    for (int s : {1, 3, 9, 16}) {
+      SCOPED_TRACE("size " + std::to_string(s));
+      // beta = 0 turns (NaN + 1i), (+inf + 0i) into NaN + NaN i; finite y gives A·x.
+      {
+        const std::vector<cplx> A(s * 2, cplx(1.0, 1.0)), x(std::max(s, 2), cplx(0.5, 0.0));
+        std::vector<cplx> y(s, cplx(7.0, 7.0));
+        y[0] = cplx(kNaN, 1.0);
+        y[s - 1] = cplx(kInf, 0.0);
+        std::vector<cplx> yt = y;
+        BLASKernel::gemv(s, 2, A.data(), s, x.data(), y.data(), one, zero);
+        BLASKernel::gemv_adjoint(2, s, A.data(), 2, x.data(), yt.data(), one, zero);
+        EXPECT_TRUE(is_nan_nan(y[0]) && is_nan_nan(y[s - 1]));
+        EXPECT_TRUE(is_nan_nan(yt[0]) && is_nan_nan(yt[s - 1]));
+        if (s > 2) {
+          EXPECT_EQ(y[1], cplx(1.0, 1.0));
+          EXPECT_EQ(yt[1], cplx(1.0, -1.0));
+        }
+      }
+      // beta = 1 is no identity for infinite parts: 1·(+inf + 0i) = +inf + NaN i,
+      // 1·(0 + inf i) = NaN + inf i (one NaN part stands).
+      {
+        const std::vector<cplx> A(s * 2, one), x(s, zero);
+        std::vector<cplx> y = {cplx(kInf, 0.0), cplx(0.0, kInf)};
+        BLASKernel::gemv_adjoint(s, 2, A.data(), s, x.data(), y.data(), one, one);
+        EXPECT_TRUE(y[0].real() == kInf && std::isnan(y[0].imag())) << show(y[0]);
+        EXPECT_TRUE(std::isnan(y[1].real()) && y[1].imag() == kInf) << show(y[1]);
+      }
+      // alpha = inf + inf i, x_0 = 2, A(i, 0) = 1: every y_i = inf + inf i (recovered).
+      {
+        const std::vector<cplx> A(s, one), x(1, cplx(2.0, 0.0));
+        std::vector<cplx> y(s, zero);
+        BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), cplx(kInf, kInf), one);
+        for (const cplx& v : y) EXPECT_EQ(v, cplx(kInf, kInf));
+      }
+      // A(i, 0) = inf + inf i, x_0 = 1 + i: (1 + i)(inf + inf i) = NaN + inf i stands.
+      {
+        const std::vector<cplx> A(s, cplx(kInf, kInf)), x(1, cplx(1.0, 1.0));
+        std::vector<cplx> y(s, zero);
+        BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, one);
+        for (const cplx& v : y) EXPECT_TRUE(std::isnan(v.real()) && v.imag() == kInf);
+      }
+      // x_0 = +inf: y_i = inf + NaN i; an infinity in A(0, 0) reaches y_0 alone.
+      {
+        std::vector<cplx> A(s, one);
+        const std::vector<cplx> x(1, cplx(kInf, 0.0));
+        std::vector<cplx> y(s, zero);
+        BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, one);
+        for (const cplx& v : y) EXPECT_TRUE(v.real() == kInf && std::isnan(v.imag()));
+        A[0] = cplx(kInf, 0.0);
+        const std::vector<cplx> x1(1, one);
+        std::vector<cplx> y1(s, zero);
+        BLASKernel::gemv(s, 1, A.data(), s, x1.data(), y1.data(), one, one);
+        EXPECT_TRUE(y1[0].real() == kInf && std::isnan(y1[0].imag()));
+        for (int i = 1; i < s; ++i) EXPECT_EQ(y1[i], one);
+      }
+      // No term is skipped for a zero factor: x_0 = 0 with column 0 of A NaN.
+      {
+        std::vector<cplx> A(s * 2, one);
+        for (int i = 0; i < s; ++i) A[i] = cplx(kNaN, 0.0);
+        const std::vector<cplx> x = {zero, one};
+        std::vector<cplx> y(s, cplx(5.0, 5.0));
+        BLASKernel::gemv(s, 2, A.data(), s, x.data(), y.data(), one, one);
+        for (const cplx& v : y) EXPECT_TRUE(is_nan_nan(v));
+      }
+      // gemv_adjoint: A(0, 0) = +inf − inf i, x_i = 1: the term and s·alpha are
+      // recovered, y_0 = inf + inf i; A(0, 0) = +inf + 0i gives inf + NaN i.
+      {
+        std::vector<cplx> A(s, zero);
+        A[0] = cplx(kInf, -kInf);
+        const std::vector<cplx> x(s, one);
+        std::vector<cplx> y(1, zero);
+        BLASKernel::gemv_adjoint(s, 1, A.data(), s, x.data(), y.data(), one, zero);
+        EXPECT_EQ(y[0], cplx(kInf, kInf));
+        A[0] = cplx(kInf, 0.0);
+        y[0] = zero;
+        BLASKernel::gemv_adjoint(s, 1, A.data(), s, x.data(), y.data(), one, zero);
+        EXPECT_TRUE(y[0].real() == kInf && std::isnan(y[0].imag())) << show(y[0]);
+      }
+      // Signed zeros: every term −0 + 0i, the sum starts at +0: y_j = +0 + 0i.
+      {
+        const std::vector<cplx> A(s * 2, cplx(0.0, -0.0)), x(s, cplx(-1.0, 1.0));
+        std::vector<cplx> y(2, cplx(-0.0, 0.0));
+        BLASKernel::gemv_adjoint(s, 2, A.data(), s, x.data(), y.data(), one, one);
+        for (const cplx& v : y) {
+          EXPECT_EQ(bits(v.real()), bits(0.0));
+          EXPECT_EQ(bits(v.imag()), bits(0.0));
+        }
       }
     }
-    // beta = 1 is no identity for infinite parts: 1·(+inf + 0i) = +inf + NaN i,
-    // 1·(0 + inf i) = NaN + inf i (one NaN part stands).
+    // Order of terms of gemv_adjoint: x = (1e16, 1, 1) gives 1e16, (1, 1, 1e16) gives 1e16 + 2.
     {
-      const std::vector<cplx> A(s * 2, one), x(s, zero);
-      std::vector<cplx> y = {cplx(kInf, 0.0), cplx(0.0, kInf)};
-      BLASKernel::gemv_adjoint(s, 2, A.data(), s, x.data(), y.data(), one, one);
-      EXPECT_TRUE(y[0].real() == kInf && std::isnan(y[0].imag())) << show(y[0]);
-      EXPECT_TRUE(std::isnan(y[1].real()) && y[1].imag() == kInf) << show(y[1]);
+      const std::vector<cplx> A(3, cplx(1.0, 0.0));
+      std::vector<cplx> x = {1e16, 1.0, 1.0}, y(1, 0.0);
+      BLASKernel::gemv_adjoint(3, 1, A.data(), 3, x.data(), y.data(), one, zero);
+      EXPECT_EQ(y[0], cplx(1e16, 0.0));
+      x = {1.0, 1.0, 1e16};
+      BLASKernel::gemv_adjoint(3, 1, A.data(), 3, x.data(), y.data(), one, zero);
+      EXPECT_EQ(y[0], cplx(1e16 + 2, 0.0));
     }
-    // alpha = inf + inf i, x_0 = 2, A(i, 0) = 1: every y_i = inf + inf i (recovered).
+    // Order of columns of gemv: x = (1, 1e16, −1e16) with A = 1 gives 0.
     {
-      const std::vector<cplx> A(s, one), x(1, cplx(2.0, 0.0));
-      std::vector<cplx> y(s, zero);
-      BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), cplx(kInf, kInf), one);
-      for (const cplx& v : y) EXPECT_EQ(v, cplx(kInf, kInf));
+      const std::vector<cplx> A(6, cplx(1.0, 0.0)), x = {1.0, 1e16, -1e16};
+      std::vector<cplx> y(2, 0.0);
+      BLASKernel::gemv(2, 3, A.data(), 2, x.data(), y.data(), one, one);
+      EXPECT_EQ(y[0], zero);
+      EXPECT_EQ(y[1], zero);
     }
-    // A(i, 0) = inf + inf i, x_0 = 1 + i: (1 + i)(inf + inf i) = NaN + inf i stands.
+    // The worked example: A = (1 + 2i, 3 − i), x = (1 + i, 2), y = 1: 10 + i.
     {
-      const std::vector<cplx> A(s, cplx(kInf, kInf)), x(1, cplx(1.0, 1.0));
-      std::vector<cplx> y(s, zero);
-      BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, one);
-      for (const cplx& v : y) EXPECT_TRUE(std::isnan(v.real()) && v.imag() == kInf);
+      const std::vector<cplx> A = {{1.0, 2.0}, {3.0, -1.0}}, x = {{1.0, 1.0}, {2.0, 0.0}};
+      std::vector<cplx> y(1, one);
+      BLASKernel::gemv_adjoint(2, 1, A.data(), 2, x.data(), y.data(), one, one);
+      EXPECT_EQ(y[0], cplx(10.0, 1.0));
     }
-    // x_0 = +inf: y_i = inf + NaN i; an infinity in A(0, 0) reaches y_0 alone.
+    // gemm_adjoint: k = 9, B(p, 0) = −0 + 0i, A(p, 0) = 1 − i, C = −0 + 0i: +0 + 0i.
     {
-      std::vector<cplx> A(s, one);
-      const std::vector<cplx> x(1, cplx(kInf, 0.0));
-      std::vector<cplx> y(s, zero);
-      BLASKernel::gemv(s, 1, A.data(), s, x.data(), y.data(), one, one);
-      for (const cplx& v : y) EXPECT_TRUE(v.real() == kInf && std::isnan(v.imag()));
-      A[0] = cplx(kInf, 0.0);
-      const std::vector<cplx> x1(1, one);
-      std::vector<cplx> y1(s, zero);
-      BLASKernel::gemv(s, 1, A.data(), s, x1.data(), y1.data(), one, one);
-      EXPECT_TRUE(y1[0].real() == kInf && std::isnan(y1[0].imag()));
-      for (int i = 1; i < s; ++i) EXPECT_EQ(y1[i], one);
+      const std::vector<cplx> A(9, cplx(1.0, -1.0)), B(9, cplx(-0.0, 0.0));
+      cplx c(-0.0, 0.0);
+      BLASKernel::gemm_adjoint(9, 1, 1, A.data(), 9, B.data(), 9, &c, 1, one, one);
+      EXPECT_EQ(bits(c.real()), bits(0.0));
+      EXPECT_EQ(bits(c.imag()), bits(0.0));
     }
-    // No term is skipped for a zero factor: x_0 = 0 with column 0 of A NaN.
-    {
-      std::vector<cplx> A(s * 2, one);
-      for (int i = 0; i < s; ++i) A[i] = cplx(kNaN, 0.0);
-      const std::vector<cplx> x = {zero, one};
-      std::vector<cplx> y(s, cplx(5.0, 5.0));
-      BLASKernel::gemv(s, 2, A.data(), s, x.data(), y.data(), one, one);
-      for (const cplx& v : y) EXPECT_TRUE(is_nan_nan(v));
-    }
-    // gemv_adjoint: A(0, 0) = +inf − inf i, x_i = 1: the term and s·alpha are
-    // recovered, y_0 = inf + inf i; A(0, 0) = +inf + 0i gives inf + NaN i.
-    {
-      std::vector<cplx> A(s, zero);
-      A[0] = cplx(kInf, -kInf);
-      const std::vector<cplx> x(s, one);
-      std::vector<cplx> y(1, zero);
-      BLASKernel::gemv_adjoint(s, 1, A.data(), s, x.data(), y.data(), one, zero);
-      EXPECT_EQ(y[0], cplx(kInf, kInf));
-      A[0] = cplx(kInf, 0.0);
-      y[0] = zero;
-      BLASKernel::gemv_adjoint(s, 1, A.data(), s, x.data(), y.data(), one, zero);
-      EXPECT_TRUE(y[0].real() == kInf && std::isnan(y[0].imag())) << show(y[0]);
-    }
-    // Signed zeros: every term −0 + 0i, the sum starts at +0: y_j = +0 + 0i.
-    {
-      const std::vector<cplx> A(s * 2, cplx(0.0, -0.0)), x(s, cplx(-1.0, 1.0));
-      std::vector<cplx> y(2, cplx(-0.0, 0.0));
-      BLASKernel::gemv_adjoint(s, 2, A.data(), s, x.data(), y.data(), one, one);
-      for (const cplx& v : y) {
-        EXPECT_EQ(bits(v.real()), bits(0.0));
-        EXPECT_EQ(bits(v.imag()), bits(0.0));
-      }
-    }
-  }
-  // Order of terms of gemv_adjoint: x = (1e16, 1, 1) gives 1e16, (1, 1, 1e16) gives 1e16 + 2.
-  {
-    const std::vector<cplx> A(3, cplx(1.0, 0.0));
-    std::vector<cplx> x = {1e16, 1.0, 1.0}, y(1, 0.0);
-    BLASKernel::gemv_adjoint(3, 1, A.data(), 3, x.data(), y.data(), one, zero);
-    EXPECT_EQ(y[0], cplx(1e16, 0.0));
-    x = {1.0, 1.0, 1e16};
-    BLASKernel::gemv_adjoint(3, 1, A.data(), 3, x.data(), y.data(), one, zero);
-    EXPECT_EQ(y[0], cplx(1e16 + 2, 0.0));
-  }
-  // Order of columns of gemv: x = (1, 1e16, −1e16) with A = 1 gives 0.
-  {
-    const std::vector<cplx> A(6, cplx(1.0, 0.0)), x = {1.0, 1e16, -1e16};
-    std::vector<cplx> y(2, 0.0);
-    BLASKernel::gemv(2, 3, A.data(), 2, x.data(), y.data(), one, one);
-    EXPECT_EQ(y[0], zero);
-    EXPECT_EQ(y[1], zero);
-  }
-  // The worked example: A = (1 + 2i, 3 − i), x = (1 + i, 2), y = 1: 10 + i.
-  {
-    const std::vector<cplx> A = {{1.0, 2.0}, {3.0, -1.0}}, x = {{1.0, 1.0}, {2.0, 0.0}};
-    std::vector<cplx> y(1, one);
-    BLASKernel::gemv_adjoint(2, 1, A.data(), 2, x.data(), y.data(), one, one);
-    EXPECT_EQ(y[0], cplx(10.0, 1.0));
-  }
-  // gemm_adjoint: k = 9, B(p, 0) = −0 + 0i, A(p, 0) = 1 − i, C = −0 + 0i: +0 + 0i.
-  {
-    const std::vector<cplx> A(9, cplx(1.0, -1.0)), B(9, cplx(-0.0, 0.0));
-    cplx c(-0.0, 0.0);
-    BLASKernel::gemm_adjoint(9, 1, 1, A.data(), 9, B.data(), 9, &c, 1, one, one);
-    EXPECT_EQ(bits(c.real()), bits(0.0));
-    EXPECT_EQ(bits(c.imag()), bits(0.0));
-  }
+  });
 }
 
 // Many threads at once, each with its own output: the same bits as serial calls.
