@@ -5,9 +5,9 @@
 // faster).
 //
 // Build and run:  cmake --build build/dev --target bench_kernels
-//                 build/dev/bench_kernels [sse2]
-// gemm runs the widest instruction set the CPU has, or the two-lane kernels
-// with the argument sse2.
+//                 build/dev/bench_kernels [sse2] [real|complex]
+// The kernels of the widest instruction set the CPU has run, or the two-lane
+// ones with the argument sse2; real or complex restricts the operations.
 #include <cblas.h>
 
 #include <algorithm>
@@ -179,15 +179,22 @@ const char* size_label(const Row& r, char* buf, std::size_t len) {
 int main(int argc, char** argv) {
   namespace kt = lorix::kernel_tables;
   openblas_set_num_threads(1);
-  const bool sse2 = argc > 1 && std::string(argv[1]) == "sse2";
+  bool sse2 = false, real = true, complex = true;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    sse2 = sse2 || arg == "sse2";
+    if (arg == "real") complex = false;
+    if (arg == "complex") real = false;
+  }
   const kt::KernelIsa isa = sse2 ? kt::KernelIsa::sse2 : kt::best_isa();
   kt::use_isa(isa);
-  std::printf("gemm kernels: %s\n\n",
+  std::printf("kernels: %s\n\n",
               isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2");
   const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
   const int atomic[] = {1, 4, 5, 9, 13};
   std::vector<Row> rows;
   for (const char* op : ops) {
+    if (!real) break;
     for (int s = 1; s <= 16; ++s) rows.push_back(measure(op, s, s));
     for (int a : atomic)
       for (int b : atomic)
@@ -196,6 +203,7 @@ int main(int argc, char** argv) {
 
   const char* complex_ops[] = {"zgemv", "zgemv_adjoint", "zgemm_adjoint"};
   for (const char* op : complex_ops) {
+    if (!complex) break;
     for (int s = 1; s <= 16; ++s) rows.push_back(measure_complex(op, s, s));
     for (int a : atomic)
       for (int b : atomic)
@@ -225,6 +233,7 @@ int main(int argc, char** argv) {
         if (r.op == op && r.fixed && std::max({r.s1, r.s2, r.s3}) <= bound &&
             (!worst || r.blas_ns / r.kernel_ns < worst->blas_ns / worst->kernel_ns))
           worst = &r;
+      if (!worst) continue;
       char label[64];
       std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
                   size_label(*worst, label, sizeof label));

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "lorix/kernels/complex_kernel_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
@@ -97,8 +98,7 @@ LORIX_ZINLINE V swap_parts(V v) {
   else return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
 }
 
-// The one complex value p in every lane of V, by concatenations (which GCC
-// keeps in registers; a widening shuffle of one vector goes through memory).
+// The one complex value p in every lane of V, by concatenations.
 template <typename V>
 LORIX_ZINLINE V broadcast(v1 p) {
   if constexpr (lanes_of<V> == 1) {
@@ -113,9 +113,6 @@ LORIX_ZINLINE V broadcast(v1 p) {
 LORIX_ZINLINE v1 low_twice(v1 v) { return __builtin_shufflevector(v, v, 0, 0); }
 LORIX_ZINLINE v1 high_twice(v1 v) { return __builtin_shufflevector(v, v, 1, 1); }
 // Sign-bit flips, exact for every value.
-LORIX_ZINLINE v1 negate_re(v1 v) {
-  return (v1)((Lanes<1>::mask)v ^ (Lanes<1>::mask)v1{-0.0, 0.0});
-}
 LORIX_ZINLINE v1 negate_im(v1 v) {
   return (v1)((Lanes<1>::mask)v ^ (Lanes<1>::mask)v1{0.0, -0.0});
 }
@@ -143,9 +140,13 @@ template <typename V>
 struct Factor {
   V re, im;  // (kr, kr) and (−ki, ki) in every lane
 };
+// (kr, kr) and (−ki, ki) are built in a two-lane register and then
+// widened by concatenation: GCC keeps that in registers, where a vector
+// initialiser or a splat of a scalar goes through memory.
 template <typename V>
 LORIX_ZINLINE Factor<V> factor(v1 k) {
-  return {broadcast<V>(low_twice(k)), broadcast<V>(negate_re(high_twice(k)))};
+  const v1 im = (v1)((Lanes<1>::mask)high_twice(k) ^ (Lanes<1>::mask)v1{-0.0, 0.0});
+  return {broadcast<V>(low_twice(k)), broadcast<V>(im)};
 }
 template <typename V>
 LORIX_ZINLINE V times(const Factor<V>& k, V z) {
@@ -200,6 +201,59 @@ LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo) {
 
 // ---- gemv: rows of y in the lanes --------------------------------------
 
+// The factor of lane L of v, in every width.
+template <int L>
+struct LaneFactors {
+  Factor<v4> f4;
+  Factor<v2> f2;
+  Factor<v1> f1;
+};
+template <int L>
+LORIX_ZINLINE LaneFactors<L> lane_factors(v4 v) {
+  using m4 = Lanes<4>::mask;
+  const v4 re = __builtin_shufflevector(v, v, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L,
+                                        2 * L);
+  const v4 im = (v4)((m4)__builtin_shufflevector(v, v, 2 * L + 1, 2 * L + 1, 2 * L + 1,
+                                                 2 * L + 1, 2 * L + 1, 2 * L + 1, 2 * L + 1,
+                                                 2 * L + 1) ^
+                     (m4)broadcast<v4>(v1{-0.0, 0.0}));
+  return {{re, im},
+          {__builtin_shufflevector(re, re, 0, 1, 2, 3), __builtin_shufflevector(im, im, 0, 1, 2, 3)},
+          {__builtin_shufflevector(re, re, 0, 1), __builtin_shufflevector(im, im, 0, 1)}};
+}
+
+// Column J of the four-lane gemv: t_J from lane J % 4 of tq[J / 4] (or
+// formed alone past the last full four), added to every row vector.
+template <int M, int N, int R0, int C4, int C2, int C1, int J>
+LORIX_ZINLINE void gemv_column(const double* A, const double* x, const Factor<v1>& fa,
+                               const v4* tq, v4* a4, v2* a2, v1* a1) {
+  Factor<v4> t4;
+  Factor<v2> t2;
+  Factor<v1> t1;
+  if constexpr (J < 4 * (N / 4)) {
+    const LaneFactors<J % 4> f = lane_factors<J % 4>(tq[J / 4]);
+    t4 = f.f4;
+    t2 = f.f2;
+    t1 = f.f1;
+  } else {
+    const v1 t = times(fa, load<v1>(x + 2 * J));
+    if constexpr (C4 > 0) t4 = factor<v4>(t);
+    if constexpr (C2 > 0) t2 = factor<v2>(t);
+    t1 = factor<v1>(t);
+  }
+  const double* a = A + 2 * (J * M + R0);
+  for (int r = 0; r < C4; ++r) a4[r] = a4[r] + times(t4, load<v4>(a + 8 * r));
+  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 8 * C4));
+  for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 8 * C4 + 4 * C2 + 2 * r));
+}
+
+template <int M, int N, int R0, int C4, int C2, int C1, int... J>
+LORIX_ZINLINE void gemv_columns(std::integer_sequence<int, J...>, const double* A,
+                                const double* x, const Factor<v1>& fa, const v4* tq, v4* a4,
+                                v2* a2, v1* a1) {
+  (gemv_column<M, N, R0, C4, C2, C1, J>(A, x, fa, tq, a4, a2, a1), ...);
+}
+
 // Rows R0 .. R0 + Rows − 1 of gemv_fixed<M, N> in one sweep over the columns:
 // C4 vectors of four rows (W = 4 only), then at most one of two, then single
 // rows. Their running values stay in registers and are stored at the end.
@@ -224,16 +278,22 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
     for (int r = 0; r < C1; ++r) a1[r] = times(b1, load<v1>(y + 2 * (R1 + r)));
   }
   const Factor<v1> fa = factor<v1>(al);
-  for (int j = 0; j < N; ++j) {
-    const v1 t = times(fa, load<v1>(x + 2 * j));
-    const double* a = A + 2 * (j * M);
-    if constexpr (C4 > 0) {
-      const Factor<v4> t4 = factor<v4>(t);
-      for (int r = 0; r < C4; ++r) a4[r] = a4[r] + times(t4, load<v4>(a + 2 * (R0 + 4 * r)));
+  if constexpr (W == 4) {
+    // t_j of four columns at a time, then each spread over the lanes.
+    constexpr int Q = N / 4;
+    v4 tq[Q > 0 ? Q : 1];
+    if constexpr (Q > 0) {
+      const Factor<v4> fa4 = factor<v4>(al);
+      for (int q = 0; q < Q; ++q) tq[q] = times(fa4, load<v4>(x + 8 * q));
     }
-    if constexpr (C2 > 0) a2[0] = a2[0] + times(factor<v2>(t), load<v2>(a + 2 * R2));
-    const Factor<v1> t1 = factor<v1>(t);
-    for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 2 * (R1 + r)));
+    gemv_columns<M, N, R0, C4, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq, a4,
+                                       a2, a1);
+  } else {
+    for (int j = 0; j < N; ++j) {
+      const Factor<v1> t1 = factor<v1>(times(fa, load<v1>(x + 2 * j)));
+      const double* a = A + 2 * (j * M);
+      for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 2 * (R1 + r)));
+    }
   }
   bool bad = false;
   if constexpr (C4 > 0)
