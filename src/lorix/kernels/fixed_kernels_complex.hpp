@@ -187,19 +187,36 @@ __attribute__((noinline, cold)) inline void gemv_adjoint_output_by_rule(int M, c
   yj[1] = t.im + u.im;
 }
 
-// Stores the L values of v at y (outputs first .. first + L − 1), except that
-// an output with a NaN part is recomputed by redo(output).
+// Stores the first `count` values of v at y (outputs first, first + 1, ...),
+// except that an output with a NaN part is recomputed by redo(output).
 template <typename V, typename Redo>
-LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo) {
+LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo,
+                                 int count = lanes_of<V>) {
   double out[2 * lanes_of<V>];
   std::memcpy(out, &v, sizeof v);
-  for (int l = 0; l < lanes_of<V>; ++l) {
+  for (int l = 0; l < count; ++l) {
     if (is_nan(out + 2 * l)) redo(first + l);
     else std::memcpy(y + 2 * l, out + 2 * l, 2 * sizeof(double));
   }
 }
 
 // ---- gemv: rows of y in the lanes --------------------------------------
+
+// The real and the imaginary part of lane L of v, each in every double.
+struct Spread {
+  v4 re, im;
+};
+template <int L>
+LORIX_ZINLINE Spread lane_spread(v4 v) {
+  constexpr int r = 2 * L, i = 2 * L + 1;
+  return {__builtin_shufflevector(v, v, r, r, r, r, r, r, r, r),
+          __builtin_shufflevector(v, v, i, i, i, i, i, i, i, i)};
+}
+template <typename V>
+LORIX_ZINLINE V flip_signs(V v, v1 pattern) {
+  using mask = typename Lanes<lanes_of<V>>::mask;
+  return (V)((mask)v ^ (mask)broadcast<V>(pattern));
+}
 
 // The factor of lane L of v, in every width.
 template <int L>
@@ -210,13 +227,8 @@ struct LaneFactors {
 };
 template <int L>
 LORIX_ZINLINE LaneFactors<L> lane_factors(v4 v) {
-  using m4 = Lanes<4>::mask;
-  const v4 re = __builtin_shufflevector(v, v, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L, 2 * L,
-                                        2 * L);
-  const v4 im = (v4)((m4)__builtin_shufflevector(v, v, 2 * L + 1, 2 * L + 1, 2 * L + 1,
-                                                 2 * L + 1, 2 * L + 1, 2 * L + 1, 2 * L + 1,
-                                                 2 * L + 1) ^
-                     (m4)broadcast<v4>(v1{-0.0, 0.0}));
+  const Spread k = lane_spread<L>(v);
+  const v4 re = k.re, im = flip_signs(k.im, v1{-0.0, 0.0});
   return {{re, im},
           {__builtin_shufflevector(re, re, 0, 1, 2, 3), __builtin_shufflevector(im, im, 0, 1, 2, 3)},
           {__builtin_shufflevector(re, re, 0, 1), __builtin_shufflevector(im, im, 0, 1)}};
@@ -354,22 +366,58 @@ LORIX_ZINLINE void adjoint_single_outputs(const double* A, const double* x, cons
     adjoint_single_outputs<M, N, J0 + G>(A, x, xre, xim, y, alpha, beta);
 }
 
-// Element i of columns j .. j + 3 in one vector.
-template <int M>
+// The first C values at p in a four-lane vector, zeros after them; nothing
+// beyond them is read or written.
+template <int C>
+LORIX_ZINLINE v4 load_head(const double* p) {
+  if constexpr (C == 4) {
+    return load<v4>(p);
+  } else {
+    v2 lo, hi = v2{0.0, 0.0, 0.0, 0.0};
+    if constexpr (C >= 2) lo = load<v2>(p);
+    else lo = __builtin_shufflevector(load<v1>(p), v1{0.0, 0.0}, 0, 1, 2, 3);
+    if constexpr (C == 3) hi = __builtin_shufflevector(load<v1>(p + 4), v1{0.0, 0.0}, 0, 1, 2, 3);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+template <int C>
+LORIX_ZINLINE void store_head(double* p, v4 v) {
+  if constexpr (C == 4) {
+    store(p, v);
+  } else {
+    if constexpr (C >= 2) store(p, __builtin_shufflevector(v, v, 0, 1, 2, 3));
+    else store(p, __builtin_shufflevector(v, v, 0, 1));
+    if constexpr (C == 3) store(p + 4, __builtin_shufflevector(v, v, 4, 5));
+  }
+}
+
+// Column j + c of A from row i on, read four rows at a time; zeros for the
+// columns c >= C, which are not there.
+template <int M, int C>
+LORIX_ZINLINE v4 column_rows(const double* A, int i, int j, int c) {
+  return c < C ? load<v4>(A + 2 * ((j + c) * M + i)) : v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+}
+template <int M, int C>
+LORIX_ZINLINE v1 column_row(const double* A, int i, int j, int c) {
+  return c < C ? load<v1>(A + 2 * ((j + c) * M + i)) : v1{0.0, 0.0};
+}
+
+// Element i of columns j .. j + C − 1 in one vector.
+template <int M, int C>
 LORIX_ZINLINE v4 row_of_four_columns(const double* A, int i, int j) {
-  const v1 c0 = load<v1>(A + 2 * (j * M + i)), c1 = load<v1>(A + 2 * ((j + 1) * M + i));
-  const v1 c2 = load<v1>(A + 2 * ((j + 2) * M + i)), c3 = load<v1>(A + 2 * ((j + 3) * M + i));
+  const v1 c0 = column_row<M, C>(A, i, j, 0), c1 = column_row<M, C>(A, i, j, 1);
+  const v1 c2 = column_row<M, C>(A, i, j, 2), c3 = column_row<M, C>(A, i, j, 3);
   return __builtin_shufflevector(__builtin_shufflevector(c0, c1, 0, 1, 2, 3),
                                  __builtin_shufflevector(c2, c3, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5,
                                  6, 7);
 }
 
-// Four rows i .. i + 3 of columns j .. j + 3, transposed in registers:
-// T[q] holds row i + q of the four columns.
-template <int M>
+// Four rows i .. i + 3 of columns j .. j + C − 1, transposed in registers:
+// T[q] holds row i + q of the columns.
+template <int M, int C>
 LORIX_ZINLINE void four_by_four(const double* A, int i, int j, v4* T) {
-  const v4 r0 = load<v4>(A + 2 * (j * M + i)), r1 = load<v4>(A + 2 * ((j + 1) * M + i));
-  const v4 r2 = load<v4>(A + 2 * ((j + 2) * M + i)), r3 = load<v4>(A + 2 * ((j + 3) * M + i));
+  const v4 r0 = column_rows<M, C>(A, i, j, 0), r1 = column_rows<M, C>(A, i, j, 1);
+  const v4 r2 = column_rows<M, C>(A, i, j, 2), r3 = column_rows<M, C>(A, i, j, 3);
   const v4 t0 = __builtin_shufflevector(r0, r1, 0, 1, 8, 9, 2, 3, 10, 11);
   const v4 t1 = __builtin_shufflevector(r0, r1, 4, 5, 12, 13, 6, 7, 14, 15);
   const v4 t2 = __builtin_shufflevector(r2, r3, 0, 1, 8, 9, 2, 3, 10, 11);
@@ -380,71 +428,98 @@ LORIX_ZINLINE void four_by_four(const double* A, int i, int j, v4* T) {
   T[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// Outputs J0 .. J0 + 4P − 1, four in the lanes of each of P vectors (P
-// independent sums in flight): rows are read four at a time down each column
-// and transposed in registers.
-template <int M, int N, int J0, int P>
+// Outputs J0 .. J0 + 3 (and J0 + 4 .. when P = 2) in the lanes of P vectors
+// (P independent sums in flight); the last vector holds C outputs. Rows are
+// read four at a time down each column and transposed in registers.
+template <int M, int N, int J0, int P, int C>
 LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const v4* xre,
                                         const v4* xim, double* y, cplx alpha, cplx beta) {
   v4 s[P];
   for (int p = 0; p < P; ++p) s[p] = v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   for (int i = 0; i + 4 <= M; i += 4) {
     v4 T[P][4];
-    for (int p = 0; p < P; ++p) four_by_four<M>(A, i, J0 + 4 * p, T[p]);
+    if constexpr (P == 2) four_by_four<M, 4>(A, i, J0, T[0]);
+    four_by_four<M, C>(A, i, J0 + 4 * (P - 1), T[P - 1]);
     for (int q = 0; q < 4; ++q)
       for (int p = 0; p < P; ++p)
         s[p] = s[p] + (xre[i + q] * T[p][q] + xim[i + q] * swap_parts(T[p][q]));
   }
-  for (int i = M - M % 4; i < M; ++i)
-    for (int p = 0; p < P; ++p) {
-      const v4 a = row_of_four_columns<M>(A, i, J0 + 4 * p);
-      s[p] = s[p] + (xre[i] * a + xim[i] * swap_parts(a));
-    }
+  for (int i = M - M % 4; i < M; ++i) {
+    v4 a[P];
+    if constexpr (P == 2) a[0] = row_of_four_columns<M, 4>(A, i, J0);
+    a[P - 1] = row_of_four_columns<M, C>(A, i, J0 + 4 * (P - 1));
+    for (int p = 0; p < P; ++p) s[p] = s[p] + (xre[i] * a[p] + xim[i] * swap_parts(a[p]));
+  }
   const Factor<v4> al = factor<v4>(value(alpha)), be = factor<v4>(value(beta));
   for (int p = 0; p < P; ++p) {
+    constexpr int last = P - 1;
+    const int count = p == last ? C : 4;
     double* yp = y + 2 * (J0 + 4 * p);
-    const v4 out = times(al, s[p]) + times(be, load<v4>(yp));
+    const v4 old = p == last ? load_head<C>(yp) : load<v4>(yp);
+    const v4 out = times(al, s[p]) + times(be, old);
     if (__builtin_expect(any_nan(out), 0)) {
-      store_checked(yp, out, J0 + 4 * p, [&](int j) {
-        gemv_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, alpha, beta);
-      });
+      store_checked(
+          yp, out, J0 + 4 * p,
+          [&](int j) { gemv_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, alpha, beta); },
+          count);
+    } else if (p == last) {
+      store_head<C>(yp, out);
     } else {
       store(yp, out);
     }
   }
 }
 
-// Groups of four outputs from J0 on, two groups at a time.
-template <int M, int N, int J0, int G4>
+// Outputs from J0 on, eight at a time (the last vector may hold fewer).
+template <int M, int N, int J0>
 LORIX_ZINLINE void adjoint_groups(const double* A, const double* x, const v4* xre, const v4* xim,
                                   double* y, cplx alpha, cplx beta) {
-  constexpr int left = G4 - J0 / 4;
+  constexpr int left = N - J0;
   if constexpr (left > 0) {
-    constexpr int P = left >= 2 ? 2 : 1;
-    adjoint_four_outputs<M, N, J0, P>(A, x, xre, xim, y, alpha, beta);
-    adjoint_groups<M, N, J0 + 4 * P, G4>(A, x, xre, xim, y, alpha, beta);
+    constexpr int P = left > 4 ? 2 : 1;
+    constexpr int C = left >= 4 * P ? 4 : left - 4 * (P - 1);
+    adjoint_four_outputs<M, N, J0, P, C>(A, x, xre, xim, y, alpha, beta);
+    adjoint_groups<M, N, J0 + 4 * P>(A, x, xre, xim, y, alpha, beta);
   }
 }
 
+// xre[i] and xim[i] in every lane: from lane i % 4 of x read four at a
+// time, or widened past the last full four.
+template <int M, int... I>
+LORIX_ZINLINE void spread_x(std::integer_sequence<int, I...>, const double* x, const v1* xre,
+                            const v1* xim, v4* xre4, v4* xim4) {
+  const auto one = [&](auto index) {
+    constexpr int i = decltype(index)::value;
+    if constexpr (i < 4 * (M / 4)) {
+      const Spread k = lane_spread<i % 4>(load<v4>(x + 8 * (i / 4)));
+      xre4[i] = flip_signs(k.re, v1{0.0, -0.0});
+      xim4[i] = k.im;
+    } else {
+      xre4[i] = broadcast<v4>(xre[i]);
+      xim4[i] = broadcast<v4>(xim[i]);
+    }
+  };
+  (one(std::integral_constant<int, I>{}), ...);
+}
+
+// Two lanes: single outputs, four at a time. Four lanes: outputs in the
+// lanes of vectors, except for one column alone, which runs single.
 template <int W, int M, int N>
 LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y, cplx alpha,
                                      cplx beta) {
-  constexpr int G4 = W == 4 ? N / 4 : 0;  // groups of four outputs
   v1 xre[M], xim[M];
   for (int i = 0; i < M; ++i) {
     const v1 v = load<v1>(x + 2 * i);
     xre[i] = negate_im(low_twice(v));
     xim[i] = high_twice(v);
   }
-  if constexpr (G4 > 0) {
+  if constexpr (W == 4 && N > 1) {
     v4 xre4[M], xim4[M];
-    for (int i = 0; i < M; ++i) {
-      xre4[i] = broadcast<v4>(xre[i]);
-      xim4[i] = broadcast<v4>(xim[i]);
-    }
-    adjoint_groups<M, N, 0, G4>(A, x, xre4, xim4, y, alpha, beta);
+    spread_x<M>(std::make_integer_sequence<int, M>{}, x, xre, xim, xre4, xim4);
+    adjoint_groups<M, N, 0>(A, x, xre4, xim4, y, alpha, beta);
+  } else {
+    adjoint_single_outputs<M, N, 0>(A, x, xre, xim, y, alpha, beta);
   }
-  if constexpr (4 * G4 < N) adjoint_single_outputs<M, N, 4 * G4>(A, x, xre, xim, y, alpha, beta);
 }
 
 #undef LORIX_ZINLINE
