@@ -169,7 +169,8 @@ Row measure_complex(const std::string& op, int a, int b) {
 
 const char* size_label(const Row& r, char* buf, std::size_t len) {
   if (r.op == "gemm") std::snprintf(buf, len, "m=%d k=%d n=%d", r.s1, r.s2, r.s3);
-  else if (r.op == "gemm_adjoint" || r.op == "zgemm_adjoint") std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
+  else if (r.op == "gemm_adjoint" || r.op == "zgemm_adjoint")
+    std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
   else std::snprintf(buf, len, "m=%d n=%d", r.s1, r.s2);
   return buf;
 }

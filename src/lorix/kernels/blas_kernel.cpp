@@ -1,8 +1,8 @@
 #include "lorix/kernels/blas_kernel.hpp"
 
-#include "lorix/kernels/complex_kernel_tables.hpp"
-
 #include <cstddef>
+
+#include "lorix/kernels/complex_kernel_tables.hpp"
 
 namespace lorix {
 
@@ -127,7 +127,8 @@ void BLASKernel::blas_dgemm(int m, int n, int k, const double* A, int lda, const
 
 void BLASKernel::gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
                       cplx beta) {
-  if (const auto kernel = fixed_kernel(kernel_tables::zgemv(), kernel_tables::kGemvSizes, m, n, lda))
+  if (const auto kernel =
+          fixed_kernel(kernel_tables::zgemv(), kernel_tables::kGemvSizes, m, n, lda))
     return kernel(A, x, y, alpha, beta);
   if (m == 0 || n == 0) return;
   cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);

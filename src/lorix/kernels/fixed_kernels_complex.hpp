@@ -112,9 +112,12 @@ LORIX_ZINLINE V broadcast(v1 p) {
 
 LORIX_ZINLINE v1 low_twice(v1 v) { return __builtin_shufflevector(v, v, 0, 0); }
 LORIX_ZINLINE v1 high_twice(v1 v) { return __builtin_shufflevector(v, v, 1, 1); }
-// Sign-bit flips, exact for every value.
-LORIX_ZINLINE v1 negate_im(v1 v) {
-  return (v1)((Lanes<1>::mask)v ^ (Lanes<1>::mask)v1{0.0, -0.0});
+// The sign bits of v flipped where pattern (repeated in every lane) has
+// them: exact for every value.
+template <typename V>
+LORIX_ZINLINE V flip_signs(V v, v1 pattern) {
+  using mask = typename Lanes<lanes_of<V>>::mask;
+  return (V)((mask)v ^ (mask)broadcast<V>(pattern));
 }
 
 // Whether a part of any value is NaN (the halves are added first: a NaN
@@ -140,13 +143,12 @@ template <typename V>
 struct Factor {
   V re, im;  // (kr, kr) and (−ki, ki) in every lane
 };
-// (kr, kr) and (−ki, ki) are built in a two-lane register and then
-// widened by concatenation: GCC keeps that in registers, where a vector
-// initialiser or a splat of a scalar goes through memory.
+// Both are built in a two-lane register and then widened by concatenation:
+// GCC keeps that in registers, where a vector initialiser or a splat of a
+// scalar goes through memory.
 template <typename V>
 LORIX_ZINLINE Factor<V> factor(v1 k) {
-  const v1 im = (v1)((Lanes<1>::mask)high_twice(k) ^ (Lanes<1>::mask)v1{-0.0, 0.0});
-  return {broadcast<V>(low_twice(k)), broadcast<V>(im)};
+  return {broadcast<V>(low_twice(k)), broadcast<V>(flip_signs(high_twice(k), v1{-0.0, 0.0}))};
 }
 template <typename V>
 LORIX_ZINLINE V times(const Factor<V>& k, V z) {
@@ -212,26 +214,21 @@ LORIX_ZINLINE Spread lane_spread(v4 v) {
   return {__builtin_shufflevector(v, v, r, r, r, r, r, r, r, r),
           __builtin_shufflevector(v, v, i, i, i, i, i, i, i, i)};
 }
-template <typename V>
-LORIX_ZINLINE V flip_signs(V v, v1 pattern) {
-  using mask = typename Lanes<lanes_of<V>>::mask;
-  return (V)((mask)v ^ (mask)broadcast<V>(pattern));
-}
 
-// The factor of lane L of v, in every width.
-template <int L>
+// The factor of one lane of a vector, in every width.
 struct LaneFactors {
   Factor<v4> f4;
   Factor<v2> f2;
   Factor<v1> f1;
 };
 template <int L>
-LORIX_ZINLINE LaneFactors<L> lane_factors(v4 v) {
+LORIX_ZINLINE LaneFactors lane_factors(v4 v) {
   const Spread k = lane_spread<L>(v);
   const v4 re = k.re, im = flip_signs(k.im, v1{-0.0, 0.0});
-  return {{re, im},
-          {__builtin_shufflevector(re, re, 0, 1, 2, 3), __builtin_shufflevector(im, im, 0, 1, 2, 3)},
-          {__builtin_shufflevector(re, re, 0, 1), __builtin_shufflevector(im, im, 0, 1)}};
+  const v2 re2 = __builtin_shufflevector(re, re, 0, 1, 2, 3);
+  const v2 im2 = __builtin_shufflevector(im, im, 0, 1, 2, 3);
+  const v1 re1 = __builtin_shufflevector(re, re, 0, 1), im1 = __builtin_shufflevector(im, im, 0, 1);
+  return {{re, im}, {re2, im2}, {re1, im1}};
 }
 
 // Column J of the four-lane gemv: t_J from lane J % 4 of tq[J / 4] (or
@@ -243,7 +240,7 @@ LORIX_ZINLINE void gemv_column(const double* A, const double* x, const Factor<v1
   Factor<v2> t2;
   Factor<v1> t1;
   if constexpr (J < 4 * (N / 4)) {
-    const LaneFactors<J % 4> f = lane_factors<J % 4>(tq[J / 4]);
+    const LaneFactors f = lane_factors<J % 4>(tq[J / 4]);
     t4 = f.f4;
     t2 = f.f2;
     t1 = f.f1;
@@ -510,7 +507,7 @@ LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y
   v1 xre[M], xim[M];
   for (int i = 0; i < M; ++i) {
     const v1 v = load<v1>(x + 2 * i);
-    xre[i] = negate_im(low_twice(v));
+    xre[i] = flip_signs(low_twice(v), v1{0.0, -0.0});
     xim[i] = high_twice(v);
   }
   if constexpr (W == 4 && N > 1) {
