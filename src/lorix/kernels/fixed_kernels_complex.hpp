@@ -402,6 +402,7 @@ LORIX_ZINLINE v1 column_row(const double* A, int i, int j, int c) {
 // Element i of columns j .. j + C − 1 in one vector.
 template <int M, int C>
 LORIX_ZINLINE v4 row_of_four_columns(const double* A, int i, int j) {
+  if constexpr (M == 1) return load_head<C>(A + 2 * j);  // one row: the columns are adjacent
   const v1 c0 = column_row<M, C>(A, i, j, 0), c1 = column_row<M, C>(A, i, j, 1);
   const v1 c2 = column_row<M, C>(A, i, j, 2), c3 = column_row<M, C>(A, i, j, 3);
   return __builtin_shufflevector(__builtin_shufflevector(c0, c1, 0, 1, 2, 3),
