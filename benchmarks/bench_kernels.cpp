@@ -1,18 +1,21 @@
-// Times every real kernel operation on its fixed-size path against the CBLAS
-// call it replaces, for square blocks of 1 to 16 and the common atomic block
-// shapes (1, 4, 5, 9 and 13 orbitals), and prints the ratios
-// (CBLAS time / BLASKernel time; above 1 means the fixed-size code is faster).
+// Times every kernel operation, real and complex, on its fixed-size path
+// against the CBLAS call it replaces, for square blocks of 1 to 16 and the
+// common atomic block shapes (1, 4, 5, 9 and 13 orbitals), and prints the
+// ratios (CBLAS time / BLASKernel time; above 1 means the fixed-size code is
+// faster).
 //
 // Build and run:  cmake --build build/dev --target bench_kernels
-//                 build/dev/bench_kernels [sse2]
-// gemm runs the widest instruction set the CPU has, or the two-lane kernels
-// with the argument sse2.
+//                 build/dev/bench_kernels [sse2] [real|complex]
+// The kernels of the widest instruction set the CPU has run, or the two-lane
+// ones with the argument sse2; real or complex restricts the operations.
 #include <cblas.h>
 
 #include <algorithm>
+#include <complex>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,9 +120,57 @@ Row measure(const std::string& op, int a, int b) {
   return row;
 }
 
+// The complex operations, alpha = beta = 1 as the block products pass them:
+// zgemv/zgemv_adjoint (m, n); zgemm_adjoint (k, m, n columns = m).
+Row measure_complex(const std::string& op, int a, int b) {
+  using cplx = std::complex<double>;
+  const std::vector<double> re = filled(2 * a * b * b + 2 * a * b + 2 * b);
+  std::vector<cplx> A(a * b), x(std::max(a, b) * b), y(std::max(a, b) * b);
+  for (std::size_t i = 0; i < A.size(); ++i) A[i] = cplx(re[2 * i], -re[2 * i + 1]);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = cplx(re[i], re[i + 1]);
+  const cplx* pa = A.data();
+  const cplx* px = x.data();
+  cplx* py = y.data();
+  const cplx one(1.0, 0.0);
+  g_sizes[0] = a;
+  g_sizes[1] = b;
+  Row row{op, a, b, 0, false, 0, 0};
+  std::function<void()> kernel, blas;
+  if (op == "zgemv" || op == "zgemv_adjoint") {
+    const bool adj = op == "zgemv_adjoint";
+    row.fixed = a <= 16 && b <= 16;
+    const CBLAS_TRANSPOSE t = adj ? CblasConjTrans : CblasNoTrans;
+    kernel = [=] {
+      const int m = g_sizes[0], n = g_sizes[1];
+      if (adj) BLASKernel::gemv_adjoint(m, n, pa, m, px, py, one, one);
+      else BLASKernel::gemv(m, n, pa, m, px, py, one, one);
+    };
+    blas = [=] {
+      const int m = g_sizes[0], n = g_sizes[1];
+      cblas_zgemv(CblasColMajor, t, m, n, &one, pa, m, px, 1, &one, py, 1);
+    };
+  } else {  // zgemm_adjoint: k = a, m = b, n = b
+    row.s3 = b;
+    row.fixed = a <= 10 && b <= 10;
+    kernel = [=] {
+      const int k = g_sizes[0], m = g_sizes[1];
+      BLASKernel::gemm_adjoint(k, m, m, pa, k, px, k, py, m, one, one);
+    };
+    blas = [=] {
+      const int k = g_sizes[0], m = g_sizes[1];
+      cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, m, k, &one, pa, k, px, k, &one,
+                  py, m);
+    };
+  }
+  row.kernel_ns = ns_per_call(kernel);
+  row.blas_ns = ns_per_call(blas);
+  return row;
+}
+
 const char* size_label(const Row& r, char* buf, std::size_t len) {
   if (r.op == "gemm") std::snprintf(buf, len, "m=%d k=%d n=%d", r.s1, r.s2, r.s3);
-  else if (r.op == "gemm_adjoint") std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
+  else if (r.op == "gemm_adjoint" || r.op == "zgemm_adjoint")
+    std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
   else std::snprintf(buf, len, "m=%d n=%d", r.s1, r.s2);
   return buf;
 }
@@ -129,19 +180,35 @@ const char* size_label(const Row& r, char* buf, std::size_t len) {
 int main(int argc, char** argv) {
   namespace kt = lorix::kernel_tables;
   openblas_set_num_threads(1);
-  const bool sse2 = argc > 1 && std::string(argv[1]) == "sse2";
+  bool sse2 = false, real = true, complex = true;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    sse2 = sse2 || arg == "sse2";
+    if (arg == "real") complex = false;
+    if (arg == "complex") real = false;
+  }
   const kt::KernelIsa isa = sse2 ? kt::KernelIsa::sse2 : kt::best_isa();
   kt::use_isa(isa);
-  std::printf("gemm kernels: %s\n\n",
+  std::printf("kernels: %s\n\n",
               isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2");
   const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
   const int atomic[] = {1, 4, 5, 9, 13};
   std::vector<Row> rows;
   for (const char* op : ops) {
+    if (!real) break;
     for (int s = 1; s <= 16; ++s) rows.push_back(measure(op, s, s));
     for (int a : atomic)
       for (int b : atomic)
         if (a != b) rows.push_back(measure(op, a, b));
+  }
+
+  const char* complex_ops[] = {"zgemv", "zgemv_adjoint", "zgemm_adjoint"};
+  for (const char* op : complex_ops) {
+    if (!complex) break;
+    for (int s = 1; s <= 16; ++s) rows.push_back(measure_complex(op, s, s));
+    for (int a : atomic)
+      for (int b : atomic)
+        if (a != b) rows.push_back(measure_complex(op, a, b));
   }
 
   std::printf("%-13s %-18s %-6s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
@@ -154,15 +221,20 @@ int main(int argc, char** argv) {
   }
 
   // Per operation: the smallest ratio on the fixed-size path, for blocks whose
-  // sizes are all up to 8 (goal: at least 3) and up to 16 (goal: at least 1).
-  std::printf("\nsmallest ratio on the fixed-size path (goal: >= 3 up to 8, >= 1 up to 16)\n");
-  for (const char* op : ops)
+  // sizes are all up to 8 (goal: at least 3 for the real operations, 2 for
+  // the complex ones) and up to 16 (goal: at least 1).
+  std::printf("\nsmallest ratio on the fixed-size path (goal: >= 3 real, >= 2 complex up to 8;"
+              " >= 1 up to 16)\n");
+  std::vector<const char*> all_ops(std::begin(ops), std::end(ops));
+  all_ops.insert(all_ops.end(), std::begin(complex_ops), std::end(complex_ops));
+  for (const char* op : all_ops)
     for (int bound : {8, 16}) {
       const Row* worst = nullptr;
       for (const Row& r : rows)
         if (r.op == op && r.fixed && std::max({r.s1, r.s2, r.s3}) <= bound &&
             (!worst || r.blas_ns / r.kernel_ns < worst->blas_ns / worst->kernel_ns))
           worst = &r;
+      if (!worst) continue;
       char label[64];
       std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
                   size_label(*worst, label, sizeof label));

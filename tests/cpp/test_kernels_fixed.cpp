@@ -16,6 +16,7 @@
 
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/fixed_kernel_tables.hpp"
+#include "kernel_isa.hpp"
 
 using lorix::BLASKernel;
 namespace kt = lorix::kernel_tables;
@@ -69,22 +70,10 @@ void expect_same_bits(const std::vector<double>& got, const std::vector<double>&
     }
 }
 
-// Runs body with the gemm kernels of every instruction set this CPU has (the
-// wide ones are a separate code path with the same results), then puts the
-// best back.
+// The gemm kernels of every instruction set this CPU has.
 template <typename Body>
 void for_each_gemm_isa(Body body) {
-  const std::pair<kt::KernelIsa, const char*> sets[] = {{kt::KernelIsa::sse2, "sse2"},
-                                                        {kt::KernelIsa::avx512f, "avx512f"}};
-  for (const auto& [isa, name] : sets) {
-    if (!kt::use_isa(isa)) {
-      ::testing::Test::RecordProperty(std::string("not_run_") + name, "CPU lacks it");
-      continue;
-    }
-    SCOPED_TRACE(std::string("gemm kernels: ") + name);
-    body();
-  }
-  kt::use_isa(kt::best_isa());
+  for_each_kernel_isa(body);
 }
 
 // Reference loops, in the order each operation prescribes.
@@ -439,7 +428,8 @@ TEST(KernelsFixed, ConcurrentCallsFromThreads) {
   }
 }
 
-// Complex operations (BLAS for every size) against plain loops.
+// Complex operations on their BLAS path (leading dimensions beyond the sizes)
+// against plain loops.
 TEST(KernelsFixed, ComplexOperations) {
   using cplx = std::complex<double>;
   std::mt19937_64 rng(7);

@@ -215,31 +215,75 @@ TEST_F(KernelsRouting, ZeroSizesNeverReachBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// For now complex blocks go to BLAS at every size, in-table ones included.
-TEST_F(KernelsRouting, ComplexAlwaysReachesBlas) {
+// For now complex gemm goes to BLAS at every size, in-table ones included.
+TEST_F(KernelsRouting, ComplexGemmAlwaysReachesBlas) {
   const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
   for (int m : {1, 4, 10, 16, 17})
     for (int n : {1, 5, 42}) {
-      expect_blas([&] { BLASKernel::gemv(m, n, a, m, b, c, alpha, beta); },
-                  {Call{"zgemv", kColMajor, kNoTrans, 0, m, n, 0, alpha, a, m, b, 1, beta, c, 1}},
-                  "complex gemv");
-      expect_blas(
-          [&] { BLASKernel::gemv_adjoint(m, n, a, m, b, c, alpha, beta); },
-          {Call{"zgemv", kColMajor, kConjTrans, 0, m, n, 0, alpha, a, m, b, 1, beta, c, 1}},
-          "complex gemv_adjoint");
-      // gemm_adjoint(k, n, m): BLAS sizes M = m, N = n, K = k
-      expect_blas([&] { BLASKernel::gemm_adjoint(m, 3, n, a, m, b, m + 1, c, n + 2, alpha, beta); },
-                  {Call{"zgemm", kColMajor, kConjTrans, kNoTrans, n, 3, m, alpha, a, m, b, m + 1,
-                        beta, c, n + 2}},
-                  "complex gemm_adjoint");
       expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
                   {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
                         beta, c, m + 2}},
                   "complex gemm");
     }
+}
+
+Call zgemv(int trans, int m, int n, const cplx* a, int lda, const cplx* x, const cplx* y,
+           cplx alpha, cplx beta) {
+  return Call{"zgemv", kColMajor, trans, 0, m, n, 0, alpha, a, lda, x, 1, beta, y, 1};
+}
+
+TEST_F(KernelsRouting, ComplexInTableSizesNeverReachBlas) {
+  const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  for (int m = 1; m <= 16; ++m)
+    for (int n = 1; n <= 16; ++n) {
+      BLASKernel::gemv(m, n, a, m, b, c, alpha, beta);
+      BLASKernel::gemv_adjoint(m, n, a, m, b, c, alpha, beta);
+    }
+  for (int k = 1; k <= 10; ++k)
+    for (int m = 1; m <= 10; ++m)
+      for (int n : {-1, 0, 1, 3})
+        BLASKernel::gemm_adjoint(k, n, m, a, k, b, k + 1, c, m + 1, alpha, beta);
+  EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+}
+
+// Everything else reaches BLAS with the arguments as given, alpha and beta
+// included.
+TEST_F(KernelsRouting, ComplexFallbackArguments) {
+  const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  struct Gemv {
+    int m, n, lda;
+  };
+  const Gemv gemv_cases[] = {{3, 3, 4},   {2, 2, 3},   {16, 17, 16}, {17, 3, 17}, {17, 17, 17},
+                             {1, 1, 2},   {-1, 3, -1}, {4, -1, 4},   {40, 1, 40}, {3, 2, 2}};
+  for (const Gemv& g : gemv_cases) {
+    expect_blas([&] { BLASKernel::gemv(g.m, g.n, a, g.lda, b, c, alpha, beta); },
+                {zgemv(kNoTrans, g.m, g.n, a, g.lda, b, c, alpha, beta)}, "complex gemv");
+    expect_blas([&] { BLASKernel::gemv_adjoint(g.m, g.n, a, g.lda, b, c, alpha, beta); },
+                {zgemv(kConjTrans, g.m, g.n, a, g.lda, b, c, alpha, beta)},
+                "complex gemv_adjoint");
+  }
+  struct GemmAdjoint {
+    int k, n, m, lda;
+  };
+  const GemmAdjoint gemm_cases[] = {{3, 2, 3, 4},   {11, 2, 3, 11},  {3, 2, 11, 3},
+                                    {10, 1, 11, 10}, {16, 3, 16, 16}, {3, -1, 11, 3},
+                                    {-2, 2, 3, -2}, {3, 2, -1, 3},   {2, 2, 2, 1}};
+  // gemm_adjoint(k, n, m): BLAS sizes M = m, N = n, K = k
+  for (const GemmAdjoint& g : gemm_cases)
+    expect_blas(
+        [&] { BLASKernel::gemm_adjoint(g.k, g.n, g.m, a, g.lda, b, 20, c, 30, alpha, beta); },
+        {Call{"zgemm", kColMajor, kConjTrans, kNoTrans, g.m, g.n, g.k, alpha, a, g.lda, b, 20,
+              beta, c, 30}},
+        "complex gemm_adjoint");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "lorix/kernels/complex_kernel_tables.hpp"
+
 namespace lorix {
 
 namespace kernel_tables {
@@ -70,6 +72,7 @@ KernelIsa best_isa() {
 bool use_isa(KernelIsa isa) {
   if (!isa_supported(isa)) return false;
   gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
+  use_complex_isa(isa);
   return true;
 }
 
@@ -124,18 +127,31 @@ void BLASKernel::blas_dgemm(int m, int n, int k, const double* A, int lda, const
 
 void BLASKernel::gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
                       cplx beta) {
+  if (const auto kernel =
+          fixed_kernel(kernel_tables::zgemv(), kernel_tables::kGemvSizes, m, n, lda))
+    return kernel(A, x, y, alpha, beta);
   if (m == 0 || n == 0) return;
   cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
 }
 
 void BLASKernel::gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
                               cplx alpha, cplx beta) {
+  if (const auto kernel =
+          fixed_kernel(kernel_tables::zgemv_adjoint(), kernel_tables::kGemvSizes, m, n, lda))
+    return kernel(A, x, y, alpha, beta);
   if (m == 0 || n == 0) return;
   cblas_zgemv(CblasColMajor, CblasConjTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
 }
 
 void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B,
                               int ldb, cplx* C, int ldc, cplx alpha, cplx beta) {
+  if (const auto kernel = fixed_kernel(kernel_tables::zgemv_adjoint(),
+                                       kernel_tables::kZGemmAdjointSizes, k, m, lda)) {
+    for (int j = 0; j < n; ++j)
+      kernel(A, B + static_cast<std::ptrdiff_t>(j) * ldb, C + static_cast<std::ptrdiff_t>(j) * ldc,
+             alpha, beta);
+    return;
+  }
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
   cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb,
               &beta, C, ldc);

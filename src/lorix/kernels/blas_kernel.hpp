@@ -1,8 +1,8 @@
 // BLASKernel: the kernel policy of the block matrices. Four static operations
 // multiply one dense column-major block by a vector slice, a multivector slice
-// or another block. Real blocks run fixed-size code when the block is packed
-// (lda equals its row count) and its sizes are in the tables, else CBLAS;
-// complex blocks call CBLAS for every size.
+// or another block. Blocks run fixed-size code when the block is packed (lda
+// equals its row count) and its sizes are in the tables, else CBLAS; complex
+// gemm calls CBLAS for every size.
 //
 // A zero-size operation never reaches BLAS (a block of zero rows would pass a
 // leading dimension of 0, which OpenBLAS reports from inside the caller's
@@ -36,12 +36,10 @@ struct BLASKernel {
   // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
   static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B,
                            int ldb, double* C, int ldc) {
-    if (lda == k && static_cast<unsigned>(k) < kernel_tables::kGemmRows &&
-        static_cast<unsigned>(m) < kernel_tables::kGemmRows) {
-      if (const auto kernel = (*kernel_tables::gemm_adjoint[k])[m]) {
-        kernel(n, A, B, ldb, C, ldc);
-        return;
-      }
+    if (const auto kernel = fixed_kernel(kernel_tables::gemm_adjoint, kernel_tables::kGemmRows, k,
+                                         m, lda)) {
+      kernel(n, A, B, ldb, C, ldc);
+      return;
     }
     blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);
   }
@@ -61,7 +59,9 @@ struct BLASKernel {
 
   // Complex blocks: the same products with factors alpha and beta
   // (y = beta·y + alpha·op(A)·x, C = beta·C + alpha·op(A)·B), adjoint meaning
-  // conjugate transpose.
+  // conjugate transpose. gemv and gemv_adjoint have kernels for m, n in
+  // 1..16; gemm_adjoint runs gemv_adjoint's kernel of (k, m) on each column
+  // for k, m in 1..10 (n < 1: nothing).
   static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
                    cplx beta);
   static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
@@ -72,14 +72,23 @@ struct BLASKernel {
                    int ldc, cplx alpha, cplx beta);
 
  private:
-  // Runs the fixed-size kernel of (m, n) from a gemv-shaped table if A is
-  // packed and the pair has one; false otherwise.
+  // The fixed-size kernel of sizes (r, c) from a table with `sizes` rows of
+  // `sizes` entries, if A is packed (ld = r) and the pair has one; else null.
+  // Sizes are compared as unsigned, so negative ones find nothing.
+  template <typename Row>
+  static typename Row::value_type fixed_kernel(const Row* const* table, int sizes, int r, int c,
+                                               int ld) {
+    if (ld != r || static_cast<unsigned>(r) >= static_cast<unsigned>(sizes) ||
+        static_cast<unsigned>(c) >= static_cast<unsigned>(sizes))
+      return nullptr;
+    return (*table[r])[c];
+  }
+
+  // Runs the real fixed-size kernel of (m, n) from a gemv-shaped table if
+  // there is one; false otherwise.
   static bool fixed_gemv(const kernel_tables::GemvRow* const* table, int m, int n,
                          const double* A, int lda, const double* x, double* y) {
-    if (lda != m || static_cast<unsigned>(m) >= kernel_tables::kGemvSizes ||
-        static_cast<unsigned>(n) >= kernel_tables::kGemvSizes)
-      return false;
-    const auto kernel = (*table[m])[n];
+    const auto kernel = fixed_kernel(table, kernel_tables::kGemvSizes, m, n, lda);
     if (!kernel) return false;
     kernel(A, x, y);
     return true;

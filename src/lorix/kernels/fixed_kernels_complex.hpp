@@ -1,0 +1,595 @@
+// Fixed-size kernels for complex blocks, the fast path of BLASKernel.
+//
+// Sizes (both compile-time; one instance per pair, M and N in 1..16):
+//   gemv_fixed<cplx, M, N>          y (M) = beta·y + alpha·A·x,   x of N values
+//   gemv_adjoint_fixed<cplx, M, N>  y (N) = alpha·Aᴴ·x + beta·y,  x of M values
+// A is M x N, packed (leading dimension M). gemm_adjoint runs
+// gemv_adjoint_fixed<K, M> (K, M up to 10) on each column in turn.
+//
+// Order of operations, per output element, every product and sum rounded:
+//   gemv:          y_i = beta·y_i; then for j = 0, 1, ...: t_j = alpha·x_j,
+//                  y_i = y_i + t_j·A(i,j)
+//   gemv_adjoint:  s = +0; s = s + x_i·conj(A(i,j)) for i = 0, 1, ...;
+//                  y_j = s·alpha + beta·y_j (the old y_j)
+// Sums add real and imaginary parts separately. Every product follows
+// complex_product.hpp (plain formula; the Annex G recovery when a part is
+// NaN); alpha and beta are never tested, so beta = 0 still multiplies y.
+//
+// Why the order is fixed: results must be reproducible bit for bit and
+// comparable with a plain loop. Vector lanes hold whole complex values of
+// different outputs (rows of y for gemv, columns of A for gemv_adjoint), so a
+// vector multiply or add is the scalar operation of several outputs and no
+// sum is split or reordered. Only separate multiplies and adds are used,
+// never fused multiply-adds (-ffp-contract=off, and targets without FMA).
+// Each family has one template over the vector width: two-lane SSE2 (one
+// complex value per register, the default target) and an AVX-512F variant
+// (up to four per register, own target attribute, run when the CPU has it),
+// with the same results.
+//
+// NaN test: a NaN part of any product reaches every output it feeds (a NaN
+// factor t_j or s spoils both parts of the next product, and sums keep a
+// NaN), so the kernels test only the finished outputs; an output with a NaN
+// part is recomputed alone, out of line, by the scalar rule from the inputs,
+// which are still untouched.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "lorix/kernels/complex_kernel_tables.hpp"
+#include "lorix/kernels/complex_product.hpp"
+#include "lorix/kernels/fixed_kernels.hpp"
+
+#ifndef LORIX_TARGET_AVX512F
+#define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
+#endif
+
+namespace lorix {
+
+namespace complex_fixed_detail {
+
+using cplx = std::complex<double>;
+#define LORIX_ZINLINE __attribute__((always_inline)) inline
+
+// L complex values, real and imaginary parts interleaved.
+template <int L>
+struct Lanes {
+  typedef double type __attribute__((vector_size(16 * L)));
+  typedef long long mask __attribute__((vector_size(16 * L)));
+};
+using v1 = Lanes<1>::type;
+using v2 = Lanes<2>::type;
+using v4 = Lanes<4>::type;
+
+template <typename V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / 16);
+
+template <typename T>
+constexpr void require_complex() {
+  static_assert(std::is_same<T, cplx>::value,
+                "complex fixed-size kernels exist for std::complex<double> only");
+}
+
+// std::complex<double> is two doubles, real part first.
+inline const double* parts(const cplx* p) { return reinterpret_cast<const double*>(p); }
+inline double* parts(cplx* p) { return reinterpret_cast<double*>(p); }
+
+// Blocks start at any element of a page or a vector: unaligned accesses.
+template <typename V>
+LORIX_ZINLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+LORIX_ZINLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// (re, im) of every value becomes (im, re).
+template <typename V>
+LORIX_ZINLINE V swap_parts(V v) {
+  if constexpr (lanes_of<V> == 1) return __builtin_shufflevector(v, v, 1, 0);
+  else if constexpr (lanes_of<V> == 2) return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+  else return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// The one complex value p in every lane of V, by concatenations.
+template <typename V>
+LORIX_ZINLINE V broadcast(v1 p) {
+  if constexpr (lanes_of<V> == 1) {
+    return p;
+  } else {
+    const v2 d = __builtin_shufflevector(p, p, 0, 1, 2, 3);
+    if constexpr (lanes_of<V> == 2) return d;
+    else return __builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+
+LORIX_ZINLINE v1 low_twice(v1 v) { return __builtin_shufflevector(v, v, 0, 0); }
+LORIX_ZINLINE v1 high_twice(v1 v) { return __builtin_shufflevector(v, v, 1, 1); }
+// The sign bits of v flipped where pattern (repeated in every lane) has
+// them: exact for every value.
+template <typename V>
+LORIX_ZINLINE V flip_signs(V v, v1 pattern) {
+  using mask = typename Lanes<lanes_of<V>>::mask;
+  return (V)((mask)v ^ (mask)broadcast<V>(pattern));
+}
+
+// Whether a part of any value is NaN (the halves are added first: a NaN
+// stays NaN; inf − inf makes a false alarm, which the caller's per-value
+// test then clears).
+template <typename V>
+LORIX_ZINLINE bool any_nan(V v) {
+  if constexpr (lanes_of<V> == 1) {
+    const Lanes<1>::mask m = v != v;
+    return (m[0] | m[1]) != 0;
+  } else if constexpr (lanes_of<V> == 2) {
+    return any_nan(__builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3));
+  } else {
+    return any_nan(__builtin_shufflevector(v, v, 0, 1, 2, 3) +
+                   __builtin_shufflevector(v, v, 4, 5, 6, 7));
+  }
+}
+LORIX_ZINLINE bool is_nan(const double* z) { return std::isnan(z[0]) || std::isnan(z[1]); }
+
+// The first factor k of products k·z, z = (zr, zi) in the lanes:
+// k·z = (kr·zr − ki·zi, kr·zi + ki·zr) = re·z + im·swap(z).
+template <typename V>
+struct Factor {
+  V re, im;  // (kr, kr) and (−ki, ki) in every lane
+};
+// Both are built in a two-lane register and then widened by concatenation:
+// GCC keeps that in registers, where a vector initialiser or a splat of a
+// scalar goes through memory.
+template <typename V>
+LORIX_ZINLINE Factor<V> factor(v1 k) {
+  return {broadcast<V>(low_twice(k)), broadcast<V>(flip_signs(high_twice(k), v1{-0.0, 0.0}))};
+}
+template <typename V>
+LORIX_ZINLINE V times(const Factor<V>& k, V z) {
+  return k.re * z + k.im * swap_parts(z);
+}
+LORIX_ZINLINE v1 value(cplx z) { return v1{z.real(), z.imag()}; }
+
+// Row i of gemv by the scalar rule, after the fast path met a NaN there.
+__attribute__((noinline, cold)) inline void gemv_row_by_rule(int M, int N, const double* A,
+                                                             const double* x, double* y, int i,
+                                                             cplx alpha, cplx beta) {
+  ComplexParts v = complex_product(beta.real(), beta.imag(), y[2 * i], y[2 * i + 1]);
+  for (int j = 0; j < N; ++j) {
+    const ComplexParts t = complex_product(alpha.real(), alpha.imag(), x[2 * j], x[2 * j + 1]);
+    const double* a = A + 2 * (static_cast<std::ptrdiff_t>(j) * M + i);
+    const ComplexParts p = complex_product(t.re, t.im, a[0], a[1]);
+    v.re = v.re + p.re;
+    v.im = v.im + p.im;
+  }
+  y[2 * i] = v.re;
+  y[2 * i + 1] = v.im;
+}
+
+// Output y_j of gemv_adjoint by the scalar rule; a is column j of A.
+__attribute__((noinline, cold)) inline void gemv_adjoint_output_by_rule(int M, const double* a,
+                                                                        const double* x,
+                                                                        double* yj, cplx alpha,
+                                                                        cplx beta) {
+  double sr = 0.0, si = 0.0;
+  for (int i = 0; i < M; ++i) {
+    const ComplexParts p = complex_product(x[2 * i], x[2 * i + 1], a[2 * i], -a[2 * i + 1]);
+    sr = sr + p.re;
+    si = si + p.im;
+  }
+  const ComplexParts t = complex_product(sr, si, alpha.real(), alpha.imag());
+  const ComplexParts u = complex_product(beta.real(), beta.imag(), yj[0], yj[1]);
+  yj[0] = t.re + u.re;
+  yj[1] = t.im + u.im;
+}
+
+// Stores the first `count` values of v at y (outputs first, first + 1, ...),
+// except that an output with a NaN part is recomputed by redo(output).
+template <typename V, typename Redo>
+LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo,
+                                 int count = lanes_of<V>) {
+  double out[2 * lanes_of<V>];
+  std::memcpy(out, &v, sizeof v);
+  for (int l = 0; l < count; ++l) {
+    if (is_nan(out + 2 * l)) redo(first + l);
+    else std::memcpy(y + 2 * l, out + 2 * l, 2 * sizeof(double));
+  }
+}
+
+// ---- gemv: rows of y in the lanes --------------------------------------
+
+// The real and the imaginary part of lane L of v, each in every double.
+struct Spread {
+  v4 re, im;
+};
+template <int L>
+LORIX_ZINLINE Spread lane_spread(v4 v) {
+  constexpr int r = 2 * L, i = 2 * L + 1;
+  return {__builtin_shufflevector(v, v, r, r, r, r, r, r, r, r),
+          __builtin_shufflevector(v, v, i, i, i, i, i, i, i, i)};
+}
+
+// The factor of one lane of a vector, in every width.
+struct LaneFactors {
+  Factor<v4> f4;
+  Factor<v2> f2;
+  Factor<v1> f1;
+};
+template <int L>
+LORIX_ZINLINE LaneFactors lane_factors(v4 v) {
+  const Spread k = lane_spread<L>(v);
+  const v4 re = k.re, im = flip_signs(k.im, v1{-0.0, 0.0});
+  const v2 re2 = __builtin_shufflevector(re, re, 0, 1, 2, 3);
+  const v2 im2 = __builtin_shufflevector(im, im, 0, 1, 2, 3);
+  const v1 re1 = __builtin_shufflevector(re, re, 0, 1), im1 = __builtin_shufflevector(im, im, 0, 1);
+  return {{re, im}, {re2, im2}, {re1, im1}};
+}
+
+// Column J of the four-lane gemv: t_J from lane J % 4 of tq[J / 4] (or
+// formed alone past the last full four), added to every row vector.
+template <int M, int N, int R0, int C4, int C2, int C1, int J>
+LORIX_ZINLINE void gemv_column(const double* A, const double* x, const Factor<v1>& fa,
+                               const v4* tq, v4* a4, v2* a2, v1* a1) {
+  Factor<v4> t4;
+  Factor<v2> t2;
+  Factor<v1> t1;
+  if constexpr (J < 4 * (N / 4)) {
+    const LaneFactors f = lane_factors<J % 4>(tq[J / 4]);
+    t4 = f.f4;
+    t2 = f.f2;
+    t1 = f.f1;
+  } else {
+    const v1 t = times(fa, load<v1>(x + 2 * J));
+    if constexpr (C4 > 0) t4 = factor<v4>(t);
+    if constexpr (C2 > 0) t2 = factor<v2>(t);
+    t1 = factor<v1>(t);
+  }
+  const double* a = A + 2 * (J * M + R0);
+  for (int r = 0; r < C4; ++r) a4[r] = a4[r] + times(t4, load<v4>(a + 8 * r));
+  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 8 * C4));
+  for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 8 * C4 + 4 * C2 + 2 * r));
+}
+
+template <int M, int N, int R0, int C4, int C2, int C1, int... J>
+LORIX_ZINLINE void gemv_columns(std::integer_sequence<int, J...>, const double* A,
+                                const double* x, const Factor<v1>& fa, const v4* tq, v4* a4,
+                                v2* a2, v1* a1) {
+  (gemv_column<M, N, R0, C4, C2, C1, J>(A, x, fa, tq, a4, a2, a1), ...);
+}
+
+// Rows R0 .. R0 + Rows − 1 of gemv_fixed<M, N> in one sweep over the columns:
+// C4 vectors of four rows (W = 4 only), then at most one of two, then single
+// rows. Their running values stay in registers and are stored at the end.
+template <int W, int M, int N, int R0, int Rows>
+LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx alpha,
+                             cplx beta) {
+  constexpr int C4 = W == 4 ? Rows / 4 : 0;
+  constexpr int C2 = W == 4 ? (Rows - 4 * C4) / 2 : 0;
+  constexpr int C1 = Rows - 4 * C4 - 2 * C2;
+  constexpr int R2 = R0 + 4 * C4, R1 = R2 + 2 * C2;  // first rows of each kind
+  const v1 al = value(alpha), be = value(beta);
+  v4 a4[C4 > 0 ? C4 : 1];
+  v2 a2[1];
+  v1 a1[C1 > 0 ? C1 : 1];
+  if constexpr (C4 > 0) {
+    const Factor<v4> b4 = factor<v4>(be);
+    for (int r = 0; r < C4; ++r) a4[r] = times(b4, load<v4>(y + 2 * (R0 + 4 * r)));
+  }
+  if constexpr (C2 > 0) a2[0] = times(factor<v2>(be), load<v2>(y + 2 * R2));
+  {
+    const Factor<v1> b1 = factor<v1>(be);
+    for (int r = 0; r < C1; ++r) a1[r] = times(b1, load<v1>(y + 2 * (R1 + r)));
+  }
+  const Factor<v1> fa = factor<v1>(al);
+  if constexpr (W == 4) {
+    // t_j of four columns at a time, then each spread over the lanes.
+    constexpr int Q = N / 4;
+    v4 tq[Q > 0 ? Q : 1];
+    if constexpr (Q > 0) {
+      const Factor<v4> fa4 = factor<v4>(al);
+      for (int q = 0; q < Q; ++q) tq[q] = times(fa4, load<v4>(x + 8 * q));
+    }
+    gemv_columns<M, N, R0, C4, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq, a4,
+                                       a2, a1);
+  } else {
+    for (int j = 0; j < N; ++j) {
+      const Factor<v1> t1 = factor<v1>(times(fa, load<v1>(x + 2 * j)));
+      const double* a = A + 2 * (j * M);
+      for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 2 * (R1 + r)));
+    }
+  }
+  bool bad = false;
+  if constexpr (C4 > 0)
+    for (int r = 0; r < C4; ++r) bad = bad || any_nan(a4[r]);
+  if constexpr (C2 > 0) bad = bad || any_nan(a2[0]);
+  for (int r = 0; r < C1; ++r) bad = bad || any_nan(a1[r]);
+  if (__builtin_expect(bad, 0)) {
+    const auto redo = [&](int i) { gemv_row_by_rule(M, N, A, x, y, i, alpha, beta); };
+    if constexpr (C4 > 0)
+      for (int r = 0; r < C4; ++r) store_checked(y + 2 * (R0 + 4 * r), a4[r], R0 + 4 * r, redo);
+    if constexpr (C2 > 0) store_checked(y + 2 * R2, a2[0], R2, redo);
+    for (int r = 0; r < C1; ++r) store_checked(y + 2 * (R1 + r), a1[r], R1 + r, redo);
+    return;
+  }
+  if constexpr (C4 > 0)
+    for (int r = 0; r < C4; ++r) store(y + 2 * (R0 + 4 * r), a4[r]);
+  if constexpr (C2 > 0) store(y + 2 * R2, a2[0]);
+  for (int r = 0; r < C1; ++r) store(y + 2 * (R1 + r), a1[r]);
+}
+
+// Two lanes: passes of at most eight rows (sixteen registers), as even as
+// possible. Four lanes: every row in one pass (at most six registers).
+template <int W, int M, int N, int R0 = 0>
+LORIX_ZINLINE void gemv_body(const double* A, const double* x, double* y, cplx alpha,
+                             cplx beta) {
+  constexpr int kPasses = W == 4 ? 1 : (M + 7) / 8;
+  constexpr int kRows = (M + kPasses - 1) / kPasses;
+  constexpr int Rows = M - R0 < kRows ? M - R0 : kRows;
+  gemv_rows<W, M, N, R0, Rows>(A, x, y, alpha, beta);
+  if constexpr (R0 + Rows < M) gemv_body<W, M, N, R0 + Rows>(A, x, y, alpha, beta);
+}
+
+// ---- gemv_adjoint: columns of A (outputs y_j) in the lanes -------------
+
+// Single outputs J0 .. N − 1, four at a time so that four independent sums
+// are in flight. xre[i] = (xr, −xr) and xim[i] = (xi, xi), so that
+// x_i·conj(A) = (xr·ar + xi·ai, −xr·ai + xi·ar) = xre·A + xim·swap(A).
+template <int M, int N, int J0>
+LORIX_ZINLINE void adjoint_single_outputs(const double* A, const double* x, const v1* xre,
+                                          const v1* xim, double* y, cplx alpha, cplx beta) {
+  constexpr int G = N - J0 < 4 ? N - J0 : 4;
+  v1 s[G];
+  for (int g = 0; g < G; ++g) s[g] = v1{0.0, 0.0};
+  for (int i = 0; i < M; ++i)
+    for (int g = 0; g < G; ++g) {
+      const v1 a = load<v1>(A + 2 * ((J0 + g) * M + i));
+      s[g] = s[g] + (xre[i] * a + xim[i] * swap_parts(a));
+    }
+  const Factor<v1> al = factor<v1>(value(alpha)), be = factor<v1>(value(beta));
+  for (int g = 0; g < G; ++g) {
+    double* yj = y + 2 * (J0 + g);
+    const v1 out = times(al, s[g]) + times(be, load<v1>(yj));
+    if (__builtin_expect(any_nan(out), 0))
+      gemv_adjoint_output_by_rule(M, A + 2 * (J0 + g) * M, x, yj, alpha, beta);
+    else store(yj, out);
+  }
+  if constexpr (J0 + G < N)
+    adjoint_single_outputs<M, N, J0 + G>(A, x, xre, xim, y, alpha, beta);
+}
+
+// The first C values at p in a four-lane vector, zeros after them; nothing
+// beyond them is read or written.
+template <int C>
+LORIX_ZINLINE v4 load_head(const double* p) {
+  if constexpr (C == 4) {
+    return load<v4>(p);
+  } else {
+    v2 lo, hi = v2{0.0, 0.0, 0.0, 0.0};
+    if constexpr (C >= 2) lo = load<v2>(p);
+    else lo = __builtin_shufflevector(load<v1>(p), v1{0.0, 0.0}, 0, 1, 2, 3);
+    if constexpr (C == 3) hi = __builtin_shufflevector(load<v1>(p + 4), v1{0.0, 0.0}, 0, 1, 2, 3);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+template <int C>
+LORIX_ZINLINE void store_head(double* p, v4 v) {
+  if constexpr (C == 4) {
+    store(p, v);
+  } else {
+    if constexpr (C >= 2) store(p, __builtin_shufflevector(v, v, 0, 1, 2, 3));
+    else store(p, __builtin_shufflevector(v, v, 0, 1));
+    if constexpr (C == 3) store(p + 4, __builtin_shufflevector(v, v, 4, 5));
+  }
+}
+
+// Column j + c of A from row i on, read four rows at a time; zeros for the
+// columns c >= C, which are not there.
+template <int M, int C>
+LORIX_ZINLINE v4 column_rows(const double* A, int i, int j, int c) {
+  return c < C ? load<v4>(A + 2 * ((j + c) * M + i)) : v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+}
+template <int M, int C>
+LORIX_ZINLINE v1 column_row(const double* A, int i, int j, int c) {
+  return c < C ? load<v1>(A + 2 * ((j + c) * M + i)) : v1{0.0, 0.0};
+}
+
+// Element i of columns j .. j + C − 1 in one vector.
+template <int M, int C>
+LORIX_ZINLINE v4 row_of_four_columns(const double* A, int i, int j) {
+  if constexpr (M == 1) return load_head<C>(A + 2 * j);  // one row: the columns are adjacent
+  const v1 c0 = column_row<M, C>(A, i, j, 0), c1 = column_row<M, C>(A, i, j, 1);
+  const v1 c2 = column_row<M, C>(A, i, j, 2), c3 = column_row<M, C>(A, i, j, 3);
+  return __builtin_shufflevector(__builtin_shufflevector(c0, c1, 0, 1, 2, 3),
+                                 __builtin_shufflevector(c2, c3, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5,
+                                 6, 7);
+}
+
+// Four rows i .. i + 3 of columns j .. j + C − 1, transposed in registers:
+// T[q] holds row i + q of the columns.
+template <int M, int C>
+LORIX_ZINLINE void four_by_four(const double* A, int i, int j, v4* T) {
+  const v4 r0 = column_rows<M, C>(A, i, j, 0), r1 = column_rows<M, C>(A, i, j, 1);
+  const v4 r2 = column_rows<M, C>(A, i, j, 2), r3 = column_rows<M, C>(A, i, j, 3);
+  const v4 t0 = __builtin_shufflevector(r0, r1, 0, 1, 8, 9, 2, 3, 10, 11);
+  const v4 t1 = __builtin_shufflevector(r0, r1, 4, 5, 12, 13, 6, 7, 14, 15);
+  const v4 t2 = __builtin_shufflevector(r2, r3, 0, 1, 8, 9, 2, 3, 10, 11);
+  const v4 t3 = __builtin_shufflevector(r2, r3, 4, 5, 12, 13, 6, 7, 14, 15);
+  T[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+  T[1] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+  T[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+  T[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Outputs J0 .. J0 + 3 (and J0 + 4 .. when P = 2) in the lanes of P vectors
+// (P independent sums in flight); the last vector holds C outputs. Rows are
+// read four at a time down each column and transposed in registers.
+template <int M, int N, int J0, int P, int C>
+LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const v4* xre,
+                                        const v4* xim, double* y, cplx alpha, cplx beta) {
+  v4 s[P];
+  for (int p = 0; p < P; ++p) s[p] = v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i + 4 <= M; i += 4) {
+    v4 T[P][4];
+    if constexpr (P == 2) four_by_four<M, 4>(A, i, J0, T[0]);
+    four_by_four<M, C>(A, i, J0 + 4 * (P - 1), T[P - 1]);
+    for (int q = 0; q < 4; ++q)
+      for (int p = 0; p < P; ++p)
+        s[p] = s[p] + (xre[i + q] * T[p][q] + xim[i + q] * swap_parts(T[p][q]));
+  }
+  for (int i = M - M % 4; i < M; ++i) {
+    v4 a[P];
+    if constexpr (P == 2) a[0] = row_of_four_columns<M, 4>(A, i, J0);
+    a[P - 1] = row_of_four_columns<M, C>(A, i, J0 + 4 * (P - 1));
+    for (int p = 0; p < P; ++p) s[p] = s[p] + (xre[i] * a[p] + xim[i] * swap_parts(a[p]));
+  }
+  const Factor<v4> al = factor<v4>(value(alpha)), be = factor<v4>(value(beta));
+  for (int p = 0; p < P; ++p) {
+    constexpr int last = P - 1;
+    const int count = p == last ? C : 4;
+    double* yp = y + 2 * (J0 + 4 * p);
+    const v4 old = p == last ? load_head<C>(yp) : load<v4>(yp);
+    const v4 out = times(al, s[p]) + times(be, old);
+    if (__builtin_expect(any_nan(out), 0)) {
+      store_checked(
+          yp, out, J0 + 4 * p,
+          [&](int j) { gemv_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, alpha, beta); },
+          count);
+    } else if (p == last) {
+      store_head<C>(yp, out);
+    } else {
+      store(yp, out);
+    }
+  }
+}
+
+// Outputs from J0 on, eight at a time (the last vector may hold fewer).
+template <int M, int N, int J0>
+LORIX_ZINLINE void adjoint_groups(const double* A, const double* x, const v4* xre, const v4* xim,
+                                  double* y, cplx alpha, cplx beta) {
+  constexpr int left = N - J0;
+  if constexpr (left > 0) {
+    constexpr int P = left > 4 ? 2 : 1;
+    constexpr int C = left >= 4 * P ? 4 : left - 4 * (P - 1);
+    adjoint_four_outputs<M, N, J0, P, C>(A, x, xre, xim, y, alpha, beta);
+    adjoint_groups<M, N, J0 + 4 * P>(A, x, xre, xim, y, alpha, beta);
+  }
+}
+
+// xre[i] and xim[i] in every lane: from lane i % 4 of x read four at a
+// time, or widened past the last full four.
+template <int M, int... I>
+LORIX_ZINLINE void spread_x(std::integer_sequence<int, I...>, const double* x, const v1* xre,
+                            const v1* xim, v4* xre4, v4* xim4) {
+  const auto one = [&](auto index) {
+    constexpr int i = decltype(index)::value;
+    if constexpr (i < 4 * (M / 4)) {
+      const Spread k = lane_spread<i % 4>(load<v4>(x + 8 * (i / 4)));
+      xre4[i] = flip_signs(k.re, v1{0.0, -0.0});
+      xim4[i] = k.im;
+    } else {
+      xre4[i] = broadcast<v4>(xre[i]);
+      xim4[i] = broadcast<v4>(xim[i]);
+    }
+  };
+  (one(std::integral_constant<int, I>{}), ...);
+}
+
+// Two lanes: single outputs, four at a time. Four lanes: outputs in the
+// lanes of vectors, except for one column alone, which runs single.
+template <int W, int M, int N>
+LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y, cplx alpha,
+                                     cplx beta) {
+  v1 xre[M], xim[M];
+  for (int i = 0; i < M; ++i) {
+    const v1 v = load<v1>(x + 2 * i);
+    xre[i] = flip_signs(low_twice(v), v1{0.0, -0.0});
+    xim[i] = high_twice(v);
+  }
+  if constexpr (W == 4 && N > 1) {
+    v4 xre4[M], xim4[M];
+    spread_x<M>(std::make_integer_sequence<int, M>{}, x, xre, xim, xre4, xim4);
+    adjoint_groups<M, N, 0>(A, x, xre4, xim4, y, alpha, beta);
+  } else {
+    adjoint_single_outputs<M, N, 0>(A, x, xre, xim, y, alpha, beta);
+  }
+}
+
+#undef LORIX_ZINLINE
+
+}  // namespace complex_fixed_detail
+
+// y (M values) = beta·y + alpha·A·x, A of M x N packed, x of N values.
+template <typename T, int M, int N>
+void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+// y (N values) = alpha·Aᴴ·x + beta·y, A of M x N packed, x of M values.
+template <typename T, int M, int N>
+void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_adjoint_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+// The same kernels, up to four complex values per register.
+namespace complex_avx512 {
+
+template <typename T, int M, int N>
+LORIX_TARGET_AVX512F void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+template <typename T, int M, int N>
+LORIX_TARGET_AVX512F void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
+  using namespace complex_fixed_detail;
+  require_complex<T>();
+  gemv_adjoint_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
+}
+
+}  // namespace complex_avx512
+
+// Builders of the complex dispatch-table rows (see complex_kernel_tables.hpp).
+namespace kernel_tables {
+
+template <int M, int N>
+struct ZGemvEntry {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &gemv_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct ZGemvAdjointEntry {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &gemv_adjoint_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct ZGemvEntryAvx512F {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &complex_avx512::gemv_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct ZGemvAdjointEntryAvx512F {
+  static constexpr ZGemvFn get() {
+    if constexpr (N >= 1) return &complex_avx512::gemv_adjoint_fixed<std::complex<double>, M, N>;
+    else return nullptr;
+  }
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix

@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table rows 13 to 16 of gemv_adjoint (by m).
+#include "lorix/kernels/fixed_kernels_complex.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ZGemvRow, 4> zgemv_adjoint_avx512f_rows_13_16 =
+    table_rows<ZGemvRow, ZGemvAdjointEntryAvx512F, 13, 16>();
+
+}  // namespace kernel_tables
+}  // namespace lorix

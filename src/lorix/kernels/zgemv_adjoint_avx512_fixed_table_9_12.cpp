@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table rows 9 to 12 of gemv_adjoint (by m).
+#include "lorix/kernels/fixed_kernels_complex.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ZGemvRow, 4> zgemv_adjoint_avx512f_rows_9_12 =
+    table_rows<ZGemvRow, ZGemvAdjointEntryAvx512F, 9, 12>();
+
+}  // namespace kernel_tables
+}  // namespace lorix

@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table rows 1 to 4 of gemv (by m).
+#include "lorix/kernels/fixed_kernels_complex.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ZGemvRow, 4> zgemv_avx512f_rows_1_4 =
+    table_rows<ZGemvRow, ZGemvEntryAvx512F, 1, 4>();
+
+}  // namespace kernel_tables
+}  // namespace lorix

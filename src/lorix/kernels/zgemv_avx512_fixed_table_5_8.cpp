@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table rows 5 to 8 of gemv (by m).
+#include "lorix/kernels/fixed_kernels_complex.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ZGemvRow, 4> zgemv_avx512f_rows_5_8 =
+    table_rows<ZGemvRow, ZGemvEntryAvx512F, 5, 8>();
+
+}  // namespace kernel_tables
+}  // namespace lorix
