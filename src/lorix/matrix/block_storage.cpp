@@ -1,6 +1,8 @@
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,29 @@
 #include "lorix/matrix/value_loops.hpp"
 
 namespace lorix {
+
+std::size_t mapped_bytes(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+void* map_zeroed_pages(std::size_t bytes) {
+  const std::size_t len = mapped_bytes(bytes);
+  // One huge page more than needed, then the unaligned head and tail cut off.
+  void* raw = mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + len + kHugePageBytes - (aligned + len);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+  // Advice only: where transparent huge pages are off, ordinary pages serve.
+  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_pages(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) munmap(p, mapped_bytes(bytes));
+}
 
 namespace {
 
