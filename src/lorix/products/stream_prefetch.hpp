@@ -20,11 +20,14 @@ class StreamPrefetcher {
   static constexpr std::uintptr_t kLine = 64;
 
   // Call before reading [p, p + bytes): requests each line of
-  // [p + kDistance, p + bytes + kDistance) not requested yet.
+  // [p + kDistance, p + bytes + kDistance) not requested yet, but no more
+  // than the last kDistance bytes of it (the hardware streams the inside of
+  // a large block by itself).
   void ahead_of(const void* p, std::size_t bytes) {
     const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(p) + kDistance;
     const std::uintptr_t to = from + bytes;
     if (next_ < from || next_ > to + kLine) next_ = from & ~(kLine - 1);
+    if (next_ + kDistance < to) next_ = (to - kDistance) & ~(kLine - 1);
     for (; next_ < to; next_ += kLine) __builtin_prefetch(reinterpret_cast<const void*>(next_), 0, 3);
   }
 
