@@ -297,6 +297,7 @@ def main():
         mpi_worker(args.cells)
         return
     cores = os.cpu_count() or 1
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     runs = {1: run_worker(args.cells, 1), cores: run_worker(args.cells, cores)}
     scaling = {t: run_worker(args.cells, t, ("mixed",), False)["mixed"] for t in (2, 4) if t < cores}
     scaling.update({t: runs[t]["mixed"] for t in runs})
@@ -310,6 +311,8 @@ def main():
 
     print(f"FCC lattice, {mixed['atoms']} atoms, {mixed['blocks']} blocks (43 per row), {mixed['scalars']} scalars, "
           f"nnz {mixed['nnz']}; uniform13: {runs[1]['uniform13']['nnz']} nnz; {NVEC} columns for the dense products")
+    print(f"load average when the run began: {load:.1f} on {cores} cores (other work on the machine makes the "
+          f"figures noisy, the multi-threaded and multi-process ones most)")
     print(f"max |lorix - scipy|: {max(r[k]['max_error'] for r in runs.values() for k in ('mixed', 'uniform13')):.1e}")
     print("scipy peers: CSR/BSR for the plain products, the transposed CSR/BSR (A.T, A.conj().T) for the adjoints")
     print()
