@@ -26,9 +26,14 @@ void* map_zeroed_pages(std::size_t bytes) {
   if (aligned > start) munmap(raw, aligned - start);
   const std::uintptr_t tail = start + len + kHugePageBytes - (aligned + len);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
-  // Advice only: where transparent huge pages are off, ordinary pages serve.
-  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
+}
+
+void advise_covered_huge_pages(void* mapping, std::size_t from, std::size_t to) noexcept {
+  const std::size_t first = from / kHugePageBytes * kHugePageBytes;
+  const std::size_t end = to / kHugePageBytes * kHugePageBytes;
+  // Advice only: where transparent huge pages are off, ordinary pages serve.
+  if (end > first) madvise(static_cast<char*>(mapping) + first, end - first, MADV_HUGEPAGE);
 }
 
 void unmap_pages(void* p, std::size_t bytes) noexcept {
@@ -139,6 +144,7 @@ std::uint64_t BlockSpMat<T, Kernel>::allocate_block(std::int64_t length) {
     page_used = 0;
   }
   const std::uint64_t h = make_handle(current_page, page_used);
+  advise_covered_huge_pages(pages[current_page].data.get(), page_used * sizeof(T), (page_used + len) * sizeof(T));
   // Lengths are int32 products, so the cursor stays within 32 bits.
   page_used = static_cast<std::uint32_t>(page_used + len);
   return h;

@@ -21,14 +21,20 @@ inline std::uint64_t make_handle(std::uint32_t page, std::uint32_t offset) {
 inline std::uint32_t handle_page(std::uint64_t handle) { return static_cast<std::uint32_t>(handle >> 32); }
 inline std::uint32_t handle_offset(std::uint64_t handle) { return static_cast<std::uint32_t>(handle & 0xffffffffULL); }
 
-// Anonymous mappings of whole huge pages, 2 MB-aligned and advised to use
-// transparent huge pages: the values stream through the products with a
-// fraction of the TLB misses. The kernel hands out the memory zero on first
-// touch, so creating a matrix writes none of it and resident memory grows
-// only with the blocks written. Throws std::bad_alloc when no mapping is had.
+// Anonymous mappings of whole huge pages, 2 MB-aligned. The kernel hands
+// out the memory zero on first touch, so creating a matrix writes none of it
+// and resident memory grows only with the blocks written. Throws
+// std::bad_alloc when no mapping is had.
 void* map_zeroed_pages(std::size_t bytes);
 void unmap_pages(void* p, std::size_t bytes) noexcept;
 std::size_t mapped_bytes(std::size_t bytes);  // bytes rounded up to whole huge pages
+
+// Asks for transparent huge pages on the huge pages of a mapping that blocks
+// now cover whole, the bytes [from, to) having just been handed out: values
+// stream through the products with a fraction of the TLB misses. Huge pages
+// only partly covered stay on ordinary pages, so a small matrix never has
+// a whole huge page zeroed for it.
+void advise_covered_huge_pages(void* mapping, std::size_t from, std::size_t to) noexcept;
 
 class PageUnmapper {
  public:
