@@ -23,6 +23,14 @@ namespace {
 
 using cplx = std::complex<double>;
 using lorix::block_lanczos;
+
+// BLAS on one thread, as the per-atom evaluation runs it.
+class OneBlasThread : public ::testing::Environment {
+ public:
+  void SetUp() override { openblas_set_num_threads(1); }
+};
+::testing::Environment* const kOneBlasThread = ::testing::AddGlobalTestEnvironment(new OneBlasThread);
+
 using lorix::dense_matrix_function;
 using lorix::matrix_function_by_name;
 
@@ -183,7 +191,6 @@ TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
 }
 
 TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {
-  openblas_set_num_threads(1);  // as the per-atom evaluation runs
   const int n = 60;
   std::vector<double> m = laplacian(n);
   for (int i = 0; i < n; ++i) m[i + i * n] += 1.0;
