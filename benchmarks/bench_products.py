@@ -1,20 +1,26 @@
-"""Block products against scipy.sparse on an atomistic pattern, and the
-achieved memory bandwidth against an OpenMP triad measured in the same run.
+"""Block products against scipy.sparse on an atomistic pattern, their scaling
+over threads and over processes, and the achieved memory bandwidth against an
+OpenMP triad measured in the same run.
 
 Atoms sit on a periodic FCC lattice; each one couples to its 42 neighbours
 up to the third shell and to itself (43 blocks per block row). Orbital
 counts mix 5 and 13 per atom. The same matrix is handed to scipy as CSR; a
-second matrix with uniform 13 x 13 blocks is compared with BSR too.
+second matrix with uniform 13 x 13 blocks is compared with BSR too. The
+adjoint products are compared with scipy's products by the transposed CSR
+matrix (A.T @ x, A.conj().T @ X), both made once outside the timing.
 
     PYTHONPATH=build/dev python3 benchmarks/bench_products.py [--cells 10]
 
-Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores (BLAS stays single-threaded in both). scipy's products
-are single-threaded, so every ratio is against scipy on one core.
+Each measurement runs in a fresh interpreter: with OMP_NUM_THREADS set to 1,
+2, 4 and all cores (BLAS stays single-threaded), and under mpirun with 1, 2
+and 4 processes of one thread each (strong scaling on one machine). scipy's
+products are single-threaded, so every ratio is against scipy on one core.
+The goals are printed at the end as ratios measured in this one run.
 """
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +30,8 @@ from pathlib import Path
 import numpy as np
 
 NVEC = 16
+PRODUCTS = ("mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint")
+PROCESS_COUNTS = (1, 2, 4)
 
 TRIAD_SOURCE = r"""
 #include <omp.h>
@@ -51,6 +59,13 @@ int main(int argc, char** argv) {
 }
 """
 
+MPI_ENV = {
+    "OMPI_ALLOW_RUN_AS_ROOT": "1",
+    "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+    "OMPI_MCA_rmaps_base_oversubscribe": "1",
+    "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+}
+
 
 def fcc_neighbours(cells):
     """Atoms of a periodic FCC lattice of cells^3 cubic cells, with the atoms
@@ -68,28 +83,37 @@ def fcc_neighbours(cells):
     return adj
 
 
+def pattern(cells, uniform):
+    adj = fcc_neighbours(cells)
+    n = len(adj)
+    sizes = [13] * n if uniform else [int(s) for s in np.random.default_rng(7).choice([5, 13], size=n)]
+    return adj, sizes
+
+
+def row_blocks(i, adj, sizes):
+    """The blocks of block row i, the same whichever process builds them."""
+    rng = np.random.default_rng([7, i])
+    return [(j, rng.standard_normal((sizes[i], sizes[j]))) for j in adj[i]]
+
+
 def build(cells, uniform):
     import lorix_core as lc
     import scipy.sparse as sp
 
-    adj = fcc_neighbours(cells)
+    adj, sizes = pattern(cells, uniform)
     n = len(adj)
-    rng = np.random.default_rng(7)
-    sizes = [13] * n if uniform else list(rng.choice([5, 13], size=n))
     off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     g = lc.DistGraph()
     g.construct_serial(n, sizes, adj)
     A = lc.BlockSpMat_Double(g)
     rows, cols, vals = [], [], []
     patterns = {}  # (rows, cols) -> in-block row and column of each value, row-major
-    for i, row in enumerate(adj):
-        si = sizes[i]
-        for j in row:
-            sj = sizes[j]
-            if (si, sj) not in patterns:
-                patterns[(si, sj)] = [a.ravel() for a in np.meshgrid(np.arange(si), np.arange(sj), indexing="ij")]
-            r, c = patterns[(si, sj)]
-            b = rng.standard_normal((si, sj))
+    for i in range(n):
+        for j, b in row_blocks(i, adj, sizes):
+            key = (sizes[i], sizes[j])
+            if key not in patterns:
+                patterns[key] = [a.ravel() for a in np.meshgrid(np.arange(key[0]), np.arange(key[1]), indexing="ij")]
+            r, c = patterns[key]
             A.add_block(i, j, b)
             rows.append(off[i] + r)
             cols.append(off[j] + c)
@@ -112,35 +136,46 @@ def best_time(f, min_time=0.4, min_reps=5):
     return min(times)
 
 
-def worker(cells):
+def operands(lc, g, N):
+    rng = np.random.default_rng(1)
+    x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+    np.asarray(x)[:N] = rng.standard_normal(N)
+    X, Y = lc.DistMultiVector_Double(g, NVEC), lc.DistMultiVector_Double(g, NVEC)
+    np.asarray(X)[:N] = rng.standard_normal((N, NVEC))
+    return {"mult": (x, y), "mult_adjoint": (x, y), "mult_dense": (X, Y), "mult_dense_adjoint": (X, Y)}
+
+
+def worker(cells, cases, with_peers):
     import lorix_core as lc
     import scipy.sparse as sp
 
     out = {"threads": int(os.environ.get("OMP_NUM_THREADS", "0"))}
-    for label, uniform in (("mixed", False), ("uniform13", True)):
+    for label in cases:
+        uniform = label == "uniform13"
         g, A, csr, sizes, n_blocks = build(cells, uniform)
         N = csr.shape[0]
-        rng = np.random.default_rng(1)
-        x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
-        np.asarray(x)[:] = rng.standard_normal(N)
-        X, Y = lc.DistMultiVector_Double(g, NVEC), lc.DistMultiVector_Double(g, NVEC)
-        np.asarray(X)[:] = rng.standard_normal((N, NVEC))
-        xs = np.asarray(x).copy()
-        Xs = np.ascontiguousarray(np.asarray(X))  # scipy's best layout: row-major
-        A.mult(x, y)
-        A.mult_dense(X, Y)
-        err = max(np.abs(np.asarray(y) - csr @ xs).max(), np.abs(np.asarray(Y) - csr @ Xs).max())
-        r = {
-            "atoms": len(sizes), "blocks": n_blocks, "scalars": N, "nnz": int(csr.nnz), "max_error": float(err),
-            "mult": best_time(lambda: A.mult(x, y)),
-            "mult_dense": best_time(lambda: A.mult_dense(X, Y)),
-            "csr_mult": best_time(lambda: csr @ xs),
-            "csr_mult_dense": best_time(lambda: csr @ Xs),
-        }
-        if uniform:
-            bsr = sp.bsr_matrix(csr, blocksize=(13, 13))
-            r["bsr_mult"] = best_time(lambda: bsr @ xs)
-            r["bsr_mult_dense"] = best_time(lambda: bsr @ Xs)
+        ops = operands(lc, g, N)
+        r = {"atoms": len(sizes), "blocks": n_blocks, "scalars": N, "nnz": int(csr.nnz)}
+        for prod in PRODUCTS:
+            a, b = ops[prod]
+            getattr(A, prod)(a, b)
+            r[prod] = best_time(lambda: getattr(A, prod)(a, b))
+        if with_peers:
+            x = np.asarray(ops["mult"][0])[:N].copy()
+            X = np.ascontiguousarray(np.asarray(ops["mult_dense"][0])[:N])  # scipy's best layout: row-major
+            peers = {"csr": (csr, csr.T, csr.conj().T)}
+            if uniform:
+                bsr = sp.bsr_matrix(csr, blocksize=(13, 13))
+                peers["bsr"] = (bsr, bsr.T, bsr.conj().T)
+            err = 0.0
+            for name, (M, MT, MH) in peers.items():
+                for prod, op, v in (("mult", M, x), ("mult_adjoint", MT, x), ("mult_dense", M, X),
+                                    ("mult_dense_adjoint", MH, X)):
+                    a, b = ops[prod]
+                    getattr(A, prod)(a, b)
+                    err = max(err, float(np.abs(np.asarray(b)[:N] - op @ v).max()))
+                    r[f"{name}_{prod}"] = best_time(lambda: op @ v)
+            r["max_error"] = err
         # Least traffic of y = A x: values, column indices and row pointers
         # once, x and y once each.
         r["mult_bytes"] = 8 * csr.nnz + 4 * n_blocks + 4 * (len(sizes) + 1) + 16 * N
@@ -148,11 +183,80 @@ def worker(cells):
     print(json.dumps(out))
 
 
-def run_worker(cells, threads):
+def mpi_worker(cells):
+    """mult and mult_dense on the mixed matrix spread over the processes in
+    contiguous ranges of atoms; times are the slowest process's, best of
+    several calls each started after a barrier."""
+    from mpi4py import MPI
+    import lorix_core as lc
+
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    adj, sizes = pattern(cells, False)
+    n = len(adj)
+    lo, hi = rank * n // size, (rank + 1) * n // size
+    owned = list(range(lo, hi))
+    g = lc.DistGraph(comm)
+    g.construct_distributed(owned, [sizes[i] for i in owned], [adj[i] for i in owned])
+    A = lc.BlockSpMat_Double(g)
+    for i in owned:
+        for j, b in row_blocks(i, adj, sizes):
+            A.add_block(i, j, b)
+    A.assemble()
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    N, local = int(off[-1]), int(off[hi] - off[lo])
+    rng = np.random.default_rng(1)
+    x_all, X_all = rng.standard_normal(N), rng.standard_normal((N, NVEC))
+    x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+    np.asarray(x)[:local] = x_all[off[lo]:off[hi]]
+    X, Y = lc.DistMultiVector_Double(g, NVEC), lc.DistMultiVector_Double(g, NVEC)
+    np.asarray(X)[:local] = X_all[off[lo]:off[hi]]
+
+    def timed(f, min_time=0.4, min_reps=5):
+        f()
+        times, start = [], time.perf_counter()
+        while True:
+            comm.Barrier()
+            t0 = time.perf_counter()
+            f()
+            times.append(comm.allreduce(time.perf_counter() - t0, op=MPI.MAX))
+            if comm.bcast(len(times) >= min_reps and time.perf_counter() - start >= min_time):
+                return min(times)
+
+    out = {"processes": size}
+    for prod, (a, b) in (("mult", (x, y)), ("mult_dense", (X, Y))):
+        out[prod] = timed(lambda: getattr(A, prod)(a, b))
+        # The norm of the result, to check that every process count computes the same product.
+        out[prod + "_norm"] = float(np.sqrt(comm.allreduce(float((np.asarray(b)[:local] ** 2).sum()))))
+    if rank == 0:
+        print(json.dumps(out))
+
+
+def run_worker(cells, threads, cases=("mixed", "uniform13"), with_peers=True):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", OMP_PROC_BIND="close")
-    proc = subprocess.run([sys.executable, __file__, "--worker", "--cells", str(cells)], env=env,
-                          capture_output=True, text=True, check=True)
+    args = [sys.executable, __file__, "--worker", "--cells", str(cells), "--cases", ",".join(cases)]
+    if not with_peers:
+        args.append("--no-peers")
+    proc = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_mpi_worker(cells, processes):
+    """None when mpirun or mpi4py is missing or the run fails."""
+    mpirun = shutil.which("mpirun")
+    if mpirun is None:
+        return None
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    for k, v in MPI_ENV.items():
+        env.setdefault(k, v)
+    cmd = [mpirun, "--bind-to", "none", "-n", str(processes), sys.executable, __file__, "--mpi-worker",
+           "--cells", str(cells)]
+    try:
+        proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True, timeout=1800)
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    except (OSError, subprocess.SubprocessError, ValueError, IndexError) as e:
+        print(f"(mpirun -n {processes} failed: {e})", file=sys.stderr)
+        return None
 
 
 def triad(threads, n):
@@ -172,16 +276,32 @@ def triad(threads, n):
             return 24.0 * n / t / 1e9, "NumPy (single thread, temporaries)"
 
 
+def goal_line(text, value, goal, at_least=True):
+    met = value >= goal if at_least else value <= goal
+    sign = ">=" if at_least else "<="
+    return f"  {text:<52} {value:6.2f}  (goal {sign} {goal:g}: {'met' if met else 'missed'})"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cells", type=int, default=10, help="FCC cells per direction (4 atoms each)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--mpi-worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--cases", default="mixed,uniform13", help=argparse.SUPPRESS)
+    ap.add_argument("--no-peers", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        worker(args.cells)
+        worker(args.cells, args.cases.split(","), not args.no_peers)
+        return
+    if args.mpi_worker:
+        mpi_worker(args.cells)
         return
     cores = os.cpu_count() or 1
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     runs = {1: run_worker(args.cells, 1), cores: run_worker(args.cells, cores)}
+    scaling = {t: run_worker(args.cells, t, ("mixed",), False)["mixed"] for t in (2, 4) if t < cores}
+    scaling.update({t: runs[t]["mixed"] for t in runs})
+    procs = {p: run_mpi_worker(args.cells, p) for p in PROCESS_COUNTS}
     mixed = runs[1]["mixed"]
     # Triad on as many bytes as one product moves (the same cache level), and
     # on arrays far larger than any cache.
@@ -190,23 +310,26 @@ def main():
     stream = {t: (triad(t, small_n), triad(t, big_n)) for t in runs}
 
     print(f"FCC lattice, {mixed['atoms']} atoms, {mixed['blocks']} blocks (43 per row), {mixed['scalars']} scalars, "
-          f"nnz {mixed['nnz']}; uniform13: {runs[1]['uniform13']['nnz']} nnz; {NVEC} columns for mult_dense")
+          f"nnz {mixed['nnz']}; uniform13: {runs[1]['uniform13']['nnz']} nnz; {NVEC} columns for the dense products")
+    print(f"load average when the run began: {load:.1f} on {cores} cores (other work on the machine makes the "
+          f"figures noisy, the multi-threaded and multi-process ones most)")
     print(f"max |lorix - scipy|: {max(r[k]['max_error'] for r in runs.values() for k in ('mixed', 'uniform13')):.1e}")
+    print("scipy peers: CSR/BSR for the plain products, the transposed CSR/BSR (A.T, A.conj().T) for the adjoints")
     print()
-    print(f"{'case':<10} {'threads':>7} {'product':<11} {'lorix ms':>9} {'CSR ms':>8} {'xCSR':>6} "
+    print(f"{'case':<10} {'threads':>7} {'product':<19} {'lorix ms':>9} {'CSR ms':>8} {'xCSR':>6} "
           f"{'BSR ms':>8} {'xBSR':>6} {'GB/s':>6} {'%triad':>7} {'%triad-DRAM':>12}")
     for t, res in runs.items():
         (tri_small, kind), (tri_big, _) = stream[t]
         for label in ("mixed", "uniform13"):
             r = res[label]
-            for prod in ("mult", "mult_dense"):
+            for prod in PRODUCTS:
                 ms = 1e3 * r[prod]
-                csr_ms = 1e3 * r["csr_" + prod]
-                bsr = r.get("bsr_" + prod)
-                line = (f"{label:<10} {t:>7} {prod:<11} {ms:>9.2f} {csr_ms:>8.2f} {csr_ms / ms:>6.1f} "
+                csr_ms = 1e3 * runs[1][label]["csr_" + prod]
+                bsr = runs[1][label].get("bsr_" + prod)
+                line = (f"{label:<10} {t:>7} {prod:<19} {ms:>9.2f} {csr_ms:>8.2f} {csr_ms / ms:>6.1f} "
                         + (f"{1e3 * bsr:>8.2f} {1e3 * bsr / ms:>6.1f}" if bsr else f"{'-':>8} {'-':>6}"))
-                if prod == "mult":
-                    bw = r["mult_bytes"] / r["mult"] / 1e9
+                if prod in ("mult", "mult_adjoint"):
+                    bw = r["mult_bytes"] / r[prod] / 1e9
                     line += f" {bw:>6.1f} {100 * bw / tri_small:>6.0f}% {100 * bw / tri_big:>11.0f}%"
                 print(line)
     print()
@@ -214,16 +337,48 @@ def main():
         (tri_small, kind), (tri_big, _) = stream[t]
         print(f"triad ({kind}), {t} thread(s): {tri_small:.1f} GB/s on {24 * small_n / 1e6:.0f} MB "
               f"(the product's footprint), {tri_big:.1f} GB/s on {24 * big_n / 1e9:.1f} GB")
-    one, many = runs[1]["mixed"], runs[cores]["mixed"]
+
     print()
-    print("goals (mixed blocks, vs scipy CSR on one core):")
-    print(f"  mult, 1 thread      {one['csr_mult'] / one['mult']:5.1f}x  (goal 1.5x)")
-    print(f"  mult, {cores} threads     {many['csr_mult'] / many['mult']:5.1f}x  (goal 4x)")
-    print(f"  mult_dense, 1 thread  {one['csr_mult_dense'] / one['mult_dense']:5.1f}x, {cores} threads "
-          f"{many['csr_mult_dense'] / many['mult_dense']:5.1f}x  (goal 8x)")
+    print("strong scaling on one machine, mixed blocks: speed-up over one thread of one process")
+    print(f"{'':<22} {'mult ms':>8} {'x1':>6} {'mult_dense ms':>14} {'x1':>6}")
+    base = scaling[1]
+    for t in sorted(scaling):
+        s = scaling[t]
+        print(f"{t:>3} thread(s)          {1e3 * s['mult']:>8.2f} {base['mult'] / s['mult']:>6.2f} "
+              f"{1e3 * s['mult_dense']:>14.2f} {base['mult_dense'] / s['mult_dense']:>6.2f}")
+    pbase = procs.get(1)
+    for p in PROCESS_COUNTS:
+        s = procs[p]
+        if s is None or pbase is None:
+            print(f"{p:>3} process(es), 1 thread: not run (needs mpirun and mpi4py)")
+            continue
+        print(f"{p:>3} process(es) x 1     {1e3 * s['mult']:>8.2f} {pbase['mult'] / s['mult']:>6.2f} "
+              f"{1e3 * s['mult_dense']:>14.2f} {pbase['mult_dense'] / s['mult_dense']:>6.2f}")
+    if pbase is not None:
+        dev = max(abs(s[k + "_norm"] / pbase[k + "_norm"] - 1) for s in procs.values() if s
+                  for k in ("mult", "mult_dense"))
+        print(f"  (norms of the results agree over the process counts to {dev:.1e} relative)")
+
+    one, many = runs[1]["mixed"], runs[cores]["mixed"]
+    tri_all = stream[cores][0][0]
+    print()
+    print(f"goals, measured in this run (mixed blocks; scipy on one core; {cores} = all cores):")
+    print(goal_line("mult, 1 thread, x scipy CSR", one["csr_mult"] / one["mult"], 2))
     bw = many["mult_bytes"] / many["mult"] / 1e9
-    print(f"  mult bandwidth, {cores} threads  {100 * bw / stream[cores][0][0]:.0f}% of the triad on the same "
-          f"footprint, {100 * bw / stream[cores][1][0]:.0f}% of the DRAM triad  (goal 60%)")
+    print(goal_line(f"mult, {cores} threads, fraction of the triad", bw / tri_all, 0.9))
+    print(f"  {'':<52} (DRAM triad: {bw / stream[cores][1][0]:.2f})")
+    print(goal_line("mult_dense, 1 thread, x scipy CSR @ dense", one["csr_mult_dense"] / one["mult_dense"], 2.5))
+    print(goal_line(f"mult_dense, {cores} threads, x scipy CSR @ dense",
+                    one["csr_mult_dense"] / many["mult_dense"], 12))
+    for t, r in ((1, one), (cores, many)):
+        for plain in ("mult", "mult_dense"):
+            print(goal_line(f"{plain}_adjoint / {plain}, {t} thread(s)", r[plain + "_adjoint"] / r[plain], 1.5,
+                            at_least=False))
+    if procs.get(1) and procs.get(4):
+        for prod in ("mult", "mult_dense"):
+            print(goal_line(f"{prod}, 4 processes of 1 thread, x 1 process", procs[1][prod] / procs[4][prod], 3))
+    else:
+        print("  4 processes of 1 thread x 1 process: not run (needs mpirun and mpi4py)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the system packages, the Python packages and lorix_core itself,
-# then runs the first example serially and on three processes.
+# then runs the examples serially and on three processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +26,5 @@ $PY -m pip install --no-build-isolation -v . 2>&1 | tail -n 5
 . scripts/mpi_env.sh
 $PY examples/first_steps.py
 mpirun -n 3 $PY examples/first_steps.py
+$PY examples/bloch_bands.py
+mpirun -n 3 $PY examples/bloch_bands.py

@@ -182,6 +182,152 @@ def scale_blocks(dense, offsets, indices, factor):
     return out
 
 
+def image_edges(pos, cell, radii):
+    """Every neighbour pair (i, j, shift) of atoms in a periodic cell, by brute
+    force over lattice shifts: |pos[j] + shift @ cell - pos[i]| <= radii[i] +
+    radii[j] + 1e-9, an atom with itself at shift (0, 0, 0) excluded. Sorted."""
+    import itertools
+
+    import numpy as np
+
+    pos, cell, radii = np.asarray(pos, float), np.asarray(cell, float), np.asarray(radii, float)
+    volume = abs(np.linalg.det(cell))
+    heights = [volume / np.linalg.norm(np.cross(cell[(a + 1) % 3], cell[(a + 2) % 3])) for a in range(3)]
+    frac = np.linalg.solve(cell.T, pos.T).T
+    spread = int(np.ceil(np.ptp(frac, axis=0).max(initial=0.0)))  # atoms a little outside the cell
+    reach = int(np.ceil(2 * radii.max(initial=0.0) / min(heights))) + spread + 1
+    out = []
+    for shift in itertools.product(range(-reach, reach + 1), repeat=3):
+        disp = pos[None, :, :] + (np.array(shift) @ cell)[None, None, :] - pos[:, None, :]
+        near = np.linalg.norm(disp, axis=2) <= radii[:, None] + radii[None, :] + 1e-9
+        for i, j in zip(*np.nonzero(near)):
+            if i != j or any(shift):
+                out.append((int(i), int(j), tuple(int(s) for s in shift)))
+    return sorted(out)
+
+
+def hermitian_image_blocks(edges, sizes, seed=0):
+    """{(i, j, shift): block}: a seeded random block for every edge and an on-site
+    block per atom, with H_{-R}(j, i) = H_R(i, j).T, so that every Bloch sum
+    is Hermitian."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    blocks = {}
+    for i in range(len(sizes)):
+        b = rng.standard_normal((sizes[i], sizes[i]))
+        blocks[(i, i, (0, 0, 0))] = b + b.T
+    for i, j, s in edges:
+        if (i, j, s) in blocks:
+            continue
+        b = rng.standard_normal((sizes[i], sizes[j]))
+        blocks[(i, j, s)] = b
+        blocks[(j, i, tuple(-x for x in s))] = b.T.copy()
+    return blocks
+
+
+def bloch_reference(blocks, sizes, k, pos=None, cell=None):
+    """The dense Bloch matrix sum_R exp(-2 pi i k.R) H_R from {(i, j, R): block},
+    built without the library; with pos and cell each block also takes
+    exp(-2 pi i k.f), f = solve(cell.T, pos[j] - pos[i])."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    out = np.zeros((off[-1], off[-1]), dtype=complex)
+    k = np.asarray(k, float)
+    for (i, j, shift), b in blocks.items():
+        cycles = k @ np.asarray(shift, float)
+        if pos is not None:
+            cycles += k @ np.linalg.solve(np.asarray(cell, float).T, np.asarray(pos[j]) - np.asarray(pos[i]))
+        out[off[i]:off[i + 1], off[j]:off[j + 1]] += np.exp(-2j * np.pi * cycles) * b
+    return out
+
+
+# Structures for the atomic tests: name -> (cell rows, periodic flags, atoms,
+# radius per atomic number, fractional moves of the first atoms). The moves
+# put atoms outside the cell (whole cells on periodic axes).
+TRICLINIC = [[6.1, 0.4, -0.3], [0.8, 5.2, 0.2], [-0.5, 0.6, 7.3]]
+ATOMIC_CASES = {
+    "triclinic": (TRICLINIC, [True, True, True], 60, {1: 1.2, 8: 1.7, 26: 2.1}, []),
+    "two_periodic": (TRICLINIC, [True, True, False], 50, {1: 1.4, 8: 2.0}, [[0, 0, -0.4], [0, 0, 1.6]]),
+    "one_periodic": (TRICLINIC, [False, True, False], 50, {1: 1.5, 8: 1.9}, [[-0.3, 0, 0]]),
+    "outside": (TRICLINIC, [True, True, True], 50, {1: 1.3, 8: 1.9}, [[1, 0, 0], [-1, 2, 0], [0, 0, -3]]),
+    # a and b swapped: a negative determinant
+    "left_handed": ([TRICLINIC[1], TRICLINIC[0], TRICLINIC[2]], [True, True, True], 50,
+                    {1: 1.3, 8: 1.8, 26: 2.0}, [[1, 0, 0], [0, -2, 0]]),
+    # cells wider than twice every radii sum: each neighbour through one image
+    "wide": ([[2.2 * v for v in r] for r in TRICLINIC], [True, True, True], 150, {1: 1.2, 8: 1.7, 26: 2.1},
+             [[1, 0, 0], [0, -1, 0], [0, 0, 2], [-1e-17, 0, 0]]),
+    "wide_left_two_periodic": ([[2.2 * v for v in r] for r in (TRICLINIC[1], TRICLINIC[0], TRICLINIC[2])],
+                               [True, False, True], 150, {1: 1.3, 8: 2.0}, [[-1, 0, 0], [0, 1.3, 0]]),
+    # radii sums longer than the cell: neighbours through several images
+    "images": ([[2.1, 0, 0], [0.3, 2.4, 0], [0.1, 0.2, 2.2]], [True, True, True], 6, {1: 1.6, 8: 2.3}, []),
+}
+
+
+def atomic_structure(name, seed=5):
+    """pos, z, cell, pbc, radius per atomic number and r_max (by type) of a case."""
+    import numpy as np
+
+    cell, pbc, n, radius, moves = ATOMIC_CASES[name]
+    cell = np.array(cell, dtype=float)
+    rng = np.random.default_rng(seed)
+    frac = rng.random((n, 3))
+    for k, m in enumerate(moves):
+        frac[k] += m
+    species = sorted(radius)
+    z = np.array([species[i % len(species)] for i in range(n)], dtype=np.int32)
+    return frac @ cell, z, cell, list(pbc), radius, [radius[s] for s in species]
+
+
+def ase_edge_map(pos, z, cell, pbc, radius):
+    """{(i, j): shift} from ASE's neighbor_list with cutoffs r_i + r_j: every
+    neighbour pair once, with its smallest image shift in lexicographic order,
+    and (i, i): (0, 0, 0) for every atom."""
+    from ase import Atoms
+    from ase.neighborlist import neighbor_list
+
+    atoms = Atoms(numbers=z, positions=pos, cell=cell, pbc=pbc)
+    i, j, S = neighbor_list("ijS", atoms, [radius[k] for k in z.tolist()])
+    out = {(k, k): (0, 0, 0) for k in range(len(z))}
+    for a, b, s in zip(i.tolist(), j.tolist(), map(tuple, S.tolist())):
+        if a != b:
+            out[(a, b)] = min(out.get((a, b), s), s)
+    return out
+
+
+def ase_edge_set(pos, z, cell, pbc, radius):
+    """Every (i, j, shift) of ASE's neighbor_list with cutoffs r_i + r_j."""
+    from ase import Atoms
+    from ase.neighborlist import neighbor_list
+
+    atoms = Atoms(numbers=z, positions=pos, cell=cell, pbc=pbc)
+    i, j, S = neighbor_list("ijS", atoms, [radius[k] for k in z.tolist()])
+    return set(zip(i.tolist(), j.tolist(), map(tuple, S.tolist())))
+
+
+def atomic_inputs_by_global(data, comm=None):
+    """Input index of every global atom, from every rank's owned atoms."""
+    mine = list(zip(data.graph.owned_global_indices, data.atom_indices.tolist()))
+    parts = [mine] if comm is None else comm.allgather(mine)
+    table = dict(p for part in parts for p in part)
+    return [table[g] for g in range(len(table))]
+
+
+def atomic_edge_map(data, comm=None):
+    """{(input i, input j): shift} of edge_index and edge_shift over all ranks,
+    checking that no pair appears twice."""
+    inputs = atomic_inputs_by_global(data, comm)
+    gids = local_global_indices(data.graph, len(inputs))
+    ei, es = data.edge_index, data.edge_shift
+    mine = [((inputs[gids[a]], inputs[gids[b]]), tuple(s)) for a, b, s in zip(ei[0], ei[1], es.tolist())]
+    parts = [mine] if comm is None else comm.allgather(mine)
+    pairs = [p for part in parts for p in part]
+    out = dict(pairs)
+    assert len(out) == len(pairs), "a pair of edge_index appears twice"
+    return out
+
+
 def even_graph(sizes, adj, comm=None, builder="serial"):
     """Graph over blocks of the given sizes split evenly over comm (None: one
     process), built by construct_serial or by construct_distributed with each
@@ -243,3 +389,115 @@ def check_repeated_neighbours_change_nothing(comm, builder, scalar):
         y_own = np.asarray(y)[: y.local_size].copy()
         y_all = y_own if comm is None else np.concatenate(comm.allgather(y_own))
         np.testing.assert_allclose(y_all, ref @ xg, rtol=1e-13, atol=1e-13)
+
+
+def op(dense, trans):
+    """dense, or its conjugate transpose when trans is set."""
+    return dense.conj().T if trans else dense
+
+
+def op_pattern(adj, trans):
+    """The (row, col) blocks of an adjacency, transposed when trans is set."""
+    pattern = {(i, j) for i, row in enumerate(adj) for j in row}
+    return {(j, i) for i, j in pattern} if trans else pattern
+
+
+def product_pattern(pattern_a, pattern_b):
+    """The blocks (i, j) that some product of a block (i, k) and a block (k, j) reaches."""
+    return {(i, j) for i, k in pattern_a for k2, j in pattern_b if k == k2}
+
+
+def graded(blocks, seed):
+    """The blocks scaled by seeded factors from 1 down to 1e-3, so that norm
+    thresholds fall between them."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    return {key: b * 10.0 ** -rng.uniform(0, 3) for key, b in blocks.items()}
+
+
+def spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
+    """The sparse product by its three threshold tests, in plain loops over the
+    stored blocks (patterns: sets of (row, col)): column j of row i is kept when
+    sum_k ||A_ik|| ||B_kj|| > threshold; a product A_ik B_kj is added unless
+    threshold / (blocks in A's row i) > ||A_ik|| ||B_kj||; for a positive (or
+    NaN) threshold a block stays when its norm is at least the threshold.
+    Returns the dense result and the set of its blocks."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    blk = lambda d, i, j: d[off[i]:off[i + 1], off[j]:off[j + 1]]
+    rows_a = {i: sorted(k for r, k in pattern_a if r == i) for i in range(len(sizes))}
+    rows_b = {k: sorted(j for r, j in pattern_b if r == k) for k in range(len(sizes))}
+    out = np.zeros((off[-1], off[-1]), dtype=np.result_type(dense_a, dense_b))
+    kept = set()
+    for i in range(len(sizes)):
+        estimate = {}
+        for k in rows_a[i]:
+            a = np.linalg.norm(blk(dense_a, i, k))
+            for j in rows_b[k]:
+                estimate[j] = estimate.get(j, 0.0) + np.linalg.norm(blk(dense_b, k, j)) * a
+        for j, e in estimate.items():
+            if not e > threshold:
+                continue
+            value = np.zeros((sizes[i], sizes[j]), dtype=out.dtype)
+            for k in rows_a[i]:
+                if j not in rows_b[k]:
+                    continue
+                a, b = blk(dense_a, i, k), blk(dense_b, k, j)
+                if threshold / len(rows_a[i]) > np.linalg.norm(a) * np.linalg.norm(b):
+                    continue
+                value = value + a @ b
+            if not threshold <= 0 and not np.linalg.norm(value) >= threshold:
+                continue
+            kept.add((i, j))
+            out[off[i]:off[i + 1], off[j]:off[j + 1]] = value
+    return out, kept
+
+
+def check_threshold_bound(got, pattern, exact, sizes, threshold, rtol=1e-12):
+    """What the three threshold tests allow of a product computed with a
+    positive threshold: every stored block has norm >= threshold and differs
+    from the exact block by less than the threshold (its skipped products,
+    each below threshold / (blocks in the row of A), at most one per block of
+    that row); an absent block has exact norm below twice the threshold
+    (dropped by its estimate, or by the filter after skips)."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    slack = rtol * max(1.0, np.abs(exact).max())
+    for i in range(len(sizes)):
+        for j in range(len(sizes)):
+            g = got[off[i]:off[i + 1], off[j]:off[j + 1]]
+            e = exact[off[i]:off[i + 1], off[j]:off[j + 1]]
+            if (i, j) in pattern:
+                assert np.linalg.norm(g) >= threshold, (i, j)
+                assert np.linalg.norm(g - e) < threshold + slack, (i, j)
+            else:
+                assert not g.any(), (i, j)
+                assert np.linalg.norm(e) < 2 * threshold + slack, (i, j)
+
+
+def threshold_between_block_norms(dense, sizes, fraction):
+    """A threshold halfway between two neighbouring nonzero block norms of
+    dense, about `fraction` of the way up, so that no block sits on it."""
+    import numpy as np
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    n = len(sizes)
+    norms = sorted({np.linalg.norm(dense[off[i]:off[i + 1], off[j]:off[j + 1]]) for i in range(n) for j in range(n)} - {0.0})
+    k = max(1, int(fraction * len(norms)))
+    return float((norms[k - 1] + norms[k]) / 2)
+
+
+def check_thresholded_product(got, kept, dense_a, pattern_a, dense_b, pattern_b, sizes, threshold):
+    """A product computed with a threshold (global dense result and set of its
+    blocks) against spmm_reference, and, for a positive threshold, against the
+    bound of check_threshold_bound."""
+    import numpy as np
+
+    ref, ref_kept = spmm_reference(dense_a, pattern_a, dense_b, pattern_b, sizes, threshold)
+    assert kept == ref_kept
+    np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12 * max(np.abs(ref).max(), 1e-300))
+    if threshold > 0:
+        check_threshold_bound(got, kept, dense_a @ dense_b, sizes, threshold)

@@ -99,6 +99,8 @@ calls = {
     "random_normal": lambda: x.set_random_normal(True),
     "assemble": A.assemble,
     "transpose": A.transpose,
+    "spmm": lambda: A.spmm(A, 0.0),
+    "spmm_self": lambda: A.spmm_self(0.0, True),
     "density": A.get_block_density,
     "construct_serial": lambda: g.construct_serial(n, [2] * n, adj),
 }

@@ -122,6 +122,23 @@ TEST(BlockStorage, PagesAreZeroWithoutBeingWritten) {
   EXPECT_EQ(A.block_data(15)[4194303], 0.0);
 }
 
+TEST(BlockStorage, PagesStartOnHugePagesAndGrowResidentOnlyWhereWritten) {
+  std::vector<int> sizes(16, 2048);
+  std::vector<std::vector<int>> adj(16);
+  for (int i = 0; i < 16; ++i) adj[i] = {i};
+  auto g = serial_graph(sizes, adj);
+  BlockSpMat<double> A(g);
+  for (const auto& page : A.pages)
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(page.data.get()) % lorix::kHugePageBytes, 0u);
+  // One value in each of the 16 pages: at most one huge page each becomes
+  // resident, not the 512 MiB the pages span.
+  const long before = resident_bytes();
+  for (int k = 0; k < 16; ++k) A.block_data(k)[1000 * k] = 1.0 + k;
+  const long grown = resident_bytes() - before;
+  EXPECT_LT(grown, 16 * static_cast<long>(lorix::kHugePageBytes) + (8L << 20));
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(A.block_data(k)[1000 * k], 1.0 + k);
+}
+
 TEST(BlockStorage, FillNormsCopyAndDuplicate) {
   auto g = serial_graph({2, 1, 3}, {{0, 2}, {1}, {0, 2}});
   BlockSpMat<std::complex<double>> A(g);

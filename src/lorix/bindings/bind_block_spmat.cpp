@@ -8,10 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "lorix/bindings/bindings.hpp"
+#include "lorix/bindings/common.hpp"
+
+#include "lorix/functions/graph_matrix_function.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/vector/dist_multivector.hpp"
@@ -21,46 +23,11 @@ namespace lorix::bindings {
 
 namespace {
 
-// The DistGraph object handed out by each live matrix object, so that
-// `A.graph` is the same Python object for as long as A lives (also when the
-// script dropped its own reference to the graph). An entry goes when its
-// matrix object is freed. Never destroyed: it may hold objects at shutdown.
-std::unordered_map<PyObject*, py::object>& graph_objects() {
-  static auto* cache = new std::unordered_map<PyObject*, py::object>();
-  return *cache;
-}
-
-py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
-  if (!graph) return py::none();
-  auto& cache = graph_objects();
-  auto it = cache.find(self.ptr());
-  if (it != cache.end() && it->second.cast<DistGraph*>() == graph.get()) return it->second;
-  // The existing wrapper of this graph when there is one, else a new one
-  // sharing ownership of the graph.
-  py::object obj = py::cast(graph);
-  if (it == cache.end()) {
-    PyObject* key = self.ptr();
-    py::weakref(self, py::cpp_function([key](py::handle wr) {
-      graph_objects().erase(key);
-      wr.dec_ref();
-    })).release();
-    cache.emplace(key, obj);
-  } else {
-    it->second = obj;
-  }
-  return obj;
-}
-
 template <typename V>
 py::array_t<V> copy_to_numpy(const std::vector<V>& values, std::vector<py::ssize_t> shape) {
   py::array_t<V> out(shape);
   if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(V));
   return out;
-}
-
-int checked_extent(py::ssize_t n) {
-  if (n > INT_MAX) throw std::length_error("Block dimension " + std::to_string(n) + " exceeds the 32-bit range");
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -83,16 +50,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
       "add_block",
       [](Mat& mat, int g_row, int g_col, const InArray& data, AssemblyMode mode) {
         if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
-        const int rows = checked_extent(data.shape(0)), cols = checked_extent(data.shape(1));
-        const py::ssize_t s = static_cast<py::ssize_t>(sizeof(T));
-        if (data.strides(0) == s && data.strides(1) == rows * s) {
-          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 1);
-        } else if (data.strides(0) == cols * s && data.strides(1) == s) {
-          mat.add_block(g_row, g_col, data.data(), rows, cols, mode, 0);
-        } else {
-          const CArray copy(data);
-          mat.add_block(g_row, g_col, copy.data(), rows, cols, mode, 0);
-        }
+        const BlockArgument<T> block = block_argument(data);
+        mat.add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
       },
       py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD);
   cls.def("assemble", &Mat::assemble);
@@ -111,7 +70,9 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("axpy", &Mat::axpy);
   cls.def("duplicate", &Mat::duplicate);
   cls.def("save_matrix_market", &Mat::save_matrix_market);
-  // here: spmm, spmm_self
+  cls.def("spmm", &Mat::spmm, py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
+          py::arg("transB") = false);
+  cls.def("spmm_self", &Mat::spmm_self, py::arg("threshold"), py::arg("transA") = false);
   cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
   cls.def("transpose", &Mat::transpose);
   cls.def("extract_submatrix", &Mat::extract_submatrix, py::arg("global_indices"));
@@ -143,7 +104,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
         mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
       },
       py::arg("array"));
-  // here: spmf
+  cls.def("spmf", &py_graph_matrix_function<T>, py::arg("func_name"), py::arg("method") = "lanczos",
+          py::arg("verbose") = false);
   cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
   cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });
 }

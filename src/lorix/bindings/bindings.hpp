@@ -17,5 +17,10 @@ void bind_dist_multi_vector(py::module_& m, const char* name);
 // BlockSpMat<T> under the given class name (double and std::complex<double>).
 template <typename T>
 void bind_block_spmat(py::module_& m, const char* name);
+// The atomic classes (AtomicData first), after the block-matrix classes.
+void bind_atomic(py::module_& m);
+
+// PhaseConvention and ImageContainer; AtomicData must be registered first.
+void bind_image_container(py::module_& m);
 
 }  // namespace lorix::bindings

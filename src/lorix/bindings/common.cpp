@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "lorix/graph/mpi_env.hpp"
 
@@ -46,7 +47,35 @@ std::int64_t handle_value(const py::object& obj) {
   }
 }
 
+// Graph objects of live owners (see graph_object). An entry goes when its
+// owner object is freed. Never destroyed: it may hold objects at shutdown.
+std::unordered_map<PyObject*, py::object>& graph_objects() {
+  static auto* cache = new std::unordered_map<PyObject*, py::object>();
+  return *cache;
+}
+
 }  // namespace
+
+py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
+  if (!graph) return py::none();
+  auto& cache = graph_objects();
+  auto it = cache.find(self.ptr());
+  if (it != cache.end() && it->second.cast<DistGraph*>() == graph.get()) return it->second;
+  // The existing wrapper of this graph when there is one, else a new one
+  // sharing ownership of the graph.
+  py::object obj = py::cast(graph);
+  if (it == cache.end()) {
+    PyObject* key = self.ptr();
+    py::weakref(self, py::cpp_function([key](py::handle wr) {
+      graph_objects().erase(key);
+      wr.dec_ref();
+    })).release();
+    cache.emplace(key, obj);
+  } else {
+    it->second = obj;
+  }
+  return obj;
+}
 
 MPI_Comm comm_from_python(const py::object& comm) {
   ensure_mpi_started();

@@ -2,9 +2,13 @@
 // Conversions shared by every binding file.
 #include <mpi.h>
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
@@ -24,6 +28,11 @@ MPI_Comm comm_from_python(const py::object& comm);
 // pointer; refuse it as the argument mismatch it is (TypeError).
 std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> graph, const char* class_name);
 
+// The DistGraph object that `self.graph` hands out: the same Python object
+// for as long as self lives (also when the script dropped its own reference
+// to it), sharing ownership of the graph; None for a null graph.
+py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph);
+
 // Buffer description of storage that Python may read and write in place
 // (shape and strides in items of T).
 template <typename T>
@@ -32,6 +41,35 @@ py::buffer_info writable_buffer(T* data, std::vector<py::ssize_t> shape, std::ve
   const auto ndim = static_cast<py::ssize_t>(shape.size());
   return py::buffer_info(data, sizeof(T), py::format_descriptor<T>::format(), ndim, std::move(shape),
                          std::move(strides), /*readonly=*/false);
+}
+
+// An array extent as a block dimension (32-bit).
+inline int checked_extent(py::ssize_t n) {
+  if (n > INT_MAX) throw std::length_error("Block dimension " + std::to_string(n) + " exceeds the 32-bit range");
+  return static_cast<int>(n);
+}
+
+// A two-dimensional array as the values of one block: read in place when it
+// is column-major (tested first, so a 1 x 1 array counts as column-major) or
+// row-major, else through a row-major copy. `keep` holds whichever array the
+// values point into for as long as the block is used.
+template <typename T>
+struct BlockArgument {
+  const T* values;
+  int rows;
+  int cols;
+  int col_major;  // 1 column-major, 0 row-major
+  py::array keep;
+};
+
+template <typename T>
+BlockArgument<T> block_argument(const py::array_t<T, py::array::forcecast>& data) {
+  const int rows = checked_extent(data.shape(0)), cols = checked_extent(data.shape(1));
+  const py::ssize_t s = static_cast<py::ssize_t>(sizeof(T));
+  if (data.strides(0) == s && data.strides(1) == rows * s) return {data.data(), rows, cols, 1, data};
+  if (data.strides(0) == cols * s && data.strides(1) == s) return {data.data(), rows, cols, 0, data};
+  const py::array_t<T, py::array::c_style | py::array::forcecast> copy(data);
+  return {copy.data(), rows, cols, 0, copy};
 }
 
 }  // namespace lorix::bindings

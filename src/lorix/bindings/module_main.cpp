@@ -30,4 +30,6 @@ PYBIND11_MODULE(lorix_core, m) {
   // matrices
   lorix::bindings::bind_block_spmat<double>(m, "BlockSpMat_Double");
   lorix::bindings::bind_block_spmat<std::complex<double>>(m, "BlockSpMat_Complex");
+
+  lorix::bindings::bind_atomic(m);
 }

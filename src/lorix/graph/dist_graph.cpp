@@ -303,14 +303,18 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   adj_ind.clear();
   ghost_global_indices.clear();
   const int n_own = n_owned();
+  // Both builders own one contiguous ascending range, so owned indices are
+  // found by subtraction and only ghosts need a search.
+  const int first = n_own > 0 ? owned_global_indices[0] : 0;
+  const auto is_owned = [&](int v) { return v >= first && v - first < n_own; };
   for (int i = 0; i < n_own; ++i) {
-    global_to_local[owned_global_indices[i]] = i;
+    global_to_local.emplace_hint(global_to_local.end(), owned_global_indices[i], i);
     block_sizes.push_back(owned_sizes[i]);
   }
   std::vector<int> candidates;
   for (const auto* row : rows)
     for (int v : *row)
-      if (global_to_local.find(v) == global_to_local.end()) candidates.push_back(v);
+      if (!is_owned(v)) candidates.push_back(v);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // Ranges are contiguous in rank order, so ascending global order is also
@@ -320,14 +324,26 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
     ghost_global_indices.push_back(v);
     block_sizes.push_back(ghost_sizes_known ? all_sizes[v] : 0);
   }
+  const auto local_of = [&](int v) {
+    if (is_owned(v)) return v - first;
+    return n_own + static_cast<int>(std::lower_bound(ghost_global_indices.begin(), ghost_global_indices.end(), v) -
+                                    ghost_global_indices.begin());
+  };
+  std::size_t total = 0;
+  for (const auto* row : rows) total += row->size();
+  adj_ind.reserve(total);
+  adj_ptr.reserve(rows.size() + 1);
   adj_ptr.assign(1, 0);
-  std::vector<int> local_row;
   for (const auto* row : rows) {
-    local_row.clear();
-    for (int v : *row) local_row.push_back(global_to_local.at(v));
-    std::sort(local_row.begin(), local_row.end());
-    local_row.erase(std::unique(local_row.begin(), local_row.end()), local_row.end());
-    adj_ind.insert(adj_ind.end(), local_row.begin(), local_row.end());
+    const std::size_t start = adj_ind.size();
+    for (int v : *row) adj_ind.push_back(local_of(v));
+    // Rows already strictly ascending (the usual case) are kept as they are;
+    // others are sorted and lose repeated neighbours.
+    const auto begin = adj_ind.begin() + static_cast<std::ptrdiff_t>(start);
+    if (std::adjacent_find(begin, adj_ind.end(), std::greater_equal<int>()) != adj_ind.end()) {
+      std::sort(begin, adj_ind.end());
+      adj_ind.erase(std::unique(begin, adj_ind.end()), adj_ind.end());
+    }
     adj_ptr.push_back(static_cast<int>(adj_ind.size()));
   }
 }

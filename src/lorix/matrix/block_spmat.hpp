@@ -14,6 +14,7 @@
 //   filter.cpp            filter_blocks
 //   matrix_market.cpp     save_matrix_market
 //   products/block_products.cpp  products with vectors and multivectors
+//   products/spmm.cpp     the sparse product (phases in products/spmm_phases.hpp)
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,9 @@ class BlockSpMat {
                  AssemblyMode mode = AssemblyMode::ADD, int col_major = 1);
   bool update_local_block(int local_row, int local_col, const T* data, int rows, int cols,
                           AssemblyMode mode, int col_major);
+  // update_local_block's shape test on its own: its error when (rows, cols)
+  // is not the block size pair of the local row and column.
+  void check_block_shape(int local_row, int local_col, int rows, int cols) const;
   // Collective: delivers the staged blocks to their owners and applies them.
   void assemble();
 
@@ -159,6 +163,20 @@ class BlockSpMat {
   // Y = A^H X summed over all ranks; Y's ghost rows keep the partial sums.
   void mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y);
 
+  // ---- sparse product (products/spmm.cpp and its phases) -----------------
+  // Collective over this graph's communicator: op(this) · op(B), op the
+  // (conjugate) transpose where the flag is set, on a new graph of its own
+  // with this matrix's block rows. Its structure keeps the blocks whose norm
+  // estimate sum_k ||A_ik|| ||B_kj|| exceeds threshold; single products with
+  // ||A_ik|| ||B_kj|| below threshold / (blocks in row i of A) are skipped;
+  // last, blocks with norm below a positive threshold are dropped. B's block
+  // rows must have the layout (owners and block sizes) of this matrix's
+  // block rows, else invalid_argument on every rank. Both norm caches are
+  // recomputed from the values and left valid.
+  BlockSpMat spmm(BlockSpMat& B, double threshold, bool transA = false, bool transB = false);
+  // spmm(*this, threshold, transA, false).
+  BlockSpMat spmm_self(double threshold, bool transA = false);
+
   // ---- submatrices (submatrix.cpp) ---------------------------------------
   // Collective. For every set S of `sets`, every stored block (r, c) with r
   // and c in S, wherever it is stored (each block once), and the block size
@@ -197,7 +215,6 @@ class BlockSpMat {
  private:
   // Writes (INSERT) or adds (any other mode) values into stored block k.
   void apply_to_block(std::int64_t k, const T* data, int rows, int cols, int mode, int col_major);
-  void check_block_shape(int local_row, int local_col, int rows, int cols) const;
 };
 
 // X(T) for every scalar type the library instantiates.

@@ -1,6 +1,8 @@
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,34 @@
 #include "lorix/matrix/value_loops.hpp"
 
 namespace lorix {
+
+std::size_t mapped_bytes(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+void* map_zeroed_pages(std::size_t bytes) {
+  const std::size_t len = mapped_bytes(bytes);
+  // One huge page more than needed, then the unaligned head and tail cut off.
+  void* raw = mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t tail = start + len + kHugePageBytes - (aligned + len);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void advise_covered_huge_pages(void* mapping, std::size_t from, std::size_t to) noexcept {
+  const std::size_t first = from / kHugePageBytes * kHugePageBytes;
+  const std::size_t end = to / kHugePageBytes * kHugePageBytes;
+  // Advice only: where transparent huge pages are off, ordinary pages serve.
+  if (end > first) madvise(static_cast<char*>(mapping) + first, end - first, MADV_HUGEPAGE);
+}
+
+void unmap_pages(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) munmap(p, mapped_bytes(bytes));
+}
 
 namespace {
 
@@ -114,6 +144,7 @@ std::uint64_t BlockSpMat<T, Kernel>::allocate_block(std::int64_t length) {
     page_used = 0;
   }
   const std::uint64_t h = make_handle(current_page, page_used);
+  advise_covered_huge_pages(pages[current_page].data.get(), page_used * sizeof(T), (page_used + len) * sizeof(T));
   // Lengths are int32 products, so the cursor stays within 32 bits.
   page_used = static_cast<std::uint32_t>(page_used + len);
   return h;

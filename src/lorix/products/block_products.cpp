@@ -16,6 +16,7 @@
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/products/stream_prefetch.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 #include "lorix/vector/dist_vector.hpp"
 #include "lorix/vector/vector_support.hpp"
@@ -61,6 +62,12 @@ template <typename K>
 void block_gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int ldb, cplx* C, int ldc) {
   K::gemm_adjoint(k, n, m, A, k, B, ldb, C, ldc, kOne, kOne);
 }
+
+// Rows past the fixed-size gemm kernels go to BLAS, whose small-matrix path
+// runs faster on a contiguous output: such a row's sums are accumulated in an
+// m x nvec tile (the same calls in the same order, so the same bits) and
+// written to Y once.
+constexpr int kTiledRows = kernel_tables::kGemmRows;
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
@@ -131,36 +138,38 @@ void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const ch
   bind_operands(graph, x, y, who, [] {});
 }
 
-// Calls apply(k, j) for every stored block k of row i, j its column, in
-// stored order, prefetching the next block's values and next(j) of its
-// column before each call.
+// Calls apply(values, j) for every stored block of row i, values its
+// storage and j its column, in stored order. Before each call the value
+// stream is prefetched ahead of the block, and next(j) of the next block's
+// column is prefetched.
 template <typename Mat, typename Next, typename Apply>
-void for_each_block(const Mat& A, int i, Next&& next, Apply&& apply) {
+void for_each_block(const Mat& A, int i, StreamPrefetcher& stream, Next&& next, Apply&& apply) {
   const int* ci = A.col_ind.data();
   const int end = A.row_ptr[static_cast<std::size_t>(i) + 1];
   for (int k = A.row_ptr[static_cast<std::size_t>(i)]; k < end; ++k) {
-    if (k + 1 < end) {
-      prefetch(A.block_data(k + 1));
-      prefetch(next(ci[k + 1]));
-    }
-    apply(k, ci[k]);
+    const auto* values = A.block_data(k);
+    stream.ahead_of(values, A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*values));
+    if (k + 1 < end) prefetch(next(ci[k + 1]));
+    apply(values, ci[k]);
   }
 }
 
-// The plain products' region: row(i) for every thread's static share of
-// the n rows.
+// The plain products' region: row(i, stream) for every thread's static share
+// of the n rows, with one value-stream prefetcher per thread.
 template <typename RowFn>
 void parallel_rows(int n, RowFn&& row) {
 #pragma omp parallel
   {
+    StreamPrefetcher stream;
     const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i));
+    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), stream);
   }
 }
 
 // The adjoint products' region: every thread zeroes its buffer, calls
-// row(i, buffer) for its static share of the n rows, and after a barrier adds
-// its whole buffer into out inside the process-wide critical section.
+// row(i, buffer, stream) for its static share of the n rows, and after a
+// barrier adds its whole buffer into out inside the process-wide critical
+// section.
 template <typename T, typename RowFn>
 void accumulate_rows(ThreadBuffers<T>& scratch, int n, T* out, RowFn&& row) {
   const std::size_t len = scratch.length;
@@ -169,8 +178,9 @@ void accumulate_rows(ThreadBuffers<T>& scratch, int n, T* out, RowFn&& row) {
     auto& mine = scratch.buffers[static_cast<std::size_t>(omp_get_thread_num())];
     T* buf = mine.get();
     std::fill_n(buf, len, T(0));
+    StreamPrefetcher stream;
     const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), buf);
+    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), buf, stream);
 #pragma omp barrier
 #pragma omp critical
     {
@@ -190,12 +200,13 @@ void BlockSpMat<T, Kernel>::mult(DistVector<T>& x, DistVector<T>& y) {
   const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
   T* yd = y.data.data();
-  parallel_rows(static_cast<int>(row_ptr.size()) - 1, [&](int i) {
+  const int n = static_cast<int>(row_ptr.size()) - 1;
+  parallel_rows(n, [&](int i, StreamPrefetcher& stream) {
     const int m = size[i];
     T* yi = yd + off[i];
     std::fill_n(yi, m, T(0));
-    for_each_block(*this, i, [&](int j) { return xd + off[j]; },
-                   [&](int k, int j) { block_gemv<Kernel>(m, size[j], block_data(k), xd + off[j], yi); });
+    for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; },
+                   [&](const T* a, int j) { block_gemv<Kernel>(m, size[j], a, xd + off[j], yi); });
   });
 }
 
@@ -209,33 +220,50 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
   const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
-  accumulate_rows(scratch, static_cast<int>(row_ptr.size()) - 1, y.data.data(), [&](int i, T* buf) {
+  const int n = static_cast<int>(row_ptr.size()) - 1;
+  accumulate_rows(scratch, n, y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
     const int m = size[i];
     const T* xi = xd + off[i];
-    for_each_block(*this, i, [&](int j) { return buf + off[j]; },
-                   [&](int k, int j) { block_gemv_adjoint<Kernel>(m, size[j], block_data(k), xi, buf + off[j]); });
+    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; },
+                   [&](const T* a, int j) { block_gemv_adjoint<Kernel>(m, size[j], a, xi, buf + off[j]); });
   });
   y.reduce_ghosts();
 }
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
-  bind_operands(graph, X, Y, "mult_dense");
+  const int n = static_cast<int>(row_ptr.size()) - 1;
+  const int* size = graph->block_sizes.data();
+  const int max_rows = n > 0 ? *std::max_element(size, size + n) : 0;
+  ThreadBuffers<T> tiles;
+  bind_operands(graph, X, Y, "mult_dense", [&] {
+    if (max_rows >= kTiledRows)
+      tiles.allocate(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors), "mult_dense");
+  });
   X.sync_ghosts();
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
-  const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
-  parallel_rows(static_cast<int>(row_ptr.size()) - 1, [&](int i) {
+  parallel_rows(n, [&](int i, StreamPrefetcher& stream) {
     const int m = size[i];
     T* yi = yd + off[i];
     // Cleared rows and beta = 1 make the result independent of what Y held
     // (a NaN there included), with the sums in stored order from +0.
+    if (m >= kTiledRows) {
+      T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
+      std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
+      for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; }, [&](const T* a, int j) {
+        block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, tile, m);
+      });
+      for (int c = 0; c < nvec; ++c)
+        std::copy_n(tile + static_cast<std::int64_t>(c) * m, m, yi + static_cast<std::int64_t>(c) * ldy);
+      return;
+    }
     for (int c = 0; c < nvec; ++c) std::fill_n(yi + static_cast<std::int64_t>(c) * ldy, m, T(0));
-    for_each_block(*this, i, [&](int j) { return xd + off[j]; }, [&](int k, int j) {
-      block_gemm<Kernel>(m, nvec, size[j], block_data(k), xd + off[j], ldx, yi, ldy);
+    for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; }, [&](const T* a, int j) {
+      block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, yi, ldy);
     });
   });
 }
@@ -253,11 +281,12 @@ void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiV
   const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
-  accumulate_rows(scratch, static_cast<int>(row_ptr.size()) - 1, Y.data.data(), [&](int i, T* buf) {
+  const int n = static_cast<int>(row_ptr.size()) - 1;
+  accumulate_rows(scratch, n, Y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
     const int m = size[i];
     const T* xi = xd + off[i];
-    for_each_block(*this, i, [&](int j) { return buf + off[j]; }, [&](int k, int j) {
-      block_gemm_adjoint<Kernel>(m, nvec, size[j], block_data(k), xi, ldx, buf + off[j], ldy);
+    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; }, [&](const T* a, int j) {
+      block_gemm_adjoint<Kernel>(m, nvec, size[j], a, xi, ldx, buf + off[j], ldy);
     });
   });
   Y.reduce_ghosts();

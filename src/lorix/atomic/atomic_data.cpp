@@ -1,0 +1,213 @@
+#include "lorix/atomic/atomic_data.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "lorix/graph/mpi_env.hpp"
+#include "lorix/graph/rank_exchange.hpp"
+
+namespace lorix::atomic {
+
+namespace {
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+// The graph's ghost exchange pattern in blocks (one value per atom).
+ExchangePlan block_plan(const DistGraph& g) {
+  ExchangePlan plan;
+  const auto widen = [](const std::vector<int>& v) { return std::vector<std::uint64_t>(v.begin(), v.end()); };
+  plan.send_counts = widen(g.send_counts);
+  plan.recv_counts = widen(g.recv_counts);
+  plan.send_displs = widen(g.send_offsets);
+  plan.recv_displs = widen(g.recv_offsets);
+  return plan;
+}
+
+void check_constructor_arguments(int n_local, int n_global, int first, const std::vector<int>& atom_indices,
+                                 const std::vector<int>& atom_types, const std::vector<AtomEdge>& edges,
+                                 const std::vector<double>& cell, const std::vector<double>& positions) {
+  const std::size_t n = static_cast<std::size_t>(std::max(n_local, 0));
+  if (n_local < 0 || n_global < 0 || first < 0 || static_cast<std::int64_t>(first) + n_local > n_global)
+    throw std::invalid_argument("AtomicData: owned atoms [" + str(first) + ", " + str(std::int64_t(first) + n_local) +
+                                ") do not lie in the " + str(n_global) + " global atoms");
+  if (atom_indices.size() != n || atom_types.size() != n || positions.size() != 3 * n)
+    throw std::invalid_argument("AtomicData: " + str(n_local) + " atoms need as many input indices and types and " +
+                                "3 coordinates each");
+  if (cell.size() != 9) throw std::invalid_argument("Cell vector size must be 9.");
+  for (int t : atom_types)
+    if (t < 0) throw std::invalid_argument("AtomicData: negative atom type " + str(t));
+  if (edges.size() > static_cast<std::size_t>(INT_MAX))
+    throw std::overflow_error("AtomicData: " + str(edges.size()) + " edges of one process exceed the 32-bit range");
+  for (const AtomEdge& e : edges)
+    if (e.src < first || e.src >= first + n_local) throw std::runtime_error("Edge source not local");
+}
+
+}  // namespace
+
+AtomicData::AtomicData(MPI_Comm c) : comm(c) {}
+
+AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<int> indices_in,
+                       std::vector<int> types_in, std::vector<AtomEdge> edges_in, const std::vector<int>& type_norb_in,
+                       const std::vector<double>& cell_in, const std::vector<double>& positions_in, MPI_Comm c)
+    : first_global_index(first), n_local(n_local_in), n_global(n_global_in), comm(c) {
+  if (mpi_running() && comm != MPI_COMM_NULL) {
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+  }
+  const bool serial = size < 2 || comm == MPI_COMM_NULL;
+  DeferredError error;
+  error.capture([&] {
+    check_constructor_arguments(n_local, n_global, first, indices_in, types_in, edges_in, cell_in, positions_in);
+  });
+  int largest = 0;
+  for (int t : types_in) largest = std::max(largest, t);
+  int n_types = largest;
+  if (!serial) MPI_Allreduce(&largest, &n_types, 1, MPI_INT, MPI_MAX, comm);
+  n_types += 1;
+  if (static_cast<int>(type_norb_in.size()) < n_types)
+    error.note(ErrorKind::InvalidArgument, "type_norb has " + str(type_norb_in.size()) + " entries for " +
+                                               str(n_types) + " atom types");
+  error.agree(comm, size);
+  type_norb.assign(type_norb_in.begin(), type_norb_in.begin() + n_types);
+
+  std::vector<int> owned(static_cast<std::size_t>(n_local)), sizes(static_cast<std::size_t>(n_local));
+  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n_local));
+  for (int i = 0; i < n_local; ++i) {
+    owned[i] = first + i;
+    sizes[i] = type_norb[types_in[i]];
+  }
+  std::vector<int> per_atom(static_cast<std::size_t>(n_local), 0);
+  for (const AtomEdge& e : edges_in) ++per_atom[e.src - first];
+  for (int i = 0; i < n_local; ++i) adj[i].reserve(static_cast<std::size_t>(per_atom[i]) + 1);
+  for (const AtomEdge& e : edges_in) adj[e.src - first].push_back(e.dst);
+  for (int i = 0; i < n_local; ++i) {
+    auto& row = adj[i];
+    row.push_back(first + i);
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+  }
+  // The graph keeps its own duplicate of comm, and so do the atoms from here
+  // on: the caller may free its communicator once the call returns.
+  graph = DistGraph::on_own_communicator(comm);
+  comm = graph->comm;
+  graph->construct_distributed(owned, sizes, adj);
+  adj = {};
+
+  const int n_all = n_local + graph->n_ghost();
+  orbital_offsets.assign(graph->block_offsets.begin(), graph->block_offsets.begin() + n_all);
+  std::int64_t owned_total = 0, base = 0;
+  for (int i = 0; i < n_local; ++i) owned_total += graph->block_sizes[i];
+  if (!serial) {
+    MPI_Exscan(&owned_total, &base, 1, MPI_LONG_LONG_INT, MPI_SUM, comm);
+    if (rank == 0) base = 0;  // Exscan leaves rank 0's result undefined
+  }
+  global_orbital_offsets.assign(static_cast<std::size_t>(n_all), 0);
+  for (int i = 0; i < n_local; ++i) global_orbital_offsets[i] = base + orbital_offsets[i];
+  sync_ghost_values(global_orbital_offsets);
+
+  atom_types = std::move(types_in);
+  atom_indices = std::move(indices_in);
+  atom_types.resize(static_cast<std::size_t>(n_all));
+  atom_indices.resize(static_cast<std::size_t>(n_all));
+  pos_x.resize(static_cast<std::size_t>(n_all));
+  pos_y.resize(static_cast<std::size_t>(n_all));
+  pos_z.resize(static_cast<std::size_t>(n_all));
+  for (int i = 0; i < n_local; ++i) {
+    pos_x[i] = positions_in[3 * i];
+    pos_y[i] = positions_in[3 * i + 1];
+    pos_z[i] = positions_in[3 * i + 2];
+  }
+  cell = cell_in;
+  sync_ghost_values(atom_types);
+  sync_ghost_values(atom_indices);
+  sync_ghost_values(pos_x);
+  sync_ghost_values(pos_y);
+  sync_ghost_values(pos_z);
+
+  // Edges to local indices, in the given order.
+  edges = std::move(edges_in);
+  n_local_edges = static_cast<int>(edges.size());
+  atom_edges.assign(static_cast<std::size_t>(n_local), {});
+  for (int i = 0; i < n_local; ++i) atom_edges[i].reserve(static_cast<std::size_t>(per_atom[i]));
+  const auto local_of = [&](int gid) {
+    if (gid >= first && gid < first + n_local) return gid - first;
+    const int l = graph->get_local_index(gid);
+    if (l < 0) throw std::out_of_range("Atom index out of range");
+    return l;
+  };
+  for (int j = 0; j < n_local_edges; ++j) {
+    AtomEdge& e = edges[j];
+    e.src -= first;
+    e.dst = local_of(e.dst);
+    atom_edges[e.src].push_back(j);
+  }
+  std::int64_t mine = n_local_edges;
+  n_global_edges = mine;
+  if (!serial) MPI_Allreduce(&mine, &n_global_edges, 1, MPI_LONG_LONG_INT, MPI_SUM, comm);
+}
+
+template <typename V>
+void AtomicData::sync_ghost_values(std::vector<V>& values) const {
+  if (!graph) return;
+  const DistGraph& g = *graph;
+  std::vector<V> send(g.send_indices.size());
+  for (std::size_t k = 0; k < send.size(); ++k) send[k] = values[g.send_indices[k]];
+  const std::vector<V> recv = exchange_planned(std::move(send), block_plan(g), comm);
+  for (std::size_t k = 0; k < g.recv_indices.size(); ++k) values[g.recv_indices[k]] = recv[k];
+}
+
+template void AtomicData::sync_ghost_values(std::vector<int>&) const;
+template void AtomicData::sync_ghost_values(std::vector<double>&) const;
+template void AtomicData::sync_ghost_values(std::vector<std::int64_t>&) const;
+
+std::vector<double> AtomicData::positions() const {
+  std::vector<double> out(3 * static_cast<std::size_t>(n_local));
+  for (int i = 0; i < n_local; ++i) {
+    out[3 * i] = pos_x[i];
+    out[3 * i + 1] = pos_y[i];
+    out[3 * i + 2] = pos_z[i];
+  }
+  return out;
+}
+
+std::vector<int> AtomicData::edge_index() const {
+  if (!graph) return {};
+  const std::size_t E = static_cast<std::size_t>(graph->adj_ptr[n_local]);
+  std::vector<int> out(2 * E);
+  for (int i = 0; i < n_local; ++i)
+    for (int k = graph->adj_ptr[i]; k < graph->adj_ptr[i + 1]; ++k) {
+      out[k] = i;
+      out[E + k] = graph->adj_ind[k];
+    }
+  return out;
+}
+
+std::vector<int> AtomicData::edge_shift() const {
+  if (!graph) return {};
+  const std::size_t E = static_cast<std::size_t>(graph->adj_ptr[n_local]);
+  std::vector<int> out(3 * E, 0);
+  std::vector<std::tuple<int, int, int, int>> mine;
+  for (int i = 0; i < n_local; ++i) {
+    mine.clear();
+    for (int j : atom_edges[i]) mine.emplace_back(edges[j].dst, edges[j].sx, edges[j].sy, edges[j].sz);
+    // By neighbour, then shift: the first record of each neighbour is its
+    // smallest shift. Rows and records are both ascending in the neighbour.
+    std::sort(mine.begin(), mine.end());
+    std::size_t r = 0;
+    for (int k = graph->adj_ptr[i]; k < graph->adj_ptr[i + 1]; ++k) {
+      const int col = graph->adj_ind[k];
+      while (r < mine.size() && std::get<0>(mine[r]) < col) ++r;
+      if (col == i || r == mine.size() || std::get<0>(mine[r]) != col) continue;  // the atom itself: no shift
+      out[3 * k] = std::get<1>(mine[r]);
+      out[3 * k + 1] = std::get<2>(mine[r]);
+      out[3 * k + 2] = std::get<3>(mine[r]);
+    }
+  }
+  return out;
+}
+
+}  // namespace lorix::atomic

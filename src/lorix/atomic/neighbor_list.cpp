@@ -1,0 +1,416 @@
+#include "lorix/atomic/neighbor_list.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace lorix::atomic {
+
+namespace {
+
+// Added to the radii sum of a pair: the edge rule's own tolerance.
+constexpr double kEdgeSlack = 1e-9;
+// Wrap counts beyond this would not leave room for the shifts in int32.
+constexpr double kMaxWrap = 1 << 29;
+
+struct Vec3 {
+  double x, y, z;
+};
+
+Vec3 row(const std::vector<double>& cell, int r) { return {cell[3 * r], cell[3 * r + 1], cell[3 * r + 2]}; }
+Vec3 cross(const Vec3& u, const Vec3& v) {
+  return {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+}
+double dot(const Vec3& u, const Vec3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
+double norm(const Vec3& u) { return std::sqrt(dot(u, u)); }
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+void check_arguments(const std::vector<double>& pos, const std::vector<int>& z, const std::vector<double>& cell,
+                     const std::vector<bool>& pbc, const std::vector<double>& r_max,
+                     const std::vector<int>& type_norb, std::size_t n_types) {
+  if (pos.size() % 3 != 0) throw std::invalid_argument("Positions vector size must be a multiple of 3.");
+  if (cell.size() != 9) throw std::invalid_argument("Cell vector size must be 9.");
+  if (pbc.size() != 3) throw std::invalid_argument("PBC vector size must be 3.");
+  const std::size_t n = pos.size() / 3;
+  if (z.size() != n)
+    throw std::invalid_argument("Atomic numbers and positions differ in count: " + str(z.size()) +
+                                " atomic numbers for " + str(n) + " positions.");
+  if (n > static_cast<std::size_t>(INT_MAX))
+    throw std::overflow_error(str(n) + " atoms exceed the 32-bit index range.");
+  for (std::size_t k = 0; k < pos.size(); ++k)
+    if (!std::isfinite(pos[k])) throw std::invalid_argument("Position of atom " + str(k / 3) + " is not finite.");
+  for (double v : cell)
+    if (!std::isfinite(v)) throw std::invalid_argument("Cell values must be finite.");
+  for (std::size_t t = 0; t < r_max.size(); ++t)
+    if (!std::isfinite(r_max[t])) throw std::invalid_argument("r_max[" + str(t) + "] is not finite.");
+  if (r_max.size() < n_types)
+    throw std::invalid_argument("r_max has " + str(r_max.size()) + " entries for " + str(n_types) +
+                                " atom types (one radius per distinct atomic number).");
+  if (!type_norb.empty() && type_norb.size() < n_types)
+    throw std::invalid_argument("type_norb has " + str(type_norb.size()) + " entries for " + str(n_types) +
+                                " atom types (one orbital count per distinct atomic number).");
+  for (std::size_t t = 0; t < type_norb.size(); ++t)
+    if (type_norb[t] < 0)
+      throw std::invalid_argument("type_norb[" + str(t) + "] = " + str(type_norb[t]) + " is negative.");
+}
+
+// Spreads the low 21 bits of v to every third bit.
+std::uint64_t spread_bits(std::uint64_t v) {
+  v &= 0x1fffffULL;
+  v = (v | v << 32) & 0x1f00000000ffffULL;
+  v = (v | v << 16) & 0x1f0000ff0000ffULL;
+  v = (v | v << 8) & 0x100f00f00f00f00fULL;
+  v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+  v = (v | v << 2) & 0x1249249249249249ULL;
+  return v;
+}
+
+// The cell as the search sees it: lattice rows, the reciprocal rows divided by
+// the signed determinant (so a left-handed cell gives the right fractional
+// coordinates) and the distances between opposite faces.
+struct CellGeometry {
+  Vec3 a, b, c;
+  Vec3 recip[3];
+  double widths[3];
+};
+
+CellGeometry cell_geometry(const std::vector<double>& cell) {
+  CellGeometry g;
+  g.a = row(cell, 0);
+  g.b = row(cell, 1);
+  g.c = row(cell, 2);
+  const Vec3 n[3] = {cross(g.b, g.c), cross(g.c, g.a), cross(g.a, g.b)};
+  const double det = dot(g.a, n[0]);
+  if (std::fabs(det) < 1e-8) throw std::invalid_argument("Cell volume is too small or negative.");
+  for (int k = 0; k < 3; ++k) {
+    g.recip[k] = {n[k].x / det, n[k].y / det, n[k].z / det};
+    g.widths[k] = std::fabs(det) / norm(n[k]);
+  }
+  return g;
+}
+
+// Bin index and lattice shift of bin h + d along one axis; false when a
+// non-periodic axis has no such bin.
+inline bool axis_step(int h, int d, int n, bool periodic, int& bin, int& shift) {
+  const int v = h + d;
+  if (periodic) {
+    shift = v >= 0 ? v / n : -((-v + n - 1) / n);
+    bin = v - shift * n;
+    return true;
+  }
+  if (v < 0 || v >= n) return false;
+  bin = v;
+  shift = 0;
+  return true;
+}
+
+// What the search of one source reads: the cell, the bins and their members,
+// and the per type-pair bounds (row-major T x T).
+struct Member {
+  double px, py, pz;  // stored position
+  int wrap[3];        // whole cells removed when wrapping
+  int atom;
+  int global;
+};
+
+struct SearchTables {
+  Vec3 a, b, c;
+  int T;
+  int nb[3], layers[3];
+  bool periodic[3];
+  const int* bin_start;
+  const double *xs, *ys, *zs;  // wrapped positions in bin order
+  const int* ts;               // types in bin order
+  const Member* members;
+  const double* search2;  // squared candidate bound
+  const double* bound;    // final bound on the distance
+  const double *sure_in, *sure_out;
+};
+
+// Appends the edges of source `l` (global index; member `si`, home bin `h`).
+// Candidates are first collected without branching on the test, then only
+// they are tested on the stored positions.
+void search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::vector<AtomEdge>& edges) {
+  const Member mi = t.members[si];
+  const int ti = t.ts[si];
+  const double rx = t.xs[si], ry = t.ys[si], rz = t.zs[si];
+  const std::size_t row = static_cast<std::size_t>(ti) * t.T;
+  const double* const cut2 = t.search2 + row;
+  const Vec3 a = t.a, b = t.b, c = t.c;
+  for (int dc = -t.layers[2]; dc <= t.layers[2]; ++dc) {
+    int bc, sc;
+    if (!axis_step(h[2], dc, t.nb[2], t.periodic[2], bc, sc)) continue;
+    for (int db = -t.layers[1]; db <= t.layers[1]; ++db) {
+      int bb, sb;
+      if (!axis_step(h[1], db, t.nb[1], t.periodic[1], bb, sb)) continue;
+      for (int da = -t.layers[0]; da <= t.layers[0]; ++da) {
+        int ba, sa;
+        if (!axis_step(h[0], da, t.nb[0], t.periodic[0], ba, sa)) continue;
+        const std::size_t bin = static_cast<std::size_t>(ba) + t.nb[0] * (bb + static_cast<std::size_t>(t.nb[1]) * bc);
+        const int j0 = t.bin_start[bin], j1 = t.bin_start[bin + 1];
+        // d = wrapped_j + o - wrapped_i, o the image offset of the bin.
+        const double ox = sa * a.x + sb * b.x + sc * c.x - rx;
+        const double oy = sa * a.y + sb * b.y + sc * c.y - ry;
+        const double oz = sa * a.z + sb * b.z + sc * c.z - rz;
+        int k = 0;
+        for (int s = j0; s < j1; ++s) {
+          const double dx = t.xs[s] + ox, dy = t.ys[s] + oy, dz = t.zs[s] + oz;
+          candidates[k] = s;
+          k += dx * dx + dy * dy + dz * dz <= cut2[t.ts[s]];
+        }
+        for (int q = 0; q < k; ++q) {
+          const int s = candidates[q];
+          const Member& mj = t.members[s];
+          // The shift between the stored positions.
+          const std::int64_t S0 = std::int64_t(sa) + mi.wrap[0] - mj.wrap[0];
+          const std::int64_t S1 = std::int64_t(sb) + mi.wrap[1] - mj.wrap[1];
+          const std::int64_t S2 = std::int64_t(sc) + mi.wrap[2] - mj.wrap[2];
+          if (s == si && S0 == 0 && S1 == 0 && S2 == 0) continue;
+          const double s0 = static_cast<double>(S0), s1 = static_cast<double>(S1), s2 = static_cast<double>(S2);
+          const double ex = (mj.px - mi.px) + s0 * a.x + s1 * b.x + s2 * c.x;
+          const double ey = (mj.py - mi.py) + s0 * a.y + s1 * b.y + s2 * c.y;
+          const double ez = (mj.pz - mi.pz) + s0 * a.z + s1 * b.z + s2 * c.z;
+          const double d2 = ex * ex + ey * ey + ez * ez;
+          const std::size_t pair = row + t.ts[s];
+          // |d| <= bound, with the square root taken only where it can matter.
+          if (d2 > t.sure_in[pair] && (d2 > t.sure_out[pair] || std::sqrt(d2) > t.bound[pair])) continue;
+          edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
+                           static_cast<std::int32_t>(S2)});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t morton_key(const double p[3], const double lo[3], const double extent[3], double scale) {
+  std::uint64_t key = 0;
+  for (int k = 0; k < 3; ++k) {
+    double q = (p[k] - lo[k]) / extent[k] * scale;
+    // A coordinate span too wide for the 1e-9 of the extent can reach the top.
+    q = std::min(std::max(q, 0.0), 2097151.0);
+    key |= spread_bits(static_cast<std::uint64_t>(q)) << k;
+  }
+  return key;
+}
+
+std::vector<int> bin_counts(const double widths[3], double bin_width, std::int64_t n_atoms) {
+  double n[3];
+  for (int k = 0; k < 3; ++k) n[k] = std::max(1.0, std::min(std::trunc(widths[k] / bin_width), 1073741824.0));
+  // More bins than about two per atom buy nothing: they are empty. Larger
+  // bins only mean more layers are searched, so the edges stay the same.
+  const double cap = std::max(27.0, 2.0 * static_cast<double>(n_atoms));
+  while (n[0] * n[1] * n[2] > cap) {
+    const int k = static_cast<int>(std::max_element(n, n + 3) - n);
+    n[k] = std::ceil(n[k] / 2);
+  }
+  return {static_cast<int>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2])};
+}
+
+NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, const std::vector<int>& z,
+                                   const std::vector<double>& cell, const std::vector<bool>& pbc,
+                                   const std::vector<double>& r_max, std::vector<int> type_norb) {
+  if (nranks < 1) throw std::invalid_argument("build_neighbor_lists: nranks must be at least 1");
+  std::vector<int> species(z);
+  std::sort(species.begin(), species.end());
+  species.erase(std::unique(species.begin(), species.end()), species.end());
+  const int T = static_cast<int>(species.size());
+  check_arguments(pos, z, cell, pbc, r_max, type_norb, species.size());
+
+  NeighborLists out;
+  out.type_norb = type_norb.empty() ? std::vector<int>(static_cast<std::size_t>(T), 1) : std::move(type_norb);
+  out.counts.assign(static_cast<std::size_t>(nranks), 0);
+  out.displacements.assign(static_cast<std::size_t>(nranks) + 1, 0);
+  out.edge_counts.assign(static_cast<std::size_t>(nranks), 0);
+  const int N = static_cast<int>(z.size());
+  if (N == 0) return out;
+
+  std::vector<int> type_of(static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i)
+    type_of[i] = static_cast<int>(std::lower_bound(species.begin(), species.end(), z[i]) - species.begin());
+
+  double rc = 0;
+  for (double r : r_max) rc = std::max(rc, r);
+  rc *= 2;
+  CellGeometry geo{};
+  if (rc > 0) geo = cell_geometry(cell);
+
+  // Morton order of the input positions and the block split.
+  double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], pos[3 * i + k]);
+      hi[k] = std::max(hi[k], pos[3 * i + k]);
+    }
+  const double extent[3] = {hi[0] - lo[0] + 1e-9, hi[1] - lo[1] + 1e-9, hi[2] - lo[2] + 1e-9};
+  std::vector<std::pair<std::uint64_t, int>> keys(static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) keys[i] = {morton_key(&pos[3 * i], lo, extent, 2097152.0), i};
+  std::sort(keys.begin(), keys.end());
+
+  const int base = N / nranks, rem = N % nranks;
+  for (int p = 0; p < nranks; ++p) {
+    out.counts[p] = base + (p < rem ? 1 : 0);
+    out.displacements[p + 1] = out.displacements[p] + out.counts[p];
+  }
+  out.positions.resize(3 * static_cast<std::size_t>(N));
+  out.types.resize(static_cast<std::size_t>(N));
+  out.input_indices.resize(static_cast<std::size_t>(N));
+  std::vector<int> new_index(static_cast<std::size_t>(N));
+  for (int l = 0; l < N; ++l) {
+    const int i = keys[l].second;
+    new_index[i] = l;
+    for (int k = 0; k < 3; ++k) out.positions[3 * l + k] = pos[3 * i + k];
+    out.types[l] = type_of[i];
+    out.input_indices[l] = i;
+  }
+  keys = {};
+  if (rc <= 0) return out;
+
+  // Accepted pairs: |d| <= r_i + r_j + 1e-9 on the stored positions. The
+  // search runs on wrapped positions, whose distances differ from the stored
+  // ones by rounding only; its bound is widened by more than that rounding,
+  // so that it finds every pair the final test accepts.
+  double scale = 0;
+  for (double v : pos) scale = std::max(scale, std::fabs(v));
+  scale += norm(geo.a) + norm(geo.b) + norm(geo.c) + rc;
+  const double slack = 1e-12 * scale;
+  std::vector<double> bound(static_cast<std::size_t>(T) * T), search2(static_cast<std::size_t>(T) * T);
+  double reach = 0;
+  for (int s = 0; s < T; ++s)
+    for (int t = 0; t < T; ++t) {
+      const double bd = r_max[s] + r_max[t] + kEdgeSlack;
+      bound[s * T + t] = bd;
+      const double sb = bd >= 0 ? bd + slack : -1;
+      search2[s * T + t] = sb >= 0 ? sb * sb : -1;
+      reach = std::max(reach, sb);
+    }
+
+  // Fractional coordinates; periodic axes wrapped into [0, 1), keeping the
+  // whole cells removed so that shifts found on wrapped positions can be
+  // turned into shifts between the stored ones.
+  const bool periodic[3] = {pbc[0], pbc[1], pbc[2]};
+  const double bin_width = rc < 1e-5 ? 1.0 : reach;
+  const std::vector<int> nb = bin_counts(geo.widths, bin_width, N);
+  std::vector<double> wrapped(3 * static_cast<std::size_t>(N));
+  std::vector<int> wraps(3 * static_cast<std::size_t>(N), 0);
+  std::vector<int> bin_of(static_cast<std::size_t>(N));
+  std::vector<int> home(3 * static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) {
+    const Vec3 r{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
+    double f[3];
+    int bin[3];
+    for (int k = 0; k < 3; ++k) {
+      f[k] = dot(geo.recip[k], r);
+      double w = 0;
+      if (periodic[k]) {
+        w = std::floor(f[k]);
+        f[k] -= w;
+        if (f[k] >= 1.0) {  // -tiny wraps to exactly 1.0
+          f[k] = 0.0;
+          w += 1;
+        }
+        if (std::fabs(w) > kMaxWrap)
+          throw std::invalid_argument("Atom " + str(i) + " lies more than 2^29 cells outside the cell along periodic axis " +
+                                      str(k) + ".");
+      }
+      wraps[3 * i + k] = static_cast<int>(w);
+      const double fb = std::floor(f[k] * nb[k]);
+      bin[k] = static_cast<int>(std::min(std::max(fb, 0.0), static_cast<double>(nb[k] - 1)));
+      home[3 * i + k] = bin[k];
+    }
+    // Whole cells taken off the stored position: exact for atoms inside.
+    const double w0 = wraps[3 * i], w1 = wraps[3 * i + 1], w2 = wraps[3 * i + 2];
+    wrapped[3 * i] = r.x - (w0 * geo.a.x + w1 * geo.b.x + w2 * geo.c.x);
+    wrapped[3 * i + 1] = r.y - (w0 * geo.a.y + w1 * geo.b.y + w2 * geo.c.y);
+    wrapped[3 * i + 2] = r.z - (w0 * geo.a.z + w1 * geo.b.z + w2 * geo.c.z);
+    bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
+  }
+
+  // Bins as one array in bin order (input order inside a bin). What the
+  // candidate test reads lies in separate arrays; what an accepted candidate
+  // needs lies in one record beside it.
+  const std::size_t n_bins = static_cast<std::size_t>(nb[0]) * nb[1] * nb[2];
+  std::vector<int> bin_start(n_bins + 1, 0);
+  for (int i = 0; i < N; ++i) ++bin_start[bin_of[i] + 1];
+  for (std::size_t b = 0; b < n_bins; ++b) bin_start[b + 1] += bin_start[b];
+  std::vector<int> bin_type(static_cast<std::size_t>(N)), slot_of(static_cast<std::size_t>(N));
+  std::vector<double> bx(static_cast<std::size_t>(N)), by(static_cast<std::size_t>(N)), bz(static_cast<std::size_t>(N));
+  std::vector<Member> members(static_cast<std::size_t>(N));
+  {
+    std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
+    for (int i = 0; i < N; ++i) {
+      const int s = fill[bin_of[i]]++;
+      slot_of[i] = s;
+      bin_type[s] = type_of[i];
+      bx[s] = wrapped[3 * i];
+      by[s] = wrapped[3 * i + 1];
+      bz[s] = wrapped[3 * i + 2];
+      members[s] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2], {wraps[3 * i], wraps[3 * i + 1], wraps[3 * i + 2]},
+                    i, new_index[i]};
+    }
+  }
+  wrapped = {};
+  wraps = {};
+  bin_of = {};
+
+  int layers[3];
+  for (int k = 0; k < 3; ++k) {
+    const double m = std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12));
+    layers[k] = static_cast<int>(std::max(1.0, std::min(m, 1073741824.0)));
+    if (!periodic[k]) layers[k] = std::min(layers[k], nb[k] - 1);
+  }
+
+  SearchTables tab;
+  tab.a = geo.a;
+  tab.b = geo.b;
+  tab.c = geo.c;
+  tab.T = T;
+  for (int k = 0; k < 3; ++k) {
+    tab.nb[k] = nb[k];
+    tab.layers[k] = layers[k];
+    tab.periodic[k] = periodic[k];
+  }
+  tab.bin_start = bin_start.data();
+  tab.xs = bx.data();
+  tab.ys = by.data();
+  tab.zs = bz.data();
+  tab.ts = bin_type.data();
+  tab.members = members.data();
+  tab.search2 = search2.data();
+  tab.bound = bound.data();
+  std::vector<double> sure_in(bound.size()), sure_out(bound.size());
+  for (std::size_t k = 0; k < bound.size(); ++k) {
+    // Squared distances that the square root cannot move across the bound.
+    const double b2 = bound[k] * bound[k];
+    sure_in[k] = bound[k] >= 0 ? b2 * (1 - 1e-14) : -1;
+    sure_out[k] = bound[k] >= 0 ? b2 * (1 + 1e-14) : -1;
+  }
+  tab.sure_in = sure_in.data();
+  tab.sure_out = sure_out.data();
+  int largest_bin = 0;
+  for (std::size_t k = 0; k < n_bins; ++k) largest_bin = std::max(largest_bin, bin_start[k + 1] - bin_start[k]);
+  std::vector<int> candidates(static_cast<std::size_t>(largest_bin));
+
+  // Sources in global (Morton) order, so that each process's edges form one
+  // run and consecutive sources touch the same bins.
+  int owner = 0;
+  for (int l = 0; l < N; ++l) {
+    while (l >= out.displacements[owner + 1]) ++owner;
+    const std::size_t before = out.edges.size();
+    const int i = out.input_indices[l];
+    search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), out.edges);
+    out.edge_counts[owner] += out.edges.size() - before;
+    // A process indexes its edges in 32 bits: stop before memory runs out.
+    if (out.edge_counts[owner] > static_cast<std::uint64_t>(INT_MAX))
+      throw std::overflow_error("Process " + str(owner) + " would hold more than 2147483647 edges; use more " +
+                                "processes or smaller radii.");
+  }
+  return out;
+}
+
+}  // namespace lorix::atomic

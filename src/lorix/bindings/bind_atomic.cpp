@@ -1,0 +1,183 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lorix/atomic/atomic_data.hpp"
+#include "lorix/bindings/bindings.hpp"
+#include "lorix/bindings/common.hpp"
+#include "lorix/graph/mpi_env.hpp"
+
+namespace lorix::bindings {
+
+namespace {
+
+using atomic::AtomicData;
+
+template <typename V>
+using InArray = py::array_t<V, py::array::forcecast>;
+
+// Every element of an array in C order of its indices, whatever its layout.
+template <typename V>
+std::vector<V> array_to_vector(const py::array& a) {
+  std::vector<V> out(static_cast<std::size_t>(a.size()));
+  if (out.empty()) return out;
+  const py::array_t<V, py::array::c_style | py::array::forcecast> c(a);
+  std::memcpy(out.data(), c.data(), out.size() * sizeof(V));
+  return out;
+}
+
+// A list (made an array by NumPy's own rules first) or an array, cast to V.
+template <typename V>
+std::vector<V> list_or_array(const py::object& obj, const char* refusal) {
+  if (PyList_Check(obj.ptr())) return array_to_vector<V>(py::array(obj));
+  if (py::isinstance<py::array>(obj)) return array_to_vector<V>(py::reinterpret_borrow<py::array>(obj));
+  throw std::runtime_error(refusal);
+}
+
+bool truth(const py::handle& item) {
+  if (item.ptr() == Py_True) return true;
+  if (item.ptr() == Py_False || item.is_none()) return false;
+  return item.cast<bool>();
+}
+
+// Three flags from a sequence of 3 (one each) or of 1 (for all three), or
+// from a bool; anything else leaves all three false.
+std::vector<bool> periodic_flags(const py::object& pbc) {
+  std::vector<bool> flags(3, false);
+  if (PySequence_Check(pbc.ptr())) {
+    const auto seq = py::reinterpret_borrow<py::sequence>(pbc);
+    const std::size_t n = seq.size();
+    if (n == 3)
+      for (std::size_t k = 0; k < 3; ++k) flags[k] = truth(seq[k]);
+    else if (n == 1)
+      flags.assign(3, truth(seq[0]));
+  } else if (PyBool_Check(pbc.ptr())) {
+    flags.assign(3, pbc.ptr() == Py_True);
+  }
+  return flags;
+}
+
+ErrorKind python_error_kind(const py::error_already_set& e) {
+  if (e.matches(PyExc_IndexError)) return ErrorKind::OutOfRange;
+  if (e.matches(PyExc_OverflowError)) return ErrorKind::Overflow;
+  if (e.matches(PyExc_ValueError)) return ErrorKind::InvalidArgument;
+  if (e.matches(PyExc_MemoryError)) return ErrorKind::Memory;
+  return ErrorKind::Runtime;
+}
+
+// Runs the argument conversion of a collective call on every rank and agrees
+// on its outcome, so that a rank whose arguments are refused does not leave
+// the others waiting. The refusing rank raises its own exception; the
+// others raise the first refusal with its message.
+template <typename F>
+void agreed_conversion(MPI_Comm comm, F&& convert) {
+  int size = 1;
+  if (mpi_running() && comm != MPI_COMM_NULL) MPI_Comm_size(comm, &size);
+  std::exception_ptr mine;
+  DeferredError error;
+  try {
+    convert();
+  } catch (py::error_already_set& e) {
+    mine = std::current_exception();
+    error.note(python_error_kind(e), py::str(e.value()));
+  } catch (...) {
+    mine = std::current_exception();
+    error.capture([&] { std::rethrow_exception(mine); });
+  }
+  try {
+    error.agree(comm, size);
+  } catch (...) {
+    if (mine) std::rethrow_exception(mine);
+    throw;
+  }
+}
+
+std::shared_ptr<AtomicData> from_points(const InArray<double>& pos, const InArray<int>& z, const InArray<double>& cell,
+                                        const py::object& pbc, const py::object& r_max, const py::object& type_norb,
+                                        const py::object& comm) {
+  const MPI_Comm c = comm_from_python(comm);
+  std::vector<double> pos_v, cell_v, r_max_v;
+  std::vector<int> z_v, norb_v;
+  std::vector<bool> pbc_v;
+  agreed_conversion(c, [&] {
+    if (pos.ndim() != 2)
+      throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(pos.ndim()) +
+                              "; expected 2");
+    if (pos.shape(1) != 3) throw std::runtime_error("pos must be (N, 3)");
+    pos_v = array_to_vector<double>(pos);
+    z_v = array_to_vector<int>(z);
+    cell_v = array_to_vector<double>(cell);
+    pbc_v = periodic_flags(pbc);
+    r_max_v = list_or_array<double>(r_max, "from_points (C++): r_max must be list or array of floats");
+    norb_v = list_or_array<int>(type_norb, "from_points (C++): type_norb must be list or array of ints");
+  });
+  return AtomicData::from_points(pos_v, z_v, cell_v, pbc_v, r_max_v, std::move(norb_v), c);
+}
+
+template <typename V>
+py::array_t<V> numpy_copy(const V* data, std::vector<py::ssize_t> shape) {
+  py::array_t<V> out(shape);
+  if (out.size() > 0) std::memcpy(out.mutable_data(), data, static_cast<std::size_t>(out.size()) * sizeof(V));
+  return out;
+}
+
+py::array_t<double> positions_array(const AtomicData& d) {
+  const std::vector<double> p = d.positions();
+  return numpy_copy(p.data(), {d.n_local, 3});
+}
+
+py::array_t<int> owned_ints(const AtomicData& d, const std::vector<int>& values) {
+  return numpy_copy(values.data(), {d.n_local});
+}
+
+// The empty object has no cell values: it reads as a zero cell.
+py::array_t<double> cell_array(const AtomicData& d) {
+  const std::vector<double> zero(9, 0.0);
+  return numpy_copy(d.cell.size() == 9 ? d.cell.data() : zero.data(), {3, 3});
+}
+
+}  // namespace
+
+void bind_atomic(py::module_& m) {
+  // Held by shared pointer: objects built on the atoms can keep them alive.
+  py::class_<AtomicData, std::shared_ptr<AtomicData>> atoms(m, "AtomicData");
+  atoms.def(py::init([](const py::object& comm) { return std::make_shared<AtomicData>(comm_from_python(comm)); }),
+            py::arg("comm") = py::none());
+  atoms.def_static("from_points", &from_points, py::arg("pos"), py::arg("z"), py::arg("cell"), py::arg("pbc"),
+                   py::arg("r_max"), py::arg("type_norb"), py::arg("comm") = py::none());
+  atoms.def_property_readonly("pos", &positions_array);
+  atoms.def_property_readonly("positions", &positions_array);
+  atoms.def_property_readonly("atom_indices", [](const AtomicData& d) { return owned_ints(d, d.atom_indices); });
+  atoms.def_property_readonly("indices", [](const AtomicData& d) { return owned_ints(d, d.atom_indices); });
+  atoms.def_property_readonly("atom_types", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
+  atoms.def_property_readonly("z", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
+  atoms.def_property_readonly("atomic_numbers", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
+  atoms.def_property_readonly("cell", &cell_array);
+  // No periodic flags are kept: they only steer the neighbour search.
+  atoms.def_property_readonly("pbc", [](const AtomicData&) { return py::none(); });
+  atoms.def_property_readonly("edge_index", [](const AtomicData& d) {
+    const std::vector<int> e = d.edge_index();
+    return numpy_copy(e.data(), {2, static_cast<py::ssize_t>(e.size() / 2)});
+  });
+  atoms.def_property_readonly("edge_shift", [](const AtomicData& d) {
+    const std::vector<int> s = d.edge_shift();
+    return numpy_copy(s.data(), {static_cast<py::ssize_t>(s.size() / 3), 3});
+  });
+  atoms.def_property_readonly("graph", [](const py::object& self) {
+    return graph_object(self, self.cast<const AtomicData&>().graph);
+  });
+  atoms.def("to_ase", [](const AtomicData& d) {
+    py::object Atoms = py::module_::import("ase").attr("Atoms");
+    return Atoms(py::arg("numbers") = owned_ints(d, d.atom_types), py::arg("positions") = positions_array(d),
+                 py::arg("cell") = cell_array(d), py::arg("pbc") = true);
+  });
+  bind_image_container(m);
+}
+
+}  // namespace lorix::bindings

@@ -1,0 +1,36 @@
+#pragma once
+// Block Lanczos approximation of b0 columns of a function of a dense
+// symmetric (real) or Hermitian (complex) matrix: from the starting block E
+// (columns off .. off + b0 - 1 of the identity) the recurrence builds a basis
+// Q and the block tridiagonal Tm = Qᴴ M Q, and f(M) E ≈ Q f(Tm) E1. Dense
+// matrix products with M; no reorthogonalisation.
+#include <complex>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lorix/graph/dist_graph.hpp"
+#include "lorix/vector/dist_multivector.hpp"
+
+namespace lorix {
+
+// How a run ended, so that the caller can refuse a result it cannot trust.
+struct LanczosOutcome {
+  // Info of the first failed eigendecomposition of Tm (0: none failed).
+  int lapack_info = 0;
+  // The run stopped by the convergence test, an exhausted Krylov space or a
+  // zero block width, not by the iteration limit.
+  bool converged = false;
+  // Diagonal blocks formed.
+  int iterations = 0;
+};
+
+// M: N x N values, column-major, read only; X: b0 columns on `graph` (it is
+// bound to it first), N rows; on return X approximates columns off ..
+// off + b0 - 1 of f(M). With verbose set and graph rank 0, progress and
+// timing lines go to standard output. Reentrant.
+template <typename T>
+LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
+                             const std::shared_ptr<DistGraph>& graph, bool verbose, int off);
+
+}  // namespace lorix

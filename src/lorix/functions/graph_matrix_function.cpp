@@ -1,0 +1,315 @@
+#include "lorix/functions/graph_matrix_function.hpp"
+
+#include <mpi.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lorix/functions/block_lanczos.hpp"
+#include "lorix/functions/dense_matrix_function.hpp"
+#include "lorix/functions/lapack.hpp"
+#include "lorix/functions/progress.hpp"
+#include "lorix/graph/mpi_env.hpp"
+#include "lorix/vector/dist_multivector.hpp"
+
+namespace lorix {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+constexpr double kOffset = 1e-10;
+
+// The failure of the lowest atom among those noted; several threads may
+// note at once.
+struct AtomFailure {
+  long long atom = LLONG_MAX;
+  ErrorKind kind = ErrorKind::None;
+  std::string message;
+
+  void note(long long at, ErrorKind k, const std::string& m) {
+#pragma omp critical(lorix_matrix_function_failure)
+    if (at < atom) {
+      atom = at;
+      kind = k;
+      message = m;
+    }
+  }
+  bool failed() const { return kind != ErrorKind::None; }
+  void into(DeferredError& out) const {
+    if (failed()) out.note(kind, message);
+  }
+};
+
+// What the region of one batch reads; only result's values are written.
+template <typename T>
+struct BatchContext {
+  const BlockSpMat<T>& A;
+  BlockSpMat<T>& result;
+  const std::function<T(double)>& f;
+  const std::string& method;
+  const DistGraph& graph;
+  int n_owned;
+  int max_owned;
+  const std::vector<std::vector<int>>& lists;
+  const FetchedSubmatrix<T>& fetched;
+  int rank;
+  int K;
+  int batch;
+  bool verbose;
+};
+
+template <typename T>
+bool all_finite(const std::vector<T>& values) {
+  for (const T& v : values)
+    if (!std::isfinite(std::real(v)) || !std::isfinite(std::imag(v))) return false;
+  return true;
+}
+
+// The serial submatrix as a dense N x N array: entry (row, col) of S at
+// index row * N + col, so that the array read column-major is Sᵀ (for
+// Hermitian S its conjugate, Hermitian too).
+template <typename T>
+std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
+  std::vector<T> dense(static_cast<std::size_t>(N) * static_cast<std::size_t>(N), T(0));
+  const DistGraph& sg = *S.graph;
+  const int n_rows = static_cast<int>(S.row_ptr.size()) - 1;
+  for (int i = 0; i < n_rows; ++i) {
+    const int ri = sg.block_sizes[i];
+    const std::size_t row0 = static_cast<std::size_t>(sg.block_offsets[i]);
+    for (int k = S.row_ptr[i]; k < S.row_ptr[i + 1]; ++k) {
+      const int j = S.col_ind[k];
+      const int cj = sg.block_sizes[j];
+      const std::size_t col0 = static_cast<std::size_t>(sg.block_offsets[j]);
+      const T* b = S.block_data(k);
+      for (int c = 0; c < cj; ++c)
+        for (int r = 0; r < ri; ++r) dense[(row0 + r) * N + col0 + c] = b[r + static_cast<std::size_t>(c) * ri];
+    }
+  }
+  return dense;
+}
+
+// Columns off .. off + rb - 1 of f(M) into X by the eigendecomposition of M
+// (which it overwrites); X stays zero when LAPACK fails.
+template <typename T>
+void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::function<T(double)>& f, int rb,
+                   int off, int atom, AtomFailure& lapack_failure) {
+  if (rb == 0) return;  // no columns to compute
+  const int info = dense_matrix_function(N, M, f, rb, off);
+  if (info != 0) {
+    lapack_failure.note(atom, ErrorKind::Runtime,
+                        "graph_matrix_function: LAPACK eigendecomposition failed (info=" + std::to_string(info) +
+                            ") for atom " + std::to_string(atom));
+    return;
+  }
+  std::copy_n(M.begin(), std::min(M.size(), X.data.size()), X.data.begin());
+}
+
+// One atom of the batch: its block row of f(S) added into the result.
+template <typename T>
+void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failure) {
+  const int a = ctx.batch * ctx.K + i;
+  if (a >= ctx.n_owned) return;
+  const int g = ctx.graph.owned_global_indices[a];
+  const std::vector<int>& L = ctx.lists[i];
+  const int p = static_cast<int>(std::find(L.begin(), L.end(), g) - L.begin());
+
+  const BlockSpMat<T> S = ctx.A.build_submatrix(L, ctx.fetched);
+  const DistGraph& sg = *S.graph;
+  const int N = sg.local_scalars();
+  if (static_cast<long long>(N) * N > INT_MAX)
+    throw std::length_error("graph_matrix_function: the neighbourhood of atom " + std::to_string(g) + " has " +
+                            std::to_string(N) + " scalars; its dense array would exceed 2147483647 values");
+  std::vector<T> M = dense_array(S, N);
+  if (ctx.rank == 0 && ctx.verbose) print_line("working on atom: ", a, "/", ctx.max_owned, " total dim: ", N);
+
+  const int off = sg.block_offsets[p];
+  const int rb = sg.block_sizes[p];
+  DistMultiVector<T> X(S.graph, rb);
+  if (ctx.method == "lanczos") {
+    const LanczosOutcome run = block_lanczos(M, X, ctx.f, rb, S.graph, ctx.verbose, off);
+    if (run.lapack_info != 0) {
+      lapack_failure.note(g, ErrorKind::Runtime,
+                          "graph_matrix_function: LAPACK eigendecomposition of the block Lanczos matrix failed "
+                          "(info=" + std::to_string(run.lapack_info) + ") for atom " + std::to_string(g));
+    } else if (!run.converged || !all_finite(X.data)) {
+      // Without reorthogonalisation the recurrence can break down; such a
+      // result is replaced by the exact one.
+      if (ctx.verbose)
+        print_line("  Lanczos for atom ", g, (run.converged ? " gave non-finite values" : " did not converge"),
+                   "; recomputed by dense eigendecomposition");
+      std::fill(X.data.begin(), X.data.end(), T(0));
+      dense_columns(M, N, X, ctx.f, rb, off, g, lapack_failure);
+    }
+  } else {
+    dense_columns(M, N, X, ctx.f, rb, off, g, lapack_failure);
+  }
+
+  // Block column j of the atom's row: element (k, e) = X(off_j + e, k),
+  // which is f(S) at row off + k, column off_j + e.
+  std::vector<T> buffer;
+  for (std::size_t j = 0; j < L.size(); ++j) {
+    const int size_j = sg.block_sizes[j];
+    const std::size_t off_j = static_cast<std::size_t>(sg.block_offsets[j]);
+    buffer.assign(static_cast<std::size_t>(rb) * size_j, T(0));
+    for (int e = 0; e < size_j; ++e)
+      for (int k = 0; k < rb; ++k)
+        buffer[k + static_cast<std::size_t>(e) * rb] = X.data[off_j + e + static_cast<std::size_t>(k) * N];
+    ctx.result.add_block(g, L[j], buffer.data(), rb, size_j, AssemblyMode::ADD, 1);
+  }
+}
+
+// The region of one batch. No exception leaves it: each atom's is noted
+// (the lowest atom's kept) and raised after agreement.
+template <typename T>
+void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapack_failure) {
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int i = 0; i < ctx.K; ++i) {
+    const int a = ctx.batch * ctx.K + i;
+    const long long atom = a < ctx.n_owned ? ctx.graph.owned_global_indices[a] : a;
+    DeferredError caught;
+    try {
+      caught.capture([&] { evaluate_atom(ctx, i, lapack_failure); });
+    } catch (...) {
+      caught.note(ErrorKind::Runtime, "unknown exception");
+    }
+    if (caught.failed())
+      error.note(atom, caught.kind, "graph_matrix_function: atom " + std::to_string(atom) + ": " + caught.message);
+  }
+}
+
+// The neighbourhood of owned atom a: the global columns of its stored
+// blocks (each once: the graph keeps one block per neighbour) and the atom
+// itself, ascending.
+template <typename T>
+std::vector<int> neighbourhood(const BlockSpMat<T>& A, int a) {
+  const DistGraph& g = *A.graph;
+  const int gid = g.owned_global_indices[a];
+  std::vector<int> list;
+  for (int k = A.row_ptr[a]; k < A.row_ptr[a + 1]; ++k) list.push_back(g.global_index(A.col_ind[k]));
+  if (std::find(list.begin(), list.end(), gid) == list.end()) list.push_back(gid);
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+void check_method(const std::string& method) {
+  if (method != "lanczos" && method != "dense") throw std::runtime_error("Unknown method: " + method);
+}
+
+}  // namespace
+
+template <>
+std::function<double(double)> matrix_function_by_name<double>(const std::string& name) {
+  if (name == "inv") return [](double x) { return 1.0 / (x + kOffset); };
+  if (name == "sqrt") return [](double x) { return std::sqrt(x); };
+  if (name == "isqrt") return [](double x) { return 1.0 / (std::sqrt(x) + kOffset); };
+  if (name == "exp") return [](double x) { return std::exp(x); };
+  throw std::runtime_error("Unsupported function: " + name);
+}
+
+template <>
+std::function<cplx(double)> matrix_function_by_name<cplx>(const std::string& name) {
+  // Complex division and products by the full-range rules of the build
+  // (no limited-range arithmetic): infinities and NaN as IEC 60559 says.
+  std::function<cplx(cplx)> fz;
+  if (name == "inv")
+    fz = [](cplx z) { return cplx(1.0, 0.0) / (z + kOffset); };
+  else if (name == "sqrt")
+    fz = [](cplx z) { return std::sqrt(z); };
+  else if (name == "isqrt")
+    fz = [](cplx z) { return cplx(1.0, 0.0) / (std::sqrt(z) + kOffset); };
+  else if (name == "exp")
+    fz = [](cplx z) { return std::exp(z); };
+  else
+    throw std::runtime_error("Unsupported function: " + name);
+  return [fz](double x) { return fz(cplx(x, 0.0)); };
+}
+
+template <typename T>
+void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::function<T(double)> f,
+                           std::string method, bool verbose) {
+  const DistGraph& g = *A.graph;
+  const int rank = g.rank, size = g.size;
+  const MPI_Comm comm = g.comm;
+  if (rank == 0 && verbose)
+    print_line("graph_matrix_function: Initializing using subgraph method (", method, ")...");
+  collective_check(comm, size, [&] {
+    check_method(method);
+    if (result.graph.get() != A.graph.get() &&
+        (result.graph->comm != comm || result.graph->n_owned() != g.n_owned()))
+      throw std::runtime_error("graph_matrix_function: Result matrix has incompatible graph structure");
+  });
+  result.fill(T(0));
+  result.norms_valid = false;
+
+  const int n_owned = g.n_owned();
+  int max_owned = n_owned;
+  if (!g.is_serial()) MPI_Allreduce(&n_owned, &max_owned, 1, MPI_INT, MPI_MAX, comm);
+  // As many atoms per batch as a process has threads; every process runs
+  // the same number of batches, since each batch's fetch is collective.
+  int K = omp_get_max_threads() / size;
+  int batches = 0;
+  if (K > 1) {
+    batches = max_owned / K + (max_owned % K != 0 ? 1 : 0);
+  } else {
+    K = 1;
+    batches = max_owned;
+  }
+
+  AtomFailure lapack_failure;
+  for (int b = 0; b < batches; ++b) {
+    openblas_set_num_threads(1);  // the parallelism is across atoms
+    DeferredError failure;
+    std::vector<std::vector<int>> lists(static_cast<std::size_t>(K));
+    failure.capture([&] {
+      for (int i = 0; i < K; ++i)
+        if (b * K + i < n_owned) lists[i] = neighbourhood(A, b * K + i);
+    });
+    if (failure.failed()) lists.assign(static_cast<std::size_t>(K), {});  // still take part in the fetch
+    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(lists);
+    if (!failure.failed()) {
+      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, lists, fetched, rank, K, b, verbose};
+      AtomFailure error;
+      run_batch(ctx, error, lapack_failure);
+      error.into(failure);
+    }
+    failure.agree(comm, size);
+  }
+  result.assemble();
+  DeferredError failed_atoms;
+  lapack_failure.into(failed_atoms);
+  failed_atoms.agree(comm, size);
+}
+
+template <typename T>
+BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string& func_name,
+                                       const std::string& method, bool verbose) {
+  if (!A.graph) throw std::runtime_error("graph_matrix_function: the matrix has no graph");
+  std::function<T(double)> f;
+  collective_check(A.graph->comm, A.graph->size, [&] {
+    f = matrix_function_by_name<T>(func_name);
+    check_method(method);
+  });
+  BlockSpMat<T> result(std::make_shared<DistGraph>(*A.graph));
+  result.owns_graph = true;
+  result.copy_from(A);
+  graph_matrix_function(A, result, std::move(f), method, verbose);
+  return result;
+}
+
+#define LORIX_MATRIX_FUNCTIONS(T)                                                                                \
+  template void graph_matrix_function<T>(const BlockSpMat<T>&, BlockSpMat<T>&, std::function<T(double)>,        \
+                                         std::string, bool);                                                    \
+  template BlockSpMat<T> py_graph_matrix_function<T>(const BlockSpMat<T>&, const std::string&, const std::string&, \
+                                                     bool);
+
+LORIX_FOR_EACH_SCALAR(LORIX_MATRIX_FUNCTIONS)
+
+}  // namespace lorix

@@ -1,0 +1,42 @@
+#pragma once
+// Functions of a symmetric (real) or Hermitian (complex) block matrix,
+// evaluated atom by atom on local subgraphs: block row g of f(A) is taken
+// from f(S), S the serial submatrix of A on g's neighbourhood (g and every
+// block column of its row), computed by a dense eigendecomposition or by
+// block Lanczos. The owned atoms go in batches of (threads per process)
+// atoms; each batch fetches its neighbourhoods from their owners in one
+// collective call, and its atoms run in one OpenMP region, one atom per
+// thread at a time.
+#include <functional>
+#include <string>
+
+#include "lorix/matrix/block_spmat.hpp"
+
+namespace lorix {
+
+// f of a real eigenvalue for func_name "inv" (1 / (x + 1e-10)), "sqrt",
+// "isqrt" (1 / (sqrt(x) + 1e-10)) or "exp"; for complex matrices the complex
+// function at x + 0i. Any other name: runtime error "Unsupported function: "
+// followed by the name.
+template <typename T>
+std::function<T(double)> matrix_function_by_name(const std::string& func_name);
+
+// Collective over A's communicator: f(A) on A's block pattern, on a copy of
+// A's graph that the result owns. func_name and method ("lanczos" or
+// "dense") are checked first and a bad one raises on every rank
+// ("Unsupported function: ", "Unknown method: "), before anything else
+// happens. A LAPACK failure for any atom raises a runtime error naming the
+// atom at the end of the call, on every rank; a Lanczos result that did not
+// converge or is not finite is recomputed by the dense method.
+template <typename T>
+BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string& func_name,
+                                       const std::string& method, bool verbose);
+
+// The core: result (on A's graph, or on one with the same communicator and
+// owned block count) receives the row blocks of f; its values are zeroed
+// first. method is "lanczos" or "dense".
+template <typename T>
+void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::function<T(double)> f,
+                           std::string method, bool verbose);
+
+}  // namespace lorix

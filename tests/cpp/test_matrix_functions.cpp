@@ -1,0 +1,228 @@
+// ranks: 1
+// The dense eigendecomposition function and block Lanczos on small matrices
+// with known functions.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorix/functions/block_lanczos.hpp"
+#include "lorix/functions/dense_matrix_function.hpp"
+#include "lorix/functions/graph_matrix_function.hpp"
+#include "lorix/functions/lapack.hpp"
+#include "lorix/vector/dist_multivector.hpp"
+
+namespace {
+
+using cplx = std::complex<double>;
+using lorix::block_lanczos;
+using lorix::dense_matrix_function;
+using lorix::matrix_function_by_name;
+
+// f([[a, b], [conj b, a]]) = (f+ + f-)/2 I + (f+ - f-)/2 (M - a I)/|b|,
+// f± = f(a ± |b|); column-major.
+template <typename T>
+std::vector<T> two_by_two(double a, T b, const std::function<T(double)>& f) {
+  const double r = std::abs(b);
+  const T fp = f(a + r), fm = f(a - r);
+  const T even = (fp + fm) / 2.0, odd = (fp - fm) / 2.0;
+  return {even, odd * lorix::conj_if_complex(b) / r, odd * b / r, even};
+}
+
+// Laplacian of order n (2 on the diagonal, -1 beside it), column-major.
+std::vector<double> laplacian(int n) {
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    m[i + i * n] = 2.0;
+    if (i + 1 < n) m[i + 1 + i * n] = m[i + (i + 1) * n] = -1.0;
+  }
+  return m;
+}
+
+std::shared_ptr<lorix::DistGraph> one_block(int n) {
+  auto g = std::make_shared<lorix::DistGraph>(MPI_COMM_SELF);
+  g->construct_serial(1, {n}, {{0}});
+  return g;
+}
+
+template <typename T>
+void expect_near(const std::vector<T>& got, const std::vector<T>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LE(std::abs(got[i] - want[i]), tol) << "element " << i;
+}
+
+TEST(DenseMatrixFunction, OrderOneIsFOfTheValue) {
+  std::vector<double> m = {5.0};
+  EXPECT_EQ(dense_matrix_function<double>(1, m, matrix_function_by_name<double>("sqrt"), 1, 0), 0);
+  expect_near(m, {std::sqrt(5.0)}, 1e-15);
+}
+
+TEST(DenseMatrixFunction, InverseOfIdentityKeepsTheOffset) {
+  std::vector<double> m = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  dense_matrix_function<double>(3, m, matrix_function_by_name<double>("inv"), 0, 0);
+  const double d = 1.0 / (1.0 + 1e-10);
+  expect_near(m, {d, 0, 0, 0, d, 0, 0, 0, d}, 1e-16);
+}
+
+TEST(DenseMatrixFunction, ColumnBandsAndUpperTriangle) {
+  const auto f = matrix_function_by_name<double>("exp");
+  const std::vector<double> whole = two_by_two<double>(1.5, 0.5, f);
+  // All columns (ncols <= 0), then only the second; the lower triangle is
+  // not read.
+  for (int ncols : {0, -3}) {
+    std::vector<double> m = {1.5, 99.0, 0.5, 1.5};
+    dense_matrix_function<double>(2, m, f, ncols, 0);
+    expect_near(m, whole, 1e-14);
+  }
+  std::vector<double> m = {1.5, -7.0, 0.5, 1.5};
+  dense_matrix_function<double>(2, m, f, 1, 1);
+  expect_near(m, {whole[2], whole[3]}, 1e-14);
+}
+
+TEST(DenseMatrixFunction, OrderZeroLeavesTheArray) {
+  std::vector<double> m = {3.0, 4.0};
+  EXPECT_EQ(dense_matrix_function<double>(0, m, matrix_function_by_name<double>("exp"), 0, 0), 0);
+  EXPECT_EQ(m, (std::vector<double>{3.0, 4.0}));
+}
+
+TEST(DenseMatrixFunction, ComplexHermitianAndNegativeSquareRoot) {
+  const auto f = matrix_function_by_name<cplx>("isqrt");
+  const cplx b(0.3, -0.4);
+  std::vector<cplx> m = {2.0, std::conj(b), b, 2.0};
+  dense_matrix_function<cplx>(2, m, f, 2, 0);
+  expect_near(m, two_by_two<cplx>(2.0, b, f), 1e-14);
+
+  std::vector<cplx> neg = {-4.0};
+  dense_matrix_function<cplx>(1, neg, matrix_function_by_name<cplx>("sqrt"), 1, 0);
+  expect_near(neg, {cplx(0.0, 2.0)}, 1e-15);
+  std::vector<double> real_neg = {-4.0};
+  dense_matrix_function<double>(1, real_neg, matrix_function_by_name<double>("sqrt"), 1, 0);
+  EXPECT_TRUE(std::isnan(real_neg[0]));
+}
+
+TEST(DenseMatrixFunction, BadBandIsRefused) {
+  std::vector<double> m = {1, 0, 0, 1};
+  EXPECT_THROW(dense_matrix_function<double>(2, m, matrix_function_by_name<double>("exp"), 2, 1),
+               std::invalid_argument);
+  std::vector<double> short_array = {1, 0, 0};
+  EXPECT_THROW(dense_matrix_function<double>(2, short_array, matrix_function_by_name<double>("exp"), 1, 0),
+               std::invalid_argument);
+}
+
+// The Hermitian eigensolver on a matrix whose spare columns end right at an
+// inaccessible page: the vectorised complex kernels of its tridiagonal
+// reduction read past the last column for these orders, but no further than
+// the spare room.
+TEST(DenseMatrixFunction, EigensolverStaysWithinTheSpareColumns) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (int n : {100, 200, 257}) {
+    const std::size_t bytes = static_cast<std::size_t>(n) * (n + lorix::lapack::kSpareColumns) * sizeof(cplx);
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(base) + span, page, PROT_NONE), 0);
+    cplx* a = reinterpret_cast<cplx*>(static_cast<char*>(base) + span - bytes);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) a[i + static_cast<std::size_t>(j) * n] = i == j ? cplx(n) : cplx(1.0, i < j ? 1.0 : -1.0);
+    std::vector<double> w(static_cast<std::size_t>(n));
+    cplx work_query = 0.0;
+    double rwork_query = 0.0;
+    int iwork_query = 0;
+    lorix::lapack::heevd(n, a, n, w.data(), &work_query, -1, &rwork_query, -1, &iwork_query, -1);
+    std::vector<cplx> work(static_cast<std::size_t>(work_query.real()));
+    std::vector<double> rwork(static_cast<std::size_t>(rwork_query));
+    std::vector<int> iwork(static_cast<std::size_t>(iwork_query));
+    EXPECT_EQ(lorix::lapack::heevd(n, a, n, w.data(), work.data(), static_cast<int>(work.size()), rwork.data(),
+                                   static_cast<int>(rwork.size()), iwork.data(), static_cast<int>(iwork.size())),
+              0);
+    munmap(base, span + page);
+  }
+}
+
+TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {
+  // b0 = N: Q_0 = I, W = 0, the SVD keeps nothing, Tm = M.
+  const auto f = matrix_function_by_name<cplx>("exp");
+  const cplx b(0.2, 0.7);
+  const std::vector<cplx> m = {1.0, std::conj(b), b, 1.0};
+  auto g = one_block(2);
+  lorix::DistMultiVector<cplx> X(g, 2);
+  const lorix::LanczosOutcome out = block_lanczos<cplx>(m, X, f, 2, g, false, 0);
+  EXPECT_TRUE(out.converged);
+  EXPECT_EQ(out.lapack_info, 0);
+  EXPECT_EQ(out.iterations, 1);
+  expect_near(X.data, two_by_two<cplx>(1.0, b, f), 1e-14);
+}
+
+TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
+  const int n = 250;
+  const std::vector<double> m = laplacian(n);
+  auto g = one_block(n);
+  lorix::DistMultiVector<double> X(g, 1);
+  testing::internal::CaptureStdout();
+  const lorix::LanczosOutcome out =
+      block_lanczos<double>(m, X, matrix_function_by_name<double>("inv"), 1, g, true, 0);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(out.converged);
+  EXPECT_EQ(out.iterations, 100);
+  // Checks at k = 4, 9, ..., 99; the first only stores its value.
+  int iter_lines = 0;
+  for (std::size_t at = text.find("  Iter "); at != std::string::npos; at = text.find("  Iter ", at + 1))
+    ++iter_lines;
+  EXPECT_EQ(iter_lines, 19);
+  EXPECT_NE(text.find("  Iter 9 Rel Err: "), std::string::npos);
+  EXPECT_EQ(text.find("  Iter 4 Rel Err: "), std::string::npos);
+  EXPECT_NE(text.find("Lanczos Iter 99 Block Size: 1"), std::string::npos);
+  EXPECT_NE(text.find("    Reorth:      0 s\n"), std::string::npos);
+}
+
+TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {
+  openblas_set_num_threads(1);  // as the per-atom evaluation runs
+  const int n = 60;
+  std::vector<double> m = laplacian(n);
+  for (int i = 0; i < n; ++i) m[i + i * n] += 1.0;
+  auto run = [&](int off, std::vector<double>& out) {
+    auto g = one_block(n);
+    lorix::DistMultiVector<double> X(g, 3);
+    block_lanczos<double>(m, X, matrix_function_by_name<double>("isqrt"), 3, g, false, off);
+    out = X.data;
+  };
+  std::vector<double> a1, b1, a2, b2;
+  run(0, a1);
+  run(30, b1);
+  std::thread t1([&] { run(0, a2); });
+  std::thread t2([&] { run(30, b2); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a1, a2);
+  EXPECT_EQ(b1, b2);
+}
+
+TEST(GraphMatrixFunction, AnAtomsExceptionLeavesTheRegionAsAnError) {
+  // The result's graph gives block 0 one scalar where A has two: the
+  // write-back of every atom meets a shape mismatch inside the threaded
+  // region, and the call raises it instead of ending the process.
+  auto make = [](std::vector<int> sizes) {
+    auto g = std::make_shared<lorix::DistGraph>(MPI_COMM_SELF);
+    g->construct_serial(2, sizes, {{0, 1}, {0, 1}});
+    return g;
+  };
+  lorix::BlockSpMat<double> A(make({2, 1}));
+  A.fill(0.0);
+  A.shift(1.0);
+  lorix::BlockSpMat<double> result(make({1, 1}));
+  try {
+    lorix::graph_matrix_function<double>(A, result, matrix_function_by_name<double>("exp"), "dense", false);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("graph_matrix_function: atom 0: ", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+"""AtomicData on one process: neighbours against ASE, the per-atom arrays,
+the periodic-flag and list-or-array rules, refusals, the empty object, and
+the graph that matrices are built on."""
+import gc
+
+import numpy as np
+import pytest
+
+import lorix_core as lc
+from helpers import (ATOMIC_CASES, ase_edge_map, ase_edge_set, atomic_edge_map, atomic_structure, dense_from_blocks,
+                     local_global_indices, random_block_list)
+
+pytest.importorskip("ase")
+
+CUBE = np.eye(3) * 5.0
+
+
+def build(name, type_norb=(), **kw):
+    pos, z, cell, pbc, radius, r_max = atomic_structure(name)
+    data = lc.AtomicData.from_points(pos, z, cell, pbc, r_max, list(type_norb), **kw)
+    return data, (pos, z, cell, pbc, radius)
+
+
+@pytest.mark.parametrize("name", sorted(ATOMIC_CASES))
+def test_neighbours_match_ase(name):
+    data, (pos, z, cell, pbc, radius) = build(name)
+    mine = atomic_edge_map(data)
+    assert mine == ase_edge_map(pos, z, cell, pbc, radius)
+    # Where every neighbour is reached through one image, edge_index and
+    # edge_shift hold every edge: the (i, j, shift) sets are equal.
+    if name.startswith("wide"):
+        full = ase_edge_set(pos, z, cell, pbc, radius)
+        assert len({(i, j) for i, j, _ in full}) == len(full)
+        assert {(i, j, s) for (i, j), s in mine.items() if i != j} == full
+    ei = data.edge_index
+    assert ei.dtype == np.int32 and data.edge_shift.dtype == np.int32
+    assert np.all(np.diff(ei[0]) >= 0)
+    assert {(i, i) for i in range(len(z))} <= set(zip(ei[0].tolist(), ei[1].tolist()))
+
+
+def test_edge_shift_pairs_with_edge_index_through_several_images():
+    # Two atoms in a cell far shorter than their radii: every neighbour column
+    # of edge_index carries its smallest image shift, an atom's own column none.
+    pos, cell = np.array([[0.1, 0.2, 0.3], [0.9, 0.8, 0.6]]), np.eye(3) * 1.5
+    data = lc.AtomicData.from_points(pos, [1, 1], cell, True, [1.0], [])
+    images = ase_edge_set(pos, np.array([1, 1]), cell, [True] * 3, {1: 1.0})
+    idx = data.atom_indices.tolist()
+    rows = list(zip(data.edge_index[0].tolist(), data.edge_index[1].tolist(), data.edge_shift.tolist()))
+    assert [(a, b) for a, b, _ in rows] == [(0, 0), (0, 1), (1, 0), (1, 1)]
+    for a, b, shift in rows:
+        i, j = idx[a], idx[b]
+        want = (0, 0, 0) if i == j else min(s for (p, q, s) in images if (p, q) == (i, j))
+        assert tuple(shift) == want
+    assert sum(1 for (p, q, _) in images if p != q) > 2  # several images per neighbour
+
+
+def test_per_atom_arrays():
+    data, (pos, z, cell, pbc, radius) = build("triclinic", type_norb=[2, 5, 3])
+    idx = data.atom_indices
+    assert sorted(idx.tolist()) == list(range(len(z)))
+    types = np.searchsorted(np.unique(z), z[idx])
+    np.testing.assert_array_equal(data.positions, pos[idx])
+    np.testing.assert_array_equal(data.atom_types, types)
+    for name in ("z", "atomic_numbers"):
+        np.testing.assert_array_equal(getattr(data, name), types)
+    np.testing.assert_array_equal(data.indices, idx)
+    np.testing.assert_array_equal(data.cell, cell)
+    assert data.pbc is None
+    assert data.graph.block_sizes[:len(z)] == [[2, 5, 3][t] for t in types]
+    # Every access is a new copy.
+    a, b = data.pos, data.positions
+    assert a is not b
+    a[:] = -1.0
+    data.cell[0, 0] = 99.0
+    data.atom_types[:] = 7
+    np.testing.assert_array_equal(data.pos, pos[idx])
+    np.testing.assert_array_equal(data.cell, cell)
+    np.testing.assert_array_equal(data.atom_types, types)
+
+
+@pytest.mark.parametrize("type_norb,want", [([], [1, 1]), ([1.9, 2.2], [1, 2]), (np.array([3, 4, 9]), [3, 4]),
+                                            (np.array([[2], [6]]), [2, 6])])
+def test_orbital_counts_per_type(type_norb, want):
+    pos = np.array([[0, 0, 0], [1.0, 0, 0], [0, 1.0, 0]])
+    data = lc.AtomicData.from_points(pos, [8, 1, 8], CUBE, True, [0.6, 0.6], type_norb)
+    types = data.atom_types.tolist()
+    assert data.graph.block_sizes == [want[t] for t in types]
+
+
+def test_to_ase():
+    data, (pos, z, cell, pbc, radius) = build("two_periodic")
+    atoms = data.to_ase()
+    idx = data.atom_indices
+    np.testing.assert_allclose(atoms.positions, pos[idx], rtol=0, atol=0)
+    np.testing.assert_allclose(atoms.cell[:], cell, rtol=0, atol=0)
+    np.testing.assert_array_equal(atoms.numbers, np.searchsorted(np.unique(z), z[idx]))
+    assert atoms.pbc.tolist() == [True, True, True]
+
+
+@pytest.mark.parametrize("make", [lambda: lc.AtomicData(), lambda: lc.AtomicData(None),
+                                  lambda: lc.AtomicData(comm=None),
+                                  lambda: lc.AtomicData.from_points(np.zeros((0, 3)), [], CUBE, True, [], [])],
+                         ids=["default", "none", "keyword", "no_atoms"])
+def test_empty_object(make):
+    data = make()
+    assert data.graph is None and data.pbc is None
+    for name, shape, dtype in [("pos", (0, 3), np.float64), ("positions", (0, 3), np.float64),
+                               ("atom_indices", (0,), np.int32), ("indices", (0,), np.int32),
+                               ("atom_types", (0,), np.int32), ("z", (0,), np.int32),
+                               ("atomic_numbers", (0,), np.int32), ("edge_index", (2, 0), np.int32),
+                               ("edge_shift", (0, 3), np.int32)]:
+        arr = getattr(data, name)
+        assert arr.shape == shape and arr.dtype == dtype, name
+    np.testing.assert_array_equal(data.cell, np.zeros((3, 3)))
+    atoms = data.to_ase()
+    assert len(atoms) == 0 and atoms.pbc.tolist() == [True, True, True]
+
+
+# A chain along x in a cell of 3: only periodicity along a links the ends.
+CHAIN = np.array([[0.2, 1.0, 1.0], [1.2, 1.0, 1.0], [2.2, 1.0, 1.0], [0.2, 2.2, 1.0], [0.2, 1.0, 2.3]])
+
+
+@pytest.mark.parametrize("pbc,flags", [
+    (True, [True] * 3), (False, [False] * 3), ([True], [True] * 3), ((1,), [True] * 3),
+    ((True, False, 1), [True, False, True]), ([True, False], [False] * 3), (None, [False] * 3),
+    (1, [False] * 3), (np.array([1, 0, 1]), [True, False, True]), (np.True_, [False] * 3),
+    ([np.True_, 0.0, None], [True, False, False])])
+def test_periodic_flag_forms(pbc, flags):
+    cell = np.eye(3) * 3.0
+    data = lc.AtomicData.from_points(CHAIN, [1] * 5, cell, pbc, [0.9], [])
+    assert atomic_edge_map(data) == ase_edge_map(CHAIN, np.ones(5, np.int32), cell, flags, {1: 0.9})
+
+
+GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=True, r_max=[0.6, 0.6], type_norb=[])
+
+
+@pytest.mark.parametrize("change,exc,message", [
+    (dict(pos=np.zeros(6)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
+    (dict(pos=np.zeros((2, 3, 1))), ValueError, "array has incorrect number of dimensions: 3; expected 2"),
+    (dict(pos=np.zeros((2, 2))), RuntimeError, "pos must be (N, 3)"),
+    (dict(pbc="abc"), RuntimeError, None),
+    (dict(r_max=(0.6, 0.6)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
+    (dict(r_max=0.6), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
+    (dict(r_max=(0.6,), type_norb=(1,)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
+    (dict(type_norb=(1, 1)), RuntimeError, "from_points (C++): type_norb must be list or array of ints"),
+    (dict(r_max=["a", "b"]), ValueError, None),
+    (dict(z=[1]), ValueError, "Atomic numbers and positions differ in count: 1 atomic numbers for 2 positions."),
+    (dict(z=[1, 8, 8]), ValueError, "Atomic numbers and positions differ in count: 3 atomic numbers for 2 positions."),
+    (dict(r_max=[0.6]), ValueError, "r_max has 1 entries for 2 atom types (one radius per distinct atomic number)."),
+    (dict(r_max=[]), ValueError, "r_max has 0 entries for 2 atom types (one radius per distinct atomic number)."),
+    (dict(type_norb=[3]), ValueError,
+     "type_norb has 1 entries for 2 atom types (one orbital count per distinct atomic number)."),
+    (dict(type_norb=[3, -1]), ValueError, "type_norb[1] = -1 is negative."),
+    (dict(pos=np.array([[0, 0, 0], [np.nan, 0, 0]])), ValueError, "Position of atom 1 is not finite."),
+    (dict(cell=np.diag([5.0, np.inf, 5.0])), ValueError, "Cell values must be finite."),
+    (dict(r_max=[0.6, np.nan]), ValueError, "r_max[1] is not finite."),
+    (dict(cell=np.eye(2)), ValueError, "Cell vector size must be 9."),
+    (dict(cell=np.diag([5.0, 5.0, 1e-10])), ValueError, "Cell volume is too small or negative."),
+    (dict(pos=np.array([[0, 0, 0], [1e300, 0, 0]])), ValueError,
+     "Atom 1 lies more than 2^29 cells outside the cell along periodic axis 0."),
+])
+def test_refusals(change, exc, message):
+    args = dict(GOOD, **change)
+    with pytest.raises(exc) as err:
+        lc.AtomicData.from_points(**args)
+    if message is not None:
+        assert str(err.value) == message
+    # Nothing is left behind: the next call works.
+    assert len(lc.AtomicData.from_points(**GOOD).atom_indices) == 2
+
+
+def test_arguments_in_any_layout():
+    data, (pos, z, cell, pbc, radius) = build("triclinic")
+    want = atomic_edge_map(data)
+    # Transposed and strided views, other dtypes, a (9,) cell: the same atoms.
+    pos_t = np.ascontiguousarray(pos.T).T
+    wide = np.zeros((len(z), 6))
+    wide[:, ::2] = pos
+    for p, zz, c in [(pos_t, z.astype(np.int64), cell.ravel()), (wide[:, ::2], z.tolist(), cell.tolist()),
+                     (pos.tolist(), z.astype(np.float32), np.asfortranarray(cell))]:
+        other = lc.AtomicData.from_points(p, zz, c, pbc, np.array([1.2, 1.7, 2.1]), [])
+        assert atomic_edge_map(other) == want
+
+
+@pytest.mark.parametrize("comm", [1.5, "world"])
+def test_communicator_that_is_no_handle_is_refused(comm):
+    with pytest.raises(RuntimeError):
+        lc.AtomicData(comm)
+    with pytest.raises(RuntimeError):
+        lc.AtomicData.from_points(**GOOD, comm=comm)
+
+
+def test_from_points_on_an_instance_is_independent():
+    empty = lc.AtomicData()
+    data = empty.from_points(**GOOD)
+    assert len(data.atom_indices) == 2 and empty.graph is None
+
+
+def test_graph_is_shared_and_outlives_the_atoms():
+    data, _ = build("images")
+    g = data.graph
+    assert data.graph is g
+    sizes = list(g.block_sizes)
+    del data
+    gc.collect()
+    v = lc.DistVector_Double(g)  # the graph is still whole
+    assert v.local_size == sum(sizes) and g.block_sizes == sizes
+
+
+def test_atom_graph_cannot_be_rebuilt_under_the_atoms():
+    data, _ = build("images")
+    with pytest.raises(RuntimeError, match="cannot rebuild a graph"):
+        data.graph.construct_serial(1, [1], [[0]])
+    assert len(data.graph.block_sizes) == len(data.atom_indices)
+
+
+def test_integer_positions_are_cast():
+    pos = [[0, 0, 0], [1, 0, 0], [0, 2, 0]]
+    data = lc.AtomicData.from_points(pos, np.array([1, 1, 1], np.int64), CUBE, False, [0.6], [])
+    np.testing.assert_array_equal(data.positions, np.array(pos, float)[data.atom_indices])
+    assert atomic_edge_map(data) == ase_edge_map(np.array(pos, float), np.ones(3, np.int32), CUBE, [False] * 3,
+                                                 {1: 0.6})
+
+
+def test_matrix_on_the_atom_graph_multiplies_like_numpy():
+    data, (pos, z, cell, pbc, radius) = build("triclinic", type_norb=[1, 4, 3])
+    g = data.graph
+    n = len(z)
+    gids = local_global_indices(g, n)
+    sizes = [g.block_sizes[g.get_local_index(i)] for i in range(n)]
+    pairs = [(gids[a], gids[b]) for a, b in zip(*data.edge_index.tolist())]
+    blocks = random_block_list(sizes, pairs, np.float64, seed=2)
+    A = lc.BlockSpMat_Double(g)
+    for (i, j), b in blocks:
+        A.add_block(i, j, b)
+    A.assemble()
+    x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+    rng = np.random.default_rng(4)
+    xs = rng.standard_normal(sum(sizes))
+    np.asarray(x)[:] = xs
+    A.mult(x, y)
+    np.testing.assert_allclose(np.asarray(y), dense_from_blocks(sizes, dict(blocks), np.float64) @ xs,
+                               rtol=1e-13, atol=1e-13)

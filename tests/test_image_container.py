@@ -1,0 +1,340 @@
+"""Lattice images on one process: images from the atoms' edges, block
+assembly single and batched (against a serial add_block loop and NumPy),
+Bloch sums under both phase conventions against NumPy sums, the errors of
+the Python surface, and lifetimes."""
+import gc
+
+import numpy as np
+import pytest
+
+import lorix_core as lc
+from helpers import bloch_reference, hermitian_image_blocks, image_edges, run_python
+
+R_ONLY, R_AND_POSITION = lc.PhaseConvention.R_ONLY, lc.PhaseConvention.R_AND_POSITION
+
+CELLS = {
+    "triclinic": np.array([[3.0, 0.3, -0.2], [0.8, 2.9, 0.1], [0.4, -0.6, 3.2]]),
+    "hexagonal": np.array([[2.5, 0.0, 0.0], [-1.25, 2.5 * np.sqrt(3) / 2, 0.0], [0.0, 0.0, 3.1]]),
+}
+Z = [6, 14, 6]          # two types: C (type 0) and Si (type 1)
+R_MAX = [1.2, 1.5]      # radius per type
+TYPE_NORB = [3, 2]      # orbitals per type
+KPOINTS = [[0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [0.13, -0.37, 0.29], [0.25, 0.5, -0.45]]
+
+
+def crystal(cell_name, n_atoms, shifts=None, seed=3):
+    """AtomicData of n atoms at seeded random fractional positions (shifted by
+    whole lattice vectors where `shifts` says), with the stored positions."""
+    cell = CELLS[cell_name]
+    frac = np.random.default_rng(seed).uniform(0.0, 1.0, (n_atoms, 3))
+    if shifts is not None:
+        frac = frac + np.asarray(shifts, float)
+    data = lc.AtomicData.from_points(frac @ cell, Z[:n_atoms], cell, True, R_MAX, TYPE_NORB)
+    return data
+
+
+def model(data, seed=0):
+    """Edges (brute force) and random Hermitian image blocks of an AtomicData
+    on one process (local index = global index)."""
+    pos, sizes = data.pos, list(data.graph.block_sizes)
+    radii = np.asarray(R_MAX)[data.atom_types]
+    edges = image_edges(pos, data.cell, radii)
+    return sizes, hermitian_image_blocks(edges, sizes, seed)
+
+
+def fill(container, blocks, mode=lc.ADD):
+    keys = list(blocks)
+    container.add_blocks([list(s) for _, _, s in keys], [i for i, _, _ in keys], [j for _, j, _ in keys],
+                         [blocks[key] for key in keys], mode)
+
+
+def chain(onsite, hopping):
+    """A 1-D chain: one atom, one orbital, neighbours at +-a only."""
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True, [0.6], [1])
+    ic = lc.ImageContainer(data)
+    ic.add_block((0, 0, 0), 0, 0, [[onsite]])
+    for s in ((1, 0, 0), (-1, 0, 0)):
+        if hopping is not None:
+            ic.add_block(s, 0, 0, [[hopping]])
+    ic.assemble()
+    return data, ic
+
+
+@pytest.mark.parametrize("k", [0.0, 0.1, 0.25, 0.5, 0.8, -0.3])
+def test_chain_band(k):
+    _, ic = chain(-1.5, 0.7)
+    for convention in (R_ONLY, R_AND_POSITION):
+        h = ic.sample_k([k, 0, 0], convention).to_dense()
+        assert h.shape == (1, 1)
+        assert h[0, 0] == pytest.approx(-1.5 + 2 * 0.7 * np.cos(2 * np.pi * k), abs=1e-14)
+
+
+@pytest.mark.parametrize("k,factor", [(0.5, complex(-1.0, -1.2246467991473532e-16)),
+                                      (0.25, complex(6.123233995736766e-17, -1.0))])
+def test_exact_phase_of_one_image(k, factor):
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True, [0.6], [1])
+    ic = lc.ImageContainer(data)
+    ic.add_block([1, 0, 0], 0, 0, np.ones((1, 1)))
+    for convention in (R_ONLY, R_AND_POSITION):
+        assert ic.sample_k(np.array([k, 0.0, 0.0]), convention).to_dense()[0, 0] == factor
+
+
+@pytest.mark.parametrize("cell_name", sorted(CELLS))
+@pytest.mark.parametrize("n_atoms", [2, 3])
+def test_bloch_sum_matches_numpy(cell_name, n_atoms):
+    data = crystal(cell_name, n_atoms, seed=n_atoms)
+    sizes, blocks = model(data, seed=n_atoms)
+    ic = lc.ImageContainer(data)
+    before = ic.sample_k([0.3, 0.1, 0.2])
+    fill(ic, blocks)
+    ic.assemble()
+    assert not before.to_dense().any()  # earlier results are independent of later filling
+    for k in KPOINTS:
+        for convention, pos in ((R_ONLY, None), (R_AND_POSITION, data.pos)):
+            h = ic.sample_k(k, convention).to_dense()
+            ref = bloch_reference(blocks, sizes, k, pos, data.cell)
+            np.testing.assert_allclose(h, ref, rtol=0, atol=1e-12)
+            np.testing.assert_allclose(h, h.conj().T, rtol=0, atol=1e-13)
+    # k = 0: the plain sum of the images, imaginary parts exactly zero.
+    for convention in (R_ONLY, R_AND_POSITION):
+        assert not ic.sample_k([0, 0, 0], convention).to_dense().imag.any()
+
+
+def input_order(dense, data):
+    """A dense matrix over atoms in global order, permuted to input order."""
+    sizes = np.asarray(data.graph.block_sizes)
+    off = np.concatenate([[0], np.cumsum(sizes)])
+    by_input = np.argsort(data.atom_indices)
+    perm = np.concatenate([np.arange(off[g], off[g + 1]) for g in by_input])
+    return dense[np.ix_(perm, perm)]
+
+
+def test_position_phase_does_not_depend_on_where_atoms_are_stored():
+    """Atoms stored outside the cell (shifted by lattice vectors) describe the
+    same crystal: with blocks that depend on the bond vector only, the
+    R_AND_POSITION Bloch matrix is the same."""
+    cell = CELLS["triclinic"]
+
+    def bond_model(data):
+        pos = data.pos
+        sizes = list(data.graph.block_sizes)
+        edges = image_edges(pos, cell, np.asarray(R_MAX)[data.atom_types])
+        blocks = {}
+        for i, j, s in edges + [(i, i, (0, 0, 0)) for i in range(len(sizes))]:
+            r = pos[j] + np.asarray(s) @ cell - pos[i]
+            a, b = np.arange(sizes[i])[:, None], np.arange(sizes[j])[None, :]
+            blocks[(i, j, s)] = np.exp(-np.linalg.norm(r)) * np.cos((a + b + 1) * (r @ [0.7, -0.3, 0.5]))
+        return sizes, blocks
+
+    results = []
+    for shifts in (None, [[1, 0, 0], [0, -1, 1], [-1, 2, 0]]):
+        data = crystal("triclinic", 3, shifts=shifts, seed=11)
+        sizes, blocks = bond_model(data)
+        ic = lc.ImageContainer(data)
+        fill(ic, blocks)
+        k = [0.21, -0.34, 0.4]
+        h = ic.sample_k(k, R_AND_POSITION).to_dense()
+        np.testing.assert_allclose(h, bloch_reference(blocks, sizes, k, data.pos, cell), rtol=0, atol=1e-12)
+        results.append(input_order(h, data))
+    np.testing.assert_allclose(results[0], results[1], rtol=0, atol=1e-12)
+
+
+def layouts(block):
+    """The same block as C-ordered, Fortran-ordered, a transposed view, a
+    nested list and (integer-valued) int arrays."""
+    t = np.ascontiguousarray(block.T)
+    return [block, np.asfortranarray(block), t.T, block.tolist()]
+
+
+def test_batch_matches_serial_loop():
+    """add_blocks with repeated blocks spread over the whole list (so over
+    every thread's share) ends exactly as add_block called entry by entry in
+    list order, and as the NumPy account of ADD (sums) and INSERT (last wins)."""
+    data = crystal("triclinic", 3, seed=5)
+    sizes, blocks = model(data, seed=5)
+    rng = np.random.default_rng(8)
+    keys = list(blocks)
+    calls = []
+    for mode, copies in ((lc.ADD, 3), (lc.INSERT, 2), (lc.ADD, 2)):
+        entries = [key for key in keys for _ in range(copies)]
+        rng.shuffle(entries)
+        data_items = []
+        for n, key in enumerate(entries):
+            b = rng.integers(-9, 10, (sizes[key[0]], sizes[key[1]])).astype(float) / 4
+            data_items.append(layouts(b)[n % 4])
+        calls.append((mode, entries, data_items))
+
+    batched, looped = lc.ImageContainer(data), lc.ImageContainer(data)
+    expected = {key: np.zeros((sizes[key[0]], sizes[key[1]])) for key in keys}
+    for mode, entries, items in calls:
+        batched.add_blocks([list(s) for _, _, s in entries], [i for i, _, _ in entries],
+                           [j for _, j, _ in entries], items, mode)
+        for (i, j, s), item in zip(entries, items):
+            looped.add_block(list(s), i, j, item, mode)
+            expected[(i, j, s)] = np.array(item, float) + (expected[(i, j, s)] if mode == lc.ADD else 0)
+    batched.assemble()
+    looped.assemble()
+    for k in KPOINTS[1:]:
+        h = batched.sample_k(k).to_dense()
+        assert np.array_equal(h, looped.sample_k(k).to_dense())
+        np.testing.assert_allclose(h, bloch_reference(expected, sizes, k), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_batch_under_thread_counts(threads):
+    proc = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_image_container.py",
+                       "-k", "test_batch_matches_serial_loop"], env={"OMP_NUM_THREADS": str(threads)})
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
+def test_block_layouts_store_the_same_values():
+    b = np.arange(6.0).reshape(2, 3) + 1
+    wide = np.zeros((2, 6))
+    wide[:, ::2] = b
+    results = []
+    for item in (b, b.T.copy().T, b[::-1].copy()[::-1], wide[:, ::2], b.astype(np.int32), b.tolist()):
+        data = lc.AtomicData.from_points([[0.0, 0.0, 0.0], [0.5, 0.0, 0.0]], [1, 2], np.diag([10.0] * 3), True,
+                                         [0.3, 0.3], [2, 3])
+        ic = lc.ImageContainer(data)
+        i, j = (0, 1) if list(data.graph.block_sizes) == [2, 3] else (1, 0)
+        ic.add_block([0, 0, 0], i, j, item)
+        ic.add_blocks([[0, 0, 0]], [i], [j], [item])
+        h = ic.sample_k([0, 0, 0]).to_dense().real
+        results.append(h)
+        np.testing.assert_array_equal(h[0:2, 2:5] if i == 0 else h[3:5, 0:3], 2 * b)
+    assert all(np.array_equal(r, results[0]) for r in results)
+
+
+def test_reversed_rows_are_read_by_index():
+    data, ic = chain(0.0, None)
+    c = np.array([[2.0]])
+    ic.add_block([0, 0, 0], 0, 0, c[::-1, :])
+    assert ic.sample_k([0, 0, 0]).to_dense()[0, 0] == 2.0
+
+
+MSG_R3 = "R must be a list/tuple of 3 integers"
+MSG_2D = "Data must be 2D"
+MSG_IMAGE = "R vector not found in ImageContainer (must be present in AtomicData)"
+MSG_LENGTH = "add_blocks: all input lists must have the same length"
+MSG_ELEMENT = "Each data element must be 2D"
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda ic: ic.add_block([0, 0], 0, 0, [[1.0]]), RuntimeError, MSG_R3),
+    (lambda ic: ic.add_block([0, 0, 0, 0], 0, 0, [[1.0]]), RuntimeError, MSG_R3),
+    (lambda ic: ic.add_block([0, 0], 0, 0, np.ones((1, 1, 1))), RuntimeError, MSG_R3),
+    (lambda ic: ic.add_block([5, 0, 0], 0, 0, [1.0]), RuntimeError, MSG_2D),
+    (lambda ic: ic.add_block([0, 2, 0], 0, 0, [[1.0]]), RuntimeError, MSG_IMAGE),
+    (lambda ic: ic.add_block("000", 0, 0, [[1.0]]), TypeError, None),
+    (lambda ic: ic.add_block([0.0, 0.0, 0.0], 0, 0, [[1.0]]), TypeError, None),
+    (lambda ic: ic.add_block([0, 0, 0], 0, 0, [[1.0]], 1), TypeError, None),
+    (lambda ic: ic.add_block([0, 0, 0], 0, 0, [[1.0]], None), TypeError, None),
+    (lambda ic: ic.add_block([0, 0, 0], 0, 0, np.ones((2, 1))), RuntimeError,
+     "\n Dimension mismatch in update_local_block (DEBUG): Row: 0 (Expected: 1, Got: 2) \nCol: 0 (Expected: 1, Got: 1) \n"),
+    (lambda ic: ic.add_blocks([[0, 0, 0]] * 2, [0, 0], [0, 0], [[[1.0]]]), RuntimeError, MSG_LENGTH),
+    (lambda ic: ic.add_blocks([[0, 0, 0]], [0, 0], [0], [[[1.0]]]), RuntimeError, MSG_LENGTH),
+    (lambda ic: ic.add_blocks([[0, 0, 0]], [0], [0], ([[1.0]],)), TypeError, None),
+    (lambda ic: ic.add_blocks([[0, 0, 0]], [0], [0], [[[1.0]]], 0), TypeError, None),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [1, 0, 0]], [0, 0], [0, 0], [[[1.0]], [1.0]]), RuntimeError, MSG_ELEMENT),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [0, 0]], [0, 0], [0, 0], [[[1.0]], [[1.0]]]), RuntimeError, MSG_IMAGE),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [0, 0, 0, 0]], [0, 0], [0, 0], [[[1.0]], [[1.0]]]), RuntimeError, MSG_IMAGE),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [3, 0, 0]], [0, 0], [0, 0], [[[1.0]], [[1.0]]]), RuntimeError, MSG_IMAGE),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [1, 0, 0]], [0, 0], [0, 0], [[[1.0]], np.ones((1, 2))]), RuntimeError,
+     "\n Dimension mismatch in update_local_block (DEBUG): Row: 0 (Expected: 1, Got: 1) \nCol: 0 (Expected: 1, Got: 2) \n"),
+    (lambda ic: ic.add_blocks([[0, 0, 0], [1, 0, 0]], [0, 0], [0, 0], [[[1.0]], [["x"]]]), ValueError,
+     "could not convert string to float: 'x'"),
+    (lambda ic: ic.sample_k(np.zeros((3, 1))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (lambda ic: ic.sample_k(np.zeros((1, 3))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (lambda ic: ic.sample_k(np.zeros(4)), RuntimeError, "Only single k-point (3,) supported"),
+    (lambda ic: ic.sample_k([0.0, 0.0]), RuntimeError, "Only single k-point (3,) supported"),
+    (lambda ic: ic.sample_k([0, 0, 0], 1), TypeError, None),
+    (lambda ic: ic.sample_k([0, 0, 0], None), TypeError, None),
+])
+def test_errors_change_nothing(call, error, message):
+    data, ic = chain(-1.0, 0.5)
+    before = [ic.sample_k([k, 0, 0]).to_dense() for k in (0.0, 0.3)]
+    with pytest.raises(error) as info:
+        call(ic)
+    if message is not None:
+        assert str(info.value) == message
+    after = [ic.sample_k([k, 0, 0]).to_dense() for k in (0.0, 0.3)]
+    assert all(np.array_equal(a, b) for a, b in zip(before, after))
+
+
+def test_accepted_arguments():
+    data, ic = chain(0.0, None)
+    ic.add_block(np.array([0, 0, 0]), 0, 0, [[1]])                      # NumPy integers, int data
+    ic.add_block((1, 0, 0), 0, 0, [[2.0]], mode=lc.AssemblyMode.INSERT)  # keywords, INSERT
+    ic.add_block((x for x in (-1, 0, 0)), 0, 0, [[4.0]])                 # a generator
+    ic.add_blocks([], [], [], [])                                        # nothing, no error
+    ic.add_blocks(R=[(0, 0, 0)], g_row=[0], g_col=[0], data=[np.ones((1, 1), np.int64)], mode=lc.ADD)
+    assert ic.add_block([0, 0, 0], 0, 0, [[0.0]]) is None
+    h = ic.sample_k(k_point=[0, 0, 0], convention=R_AND_POSITION).to_dense()
+    assert h[0, 0] == 8.0
+    assert isinstance(ic.sample_k((0, 0, 0)), lc.BlockSpMat_Complex)
+    assert ic.sample_k(np.array([0.5, 0.0, 0.0, 9.0])[:3]).to_dense()[0, 0] == pytest.approx(2.0 - 2 - 4)
+    assert ic.sample_k(np.array([0.5, 9.0, 0.0, 9.0, 0.0])[::2]).to_dense()[0, 0] == pytest.approx(-4.0)
+
+
+def test_construction():
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True, [0.6], [1])
+    with pytest.raises(TypeError):
+        lc.ImageContainer(None)
+    with pytest.raises(TypeError):
+        lc.ImageContainer(atomic_data=data)
+    with pytest.raises(TypeError):
+        lc.ImageContainer(data.graph)
+    for empty in (lc.AtomicData(), lc.AtomicData.from_points(np.zeros((0, 3)), [], np.eye(3), True, [1.0], [1])):
+        with pytest.raises(RuntimeError, match="neighbour graph"):
+            lc.ImageContainer(empty)
+    ic = lc.ImageContainer(data)
+    del ic
+    gc.collect()
+    assert list(data.graph.block_sizes) == [1]  # the atoms outlive their container
+
+
+def test_enum():
+    assert lc.R_ONLY is lc.PhaseConvention.R_ONLY
+    assert lc.R_AND_POSITION is lc.PhaseConvention.R_AND_POSITION
+    assert int(lc.R_AND_POSITION) == 1 and int(lc.R_ONLY) == 0
+    assert lc.PhaseConvention.R_ONLY != 0
+    assert lc.PhaseConvention(1) == lc.PhaseConvention.R_AND_POSITION
+    assert lc.PhaseConvention.R_AND_POSITION != lc.AssemblyMode.ADD
+
+
+def test_objects_outlive_their_sources():
+    """A container over a temporary AtomicData, the matrices it returns and
+    the atoms' graph stay usable when every source is gone."""
+    ic = lc.ImageContainer(lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True,
+                                                     [0.6], [1]))
+    gc.collect()
+    ic.add_blocks([[0, 0, 0], [1, 0, 0], [-1, 0, 0]], [0, 0, 0], [0, 0, 0], [[[1.0]], [[0.5]], [[0.5]]])
+    ic.assemble()
+    h = ic.sample_k([0.25, 0, 0], R_AND_POSITION)
+    del ic
+    gc.collect()
+    assert h.to_dense()[0, 0] == pytest.approx(1.0, abs=1e-15)
+    assert list(h.graph.block_sizes) == [1]
+    g = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.eye(3), True, [0.1], [4]).graph
+    gc.collect()
+    assert list(g.block_sizes) == [4]
+    m = lc.BlockSpMat_Double(g)
+    m.add_block(0, 0, np.eye(4))
+    assert np.array_equal(m.to_dense(), np.eye(4))
+
+
+def test_skipped_entries_warn_and_the_others_apply(capfd):
+    """Two atoms out of each other's reach: only the on-site image, with one
+    block per row. Entries for a block outside the pattern or a row outside
+    the atoms are skipped with a warning; the rest of the batch applies."""
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0], [5.0, 0.0, 0.0]], [1, 1], np.diag([10.0] * 3), True,
+                                     [0.3], [2])
+    ic = lc.ImageContainer(data)
+    with pytest.raises(RuntimeError, match="R vector not found"):
+        ic.add_block([1, 0, 0], 0, 0, np.eye(2))
+    ic.add_blocks([[0, 0, 0]] * 4, [0, 0, 7, 1], [0, 1, 0, 1], [np.eye(2), np.ones((2, 2)), np.eye(2), 3 * np.eye(2)])
+    err = capfd.readouterr().err
+    assert "Warning: Block (row=0, col=1) not found in local graph. Ignoring.\n" in err
+    assert "Warning: Block (row=7, col=0) belongs to invalid rank 1. Ignoring.\n" in err
+    h = ic.sample_k([0.3, 0.2, 0.1], R_AND_POSITION).to_dense()
+    np.testing.assert_array_equal(h, np.diag([1.0, 1.0, 3.0, 3.0]).astype(complex))
