@@ -1,9 +1,11 @@
 """Complex products whose blocks all run fixed-size kernels, bit for bit
 against loops on pairs of floats in the kernels' order of operations."""
+import os
+
 import numpy as np
 import pytest
 
-from helpers import matrix_from_blocks, random_blocks, run_python, serial_graph
+from helpers import ROOT, matrix_from_blocks, random_blocks, run_python, serial_graph
 import lorix_core as lc
 
 ONE = (1.0, 0.0)
@@ -109,16 +111,14 @@ def check_bit_identical(product):
     assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist(), product
 
 
+def _pythonpath():
+    """PYTHONPATH for a fresh interpreter that imports this file."""
+    return os.pathsep.join(p for p in [str(ROOT / "tests"), os.environ.get("PYTHONPATH", "")] if p)
+
+
 # One thread: the adjoint products add their threads' buffers in no fixed order.
 @pytest.mark.parametrize("product", list(CASES))
 def test_complex_fixed_size_products_bit_identical_to_stated_order(product):
     code = f"from test_products_complex import check_bit_identical; check_bit_identical({product!r})"
     r = run_python(code, env={"OMP_NUM_THREADS": "1", "PYTHONPATH": _pythonpath()})
     assert r.returncode == 0, r.stdout + r.stderr
-
-
-def _pythonpath():
-    import os
-    from helpers import ROOT
-
-    return os.pathsep.join(p for p in [str(ROOT / "tests"), os.environ.get("PYTHONPATH", "")] if p)
