@@ -2,7 +2,8 @@
 // multiply one dense column-major block by a vector slice, a multivector slice
 // or another block. Real blocks run fixed-size code when the block is packed
 // (lda equals its row count) and its sizes are in the tables, else CBLAS;
-// complex blocks call CBLAS for every size.
+// so does complex gemm (fixed_kernels_complex_gemm.hpp), while the other
+// complex operations call CBLAS for every size.
 //
 // A zero-size operation never reaches BLAS (a block of zero rows would pass a
 // leading dimension of 0, which OpenBLAS reports from inside the caller's
