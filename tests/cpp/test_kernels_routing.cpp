@@ -215,7 +215,8 @@ TEST_F(KernelsRouting, ZeroSizesNeverReachBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// For now complex blocks go to BLAS at every size, in-table ones included.
+// For now complex gemv, gemv_adjoint and gemm_adjoint go to BLAS at every
+// size, in-table ones included; complex gemm only off its table.
 TEST_F(KernelsRouting, ComplexAlwaysReachesBlas) {
   const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
   const cplx* a = buf.zA.data();
@@ -235,11 +236,61 @@ TEST_F(KernelsRouting, ComplexAlwaysReachesBlas) {
                   {Call{"zgemm", kColMajor, kConjTrans, kNoTrans, n, 3, m, alpha, a, m, b, m + 1,
                         beta, c, n + 2}},
                   "complex gemm_adjoint");
-      expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
-                  {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
-                        beta, c, m + 2}},
-                  "complex gemm");
+      if (m > 10 || !lorix::kernel_tables::gemm_has_kernel(n))
+        expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
+                    {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
+                          beta, c, m + 2}},
+                    "complex gemm");
     }
+}
+
+Call zgemm(int m, int n, int k, const cplx* a, int lda, const cplx* b, int ldb, cplx alpha,
+           cplx beta, const cplx* c, int ldc) {
+  return Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
+              ldc};
+}
+
+// Every packed block of 1 to 10 rows with an inner size of the table runs
+// fixed-size code, whatever n, ldb, ldc, alpha and beta.
+TEST_F(KernelsRouting, ComplexGemmTableNeverReachesBlas) {
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  for (int m = 1; m <= 10; ++m)
+    for (int k = 1; k <= 54; ++k) {
+      if (!lorix::kernel_tables::gemm_has_kernel(k)) continue;
+      for (int n : {-1, 0, 1, 3})
+        BLASKernel::gemm(m, n, k, a, m, b, k + 2, c, m + 1, {0.0, 0.0}, {0.0, 0.0});
+    }
+  EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+}
+
+// Off the table (the gaps, k above 54, more than 10 rows, A not packed,
+// negative sizes) the call reaches cblas_zgemm with its own arguments, alpha
+// and beta by address.
+TEST_F(KernelsRouting, ComplexGemmFallbackArguments) {
+  struct Case {
+    int m, n, k, lda;
+  };
+  std::vector<Case> cases;
+  for (int m = 1; m <= 10; ++m)
+    for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60}) cases.push_back({m, 3, k, m});
+  for (int k : {1, 5, 41, 54}) cases.push_back({11, 2, k, 11});
+  cases.push_back({16, 2, 3, 16});
+  cases.push_back({2, 4, 27, 3});   // in the table, but A not packed
+  cases.push_back({10, 1, 54, 11});
+  cases.push_back({-2, 2, 3, -2});  // negative sizes reach BLAS unchanged
+  cases.push_back({2, 2, -1, 2});
+  cases.push_back({2, -1, 42, 2});
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  const cplx alphas[] = {{1.0, 0.0}, {0.5, -2.0}}, betas[] = {{0.0, 0.0}, {-0.25, 3.0}};
+  for (const Case& t : cases)
+    for (int s = 0; s < 2; ++s)
+      expect_blas([&] { BLASKernel::gemm(t.m, t.n, t.k, a, t.lda, b, 60, c, 70, alphas[s], betas[s]); },
+                  {zgemm(t.m, t.n, t.k, a, t.lda, b, 60, alphas[s], betas[s], c, 70)},
+                  "complex gemm");
 }
 
 }  // namespace
