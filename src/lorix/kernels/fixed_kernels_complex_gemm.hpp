@@ -57,12 +57,17 @@ template <typename V>
 constexpr int kLanes = sizeof(V) / sizeof(double);
 
 typedef std::int64_t v2di __attribute__((vector_size(16)));
+typedef std::int64_t v4di __attribute__((vector_size(32)));
 typedef std::int64_t v8di __attribute__((vector_size(64)));
 
 // Integer vector of V's shape, for masks and sign flips.
 template <typename V>
 struct BitsOf {
   using type = v2di;
+};
+template <>
+struct BitsOf<v4d> {
+  using type = v4di;
 };
 template <>
 struct BitsOf<v8d> {
@@ -96,6 +101,7 @@ __attribute__((noinline, cold)) inline void column_by_rule(int m, int k, const d
 // The vector code, compiled for each instruction set.
 namespace complex_gemm_detail {
 namespace two_lane {
+constexpr bool kWide = false;
 #include "lorix/kernels/complex_gemm_columns.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
@@ -108,6 +114,7 @@ namespace two_lane {
 #endif
 namespace complex_gemm_detail {
 namespace wide {
+constexpr bool kWide = true;
 #include "lorix/kernels/complex_gemm_columns.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
@@ -140,28 +147,24 @@ template <typename T, int M, int K>
 void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha, T beta) {
   using namespace complex_gemm_detail;
   require_complex<T>();
-  two_lane::gemm_columns<v2d, M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
-                          doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
-                          parts(beta));
+  two_lane::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                               doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
+                               parts(beta));
 }
 
 namespace fixed_avx512 {
 
-// The same, four columns per vector: run when the CPU reports AVX-512F.
+// The same with vectors of up to four complex values: run when the CPU
+// reports AVX-512F.
 template <typename T, int M, int K>
 LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc,
                                      T alpha, T beta) {
   using namespace complex_gemm_detail;
   require_complex<T>();
-  const std::ptrdiff_t sb = 2 * static_cast<std::ptrdiff_t>(ldb);
-  const std::ptrdiff_t sc = 2 * static_cast<std::ptrdiff_t>(ldc);
-  // One column, or columns of C that overlap: one column at a time.
-  if (n == 1 || (ldc < M && ldc > -M))
-    wide::gemm_columns<v2d, M, K>(n, doubles(A), doubles(B), sb, doubles(C), sc, parts(alpha),
-                                  parts(beta));
-  else
-    wide::gemm_columns<v8d, M, K>(n, doubles(A), doubles(B), sb, doubles(C), sc, parts(alpha),
-                                  parts(beta));
+  wide::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                           doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
+                           parts(beta));
+  // Back to two-lane code with the upper halves clean.
   _mm256_zeroupper();
 }
 
