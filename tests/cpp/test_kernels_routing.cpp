@@ -172,20 +172,29 @@ TEST_F(KernelsRouting, GemmAdjointFallbackArguments) {
                 "gemm_adjoint");
 }
 
-TEST_F(KernelsRouting, GemmFallbackArguments) {
-  struct Case {
-    int m, n, k, lda;
-  };
-  std::vector<Case> cases;
+// gemm shapes off the fixed-size table: the gaps and k above 54 for every m,
+// more than 10 rows, A not packed, negative sizes (which reach BLAS
+// unchanged).
+struct GemmShape {
+  int m, n, k, lda;
+};
+std::vector<GemmShape> gemm_shapes_off_table() {
+  std::vector<GemmShape> cases;
   for (int m = 1; m <= 10; ++m)
     for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60}) cases.push_back({m, 3, k, m});
   for (int k : {1, 5, 41, 54}) cases.push_back({11, 2, k, 11});
   cases.push_back({17, 2, 3, 17});
-  cases.push_back({2, 2, 2, 3});   // in the table, but A not packed
-  cases.push_back({-2, 2, 3, -2});  // negative sizes reach BLAS unchanged
+  cases.push_back({2, 2, 2, 3});
+  cases.push_back({2, 4, 27, 3});
+  cases.push_back({10, 1, 54, 11});
+  cases.push_back({-2, 2, 3, -2});
   cases.push_back({2, 2, -1, 2});
   cases.push_back({2, -1, 42, 2});
-  for (const Case& c : cases)
+  return cases;
+}
+
+TEST_F(KernelsRouting, GemmFallbackArguments) {
+  for (const GemmShape& c : gemm_shapes_off_table())
     for (double beta : {0.0, 1.0})
       expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
                   {dgemm(kNoTrans, c.m, c.n, c.k, A(), c.lda, B(), 60, beta, C(), 70)}, "gemm");
@@ -265,28 +274,14 @@ TEST_F(KernelsRouting, ComplexGemmTableNeverReachesBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// Off the table (the gaps, k above 54, more than 10 rows, A not packed,
-// negative sizes) the call reaches cblas_zgemm with its own arguments, alpha
+// Off the table the call reaches cblas_zgemm with its own arguments, alpha
 // and beta by address.
 TEST_F(KernelsRouting, ComplexGemmFallbackArguments) {
-  struct Case {
-    int m, n, k, lda;
-  };
-  std::vector<Case> cases;
-  for (int m = 1; m <= 10; ++m)
-    for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60}) cases.push_back({m, 3, k, m});
-  for (int k : {1, 5, 41, 54}) cases.push_back({11, 2, k, 11});
-  cases.push_back({16, 2, 3, 16});
-  cases.push_back({2, 4, 27, 3});   // in the table, but A not packed
-  cases.push_back({10, 1, 54, 11});
-  cases.push_back({-2, 2, 3, -2});  // negative sizes reach BLAS unchanged
-  cases.push_back({2, 2, -1, 2});
-  cases.push_back({2, -1, 42, 2});
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
   const cplx alphas[] = {{1.0, 0.0}, {0.5, -2.0}}, betas[] = {{0.0, 0.0}, {-0.25, 3.0}};
-  for (const Case& t : cases)
+  for (const GemmShape& t : gemm_shapes_off_table())
     for (int s = 0; s < 2; ++s)
       expect_blas([&] { BLASKernel::gemm(t.m, t.n, t.k, a, t.lda, b, 60, c, 70, alphas[s], betas[s]); },
                   {zgemm(t.m, t.n, t.k, a, t.lda, b, 60, alphas[s], betas[s], c, 70)},
