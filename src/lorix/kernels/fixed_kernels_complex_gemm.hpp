@@ -13,18 +13,20 @@
 //
 // Why the order is fixed: as for the real kernels (fixed_kernels.hpp),
 // results are reproducible bit for bit and comparable with a plain loop.
-// Columns share vector lanes (one lane pair, real and imaginary, per column),
-// which never mixes two sums: four columns per vector in the AVX-512F
-// variant, one in the two-lane variant. Only separate multiplies and adds;
-// the two-lane variant keeps the default target, the AVX-512F one enables
-// "avx512f" alone, and the build has -ffp-contract=off.
+// Columns are taken one at a time, each written before the next is read
+// (so columns of C that overlap give the column order's result); the rows of
+// a column share vector lanes, one lane pair (real, imaginary) per row,
+// which never mixes two sums: four rows per vector in the AVX-512F variant,
+// one in the two-lane variant. The t_p of a column are formed first, four
+// at a time, and then broadcast from memory into the row loop. Only
+// separate multiplies and adds: the two-lane variant keeps the default
+// target, the AVX-512F one enables "avx512f" alone (run only when the CPU
+// has it), and the build has -ffp-contract=off.
 //
 // NaN: a product with a NaN part makes its element's running sum NaN to the
 // end (NaN + x is NaN), so the kernel tests each finished column once
 // instead of each product; a column with a NaN anywhere is computed again
-// one product at a time, through the recovery where it applies. Columns of
-// C that overlap (|ldc| < M) are taken one at a time, each written before
-// the next is read.
+// one product at a time, through the recovery where it applies.
 #pragma once
 
 #include <immintrin.h>
@@ -35,9 +37,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lorix/kernels/complex_product.hpp"
-
 #include "lorix/kernels/complex_gemm_tables.hpp"
+#include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
 #ifndef LORIX_TARGET_AVX512F
@@ -96,10 +97,7 @@ __attribute__((noinline, cold)) inline void column_by_rule(int m, int k, const d
   }
 }
 
-}  // namespace complex_gemm_detail
-
 // The vector code, compiled for each instruction set.
-namespace complex_gemm_detail {
 namespace two_lane {
 constexpr bool kWide = false;
 #include "lorix/kernels/complex_gemm_columns.inc"
