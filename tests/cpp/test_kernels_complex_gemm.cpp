@@ -179,9 +179,11 @@ struct Case {
 };
 
 void check(const Case& c, bool odd, const std::string& what) {
-  std::vector<double> a(2 * c.A.size() + 1), b(2 * c.B.size() + 1), out(2 * c.C.size() + 1);
+  // A exactly as long as the block: a read past it shows under a sanitizer.
+  const std::size_t a_size = static_cast<std::size_t>(c.m) * c.k;
   const int shift = odd ? 1 : 0;
-  std::memcpy(a.data() + shift, c.A.data(), c.A.size() * sizeof(Z));
+  std::vector<double> a(2 * a_size + shift), b(2 * c.B.size() + 1), out(2 * c.C.size() + 1);
+  std::memcpy(a.data() + shift, c.A.data(), a_size * sizeof(Z));
   std::memcpy(b.data() + shift, c.B.data(), c.B.size() * sizeof(Z));
   std::memcpy(out.data() + shift, c.C.data(), c.C.size() * sizeof(Z));
   BLASKernel::gemm(c.m, c.n, c.k, reinterpret_cast<const cplx*>(a.data() + shift), c.m,
