@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -48,6 +49,33 @@ double ns_per_call(const std::function<void()>& call) {
     best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / reps);
   }
   return best;
+}
+
+// The same for two calls, timed in alternating trials so that both see the
+// same load of a shared machine.
+std::pair<double, double> ns_per_call_pair(const std::function<void()>& a,
+                                           const std::function<void()>& b) {
+  using clock = std::chrono::steady_clock;
+  auto reps_for = [](const std::function<void()>& call) {
+    long reps = 16;
+    for (;;) {
+      const auto t0 = clock::now();
+      for (long r = 0; r < reps; ++r) call();
+      if (std::chrono::duration<double>(clock::now() - t0).count() > 1e-3) return reps;
+      reps *= 2;
+    }
+  };
+  const long ra = reps_for(a), rb = reps_for(b);
+  double best_a = 1e30, best_b = 1e30;
+  for (int trial = 0; trial < 15; ++trial) {
+    auto t0 = clock::now();
+    for (long r = 0; r < ra; ++r) a();
+    best_a = std::min(best_a, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / ra);
+    t0 = clock::now();
+    for (long r = 0; r < rb; ++r) b();
+    best_b = std::min(best_b, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / rb);
+  }
+  return {best_a, best_b};
 }
 
 struct Row {
@@ -152,15 +180,16 @@ void complex_gemm_benchmark() {
       cplx* pc = C.data();
       g_sizes[0] = m;
       g_sizes[1] = k;
-      const double kernel_ns = ns_per_call([=] {
-        const int mm = g_sizes[0], kk = g_sizes[1];
-        BLASKernel::gemm(mm, n, kk, pa, mm, pb, kk, pc, mm, alpha, beta);
-      });
-      const double blas_ns = ns_per_call([=] {
-        const int mm = g_sizes[0], kk = g_sizes[1];
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, mm, n, kk, &alpha, pa, mm, pb, kk,
-                    &beta, pc, mm);
-      });
+      const auto [kernel_ns, blas_ns] = ns_per_call_pair(
+          [=] {
+            const int mm = g_sizes[0], kk = g_sizes[1];
+            BLASKernel::gemm(mm, n, kk, pa, mm, pb, kk, pc, mm, alpha, beta);
+          },
+          [=] {
+            const int mm = g_sizes[0], kk = g_sizes[1];
+            cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, mm, n, kk, &alpha, pa, mm, pb,
+                        kk, &beta, pc, mm);
+          });
       const double ratio = blas_ns / kernel_ns;
       if (m <= 8) worst_small = std::min(worst_small, ratio);
       worst_all = std::min(worst_all, ratio);
