@@ -18,7 +18,10 @@
 // a column share vector lanes, one lane pair (real, imaginary) per row,
 // which never mixes two sums: four rows per vector in the AVX-512F variant,
 // one in the two-lane variant. The t_p of a column are formed first, four
-// at a time, and then broadcast from memory into the row loop. Only
+// at a time, and then broadcast from memory into the row loop. Where the
+// last vector would hold one or two rows only (M = 1, 2, 5, 6, 9, 10), the
+// AVX-512F variant takes columns that do not overlap four at a time and
+// puts each of those last rows of the four columns in one vector. Only
 // separate multiplies and adds: the two-lane variant keeps the default
 // target, the AVX-512F one enables "avx512f" alone (run only when the CPU
 // has it), and the build has -ffp-contract=off.
