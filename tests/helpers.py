@@ -180,3 +180,66 @@ def scale_blocks(dense, offsets, indices, factor):
         for c in set(indices):
             out[offsets[r]:offsets[r + 1], offsets[c]:offsets[c + 1]] *= factor
     return out
+
+
+def even_graph(sizes, adj, comm=None, builder="serial"):
+    """Graph over blocks of the given sizes split evenly over comm (None: one
+    process), built by construct_serial or by construct_distributed with each
+    rank passing its own rows of `adj`."""
+    import lorix_core as lc
+
+    if builder == "serial":
+        return serial_graph(sizes, adj, comm)
+    nprocs, rank = (1, 0) if comm is None else (comm.Get_size(), comm.Get_rank())
+    q, r = divmod(len(sizes), nprocs)
+    lo = rank * q + min(rank, r)
+    hi = lo + q + (rank < r)
+    g = lc.DistGraph(comm)
+    g.construct_distributed(list(range(lo, hi)), list(sizes[lo:hi]), [list(a) for a in adj[lo:hi]])
+    return g
+
+
+def check_repeated_neighbours_change_nothing(comm, builder, scalar):
+    """Builds one matrix on a graph whose rows list neighbours several times
+    (in any order, as lattice-image neighbour lists do) and one on the graph
+    without repeats; both must hold each block once and give the same values."""
+    import numpy as np
+
+    dtype, vcls, _, mcls = scalar_classes()[scalar]
+    sizes = [2, 1, 3, 2, 1, 2, 3]
+    n = len(sizes)
+    plain = [sorted({(i - 1) % n, i, (i + 1) % n, (i + 3) % n}) for i in range(n)]
+    repeated = [[(i + 3) % n, i, (i + 1) % n, i, (i - 1) % n, (i + 3) % n, (i + 1) % n, i] for i in range(n)]
+    pairs = [(i, j) for i in range(n) for j in plain[i]]
+    graphs = [even_graph(sizes, adj, comm, builder) for adj in (plain, repeated)]
+    mats = []
+    for g in graphs:
+        m = mcls(g)
+        ref = fill_blocks(m, pairs, sizes, dtype == np.complex128, seed=5)
+        m.assemble()
+        mats.append(m)
+    A, B = mats
+    g = graphs[0]
+    assert graphs[1].block_sizes == g.block_sizes
+    assert local_global_indices(graphs[1], n) == local_global_indices(g, n)
+    owned = g.owned_global_indices
+    # Storage: each block once, so the stored values are those of the blocks.
+    expected_nnz = sum(sizes[i] * sizes[j] for i in owned for j in plain[i])
+    assert A.local_nnz == B.local_nnz == expected_nnz
+    np.testing.assert_array_equal(B.get_values(), A.get_values())
+    assert len(B.get_values()) == expected_nnz
+    off = np.concatenate([[0], np.cumsum(sizes)])
+    for m, graph in zip(mats, graphs):
+        np.testing.assert_array_equal(gather_dense(comm, graph, m.to_dense(), sizes), ref)
+        for i in owned:
+            for j in plain[i]:
+                np.testing.assert_array_equal(m.get_block(graph.get_local_index(i), graph.get_local_index(j)),
+                                              ref[off[i]:off[i + 1], off[j]:off[j + 1]])
+        x, y = vcls(graph), vcls(graph)
+        xg = np.arange(1, off[-1] + 1, dtype=dtype) * (1 - 0.5j if dtype == np.complex128 else 1)
+        lo = off[owned[0]] if owned else 0
+        np.asarray(x)[: x.local_size] = xg[lo:lo + x.local_size]
+        m.mult(x, y)
+        y_own = np.asarray(y)[: y.local_size].copy()
+        y_all = y_own if comm is None else np.concatenate(comm.allgather(y_own))
+        np.testing.assert_allclose(y_all, ref @ xg, rtol=1e-13, atol=1e-13)

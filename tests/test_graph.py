@@ -2,6 +2,7 @@
 import pytest
 
 import lorix_core as lc
+from helpers import check_repeated_neighbours_change_nothing
 
 
 @pytest.fixture
@@ -151,3 +152,18 @@ def test_graph_used_by_a_matrix_cannot_be_rebuilt():
     gc.collect()
     g.construct_distributed([0, 1], [5, 5], [[0], [1]])
     assert g.block_sizes == [5, 5]
+
+
+@pytest.mark.parametrize("form", ["mpi4py", "handle"])
+def test_null_communicator_is_refused(form):
+    from mpi4py import MPI
+
+    comm = MPI.COMM_NULL if form == "mpi4py" else MPI.COMM_NULL.py2f()
+    with pytest.raises(ValueError, match="MPI_COMM_NULL"):
+        lc.DistGraph(comm)
+
+
+@pytest.mark.parametrize("scalar", ["double", "complex"])
+@pytest.mark.parametrize("builder", ["serial", "distributed"])
+def test_repeated_neighbours_are_kept_once(builder, scalar):
+    check_repeated_neighbours_change_nothing(None, builder, scalar)

@@ -70,6 +70,63 @@ def test_graph_after_finalize_raises():
     assert proc.returncode == 0 and "raised: MPI has already been finalized" in proc.stdout, proc.stderr
 
 
+_AFTER_FINALIZE = """
+import numpy as np
+import lorix_core as lc
+
+g = lc.DistGraph()
+n = 4
+adj = [[(i - 1) % n, i, (i + 1) % n] for i in range(n)]
+g.construct_serial(n, [2] * n, adj)
+A = lc.BlockSpMat_Double(g)
+for i in g.owned_global_indices:
+    for j in adj[i]:
+        A.add_block(i, j, np.full((2, 2), 1.0 + i + 10 * j))
+A.assemble()
+x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+X, Y = lc.DistMultiVector_Double(g, 2), lc.DistMultiVector_Double(g, 2)
+x.set_constant(1.0)
+lc.finalize_mpi()
+calls = {
+    "mult": lambda: A.mult(x, y),
+    "mult_adjoint": lambda: A.mult_adjoint(x, y),
+    "mult_dense": lambda: A.mult_dense(X, Y),
+    "sync_ghosts": x.sync_ghosts,
+    "reduce_ghosts": x.reduce_ghosts,
+    "multivector sync_ghosts": X.sync_ghosts,
+    "dot": lambda: x.dot(x),
+    "bdot": lambda: X.bdot(X),
+    "random_normal": lambda: x.set_random_normal(True),
+    "assemble": A.assemble,
+    "transpose": A.transpose,
+    "density": A.get_block_density,
+    "construct_serial": lambda: g.construct_serial(n, [2] * n, adj),
+}
+if g.size == 1:
+    # One process needs no MPI: the product still runs, and is right.
+    A.mult(x, y)
+    expected = [sum(2 * (1.0 + i + 10 * j) for j in adj[i]) for i in range(n) for _ in range(2)]
+    assert np.allclose(np.asarray(y), expected), np.asarray(y)
+    print("serial ok")
+else:
+    for name, call in calls.items():
+        try:
+            call()
+        except RuntimeError as e:
+            assert str(e) == "MPI has already been finalized (finalize_mpi was called)", (name, str(e))
+        else:
+            raise AssertionError(name + " did not raise")
+    print("raised everywhere")
+"""
+
+
+@pytest.mark.parametrize("nprocs,expected", [(None, "serial ok"), (2, "raised everywhere")])
+def test_calls_after_finalize(nprocs, expected):
+    proc = run_python(_AFTER_FINALIZE, nprocs=nprocs, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.count(expected) == (nprocs or 1), proc.stdout + proc.stderr
+
+
 def test_second_import_reuses_module():
     import importlib
 

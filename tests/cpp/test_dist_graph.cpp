@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,8 +136,8 @@ TEST(DistGraphExchange, OneProcessPattern) {
   EXPECT_TRUE(g.send_indices.empty() && g.recv_indices.empty());
   EXPECT_EQ(g.send_scalar_offsets, (V{0, 0}));
   EXPECT_EQ(g.recv_scalar_offsets, (V{0, 0}));
-  EXPECT_EQ(g.adj_ptr, (V{0, 2, 3, 5}));
-  EXPECT_EQ(g.adj_ind, (V{1, 2, 0, 0, 0}));  // repeats stay
+  EXPECT_EQ(g.adj_ptr, (V{0, 2, 3, 4}));
+  EXPECT_EQ(g.adj_ind, (V{1, 2, 0, 0}));  // a repeated neighbour is kept once
   EXPECT_EQ(g.find_owner(2), 0);
   EXPECT_THROW(g.global_index(3), std::out_of_range);
   DistGraph unbuilt(MPI_COMM_NULL);
@@ -191,4 +192,38 @@ TEST(DistGraphExchange, ConcurrentSerialBuildsOnCommSelf) {
     owned[t] = g.owned_global_indices;
   }
   for (int t = 0; t < 8; ++t) EXPECT_EQ(static_cast<int>(owned[t].size()), t + 1);
+}
+
+TEST(DistGraphCommunicator, OwnDuplicateOutlivesTheCallersCommunicator) {
+  MPI_Comm mine = MPI_COMM_NULL;
+  MPI_Comm_dup(MPI_COMM_WORLD, &mine);
+  auto g = DistGraph::on_own_communicator(mine);
+  MPI_Comm_free(&mine);
+  ASSERT_NE(g->comm_owner, nullptr);
+  EXPECT_EQ(g->comm, g->comm_owner->get());
+  const int n = 2 * world_size() + 1;
+  g->construct_serial(n, std::vector<int>(n, 1), std::vector<std::vector<int>>(n, {0, n - 1}));
+  EXPECT_EQ(g->rank_offsets.back(), n);
+
+  // Copies and graphs on the same communicator share the duplicate; the last
+  // of them lets it go.
+  std::weak_ptr<const lorix::OwnedComm> owner = g->comm_owner;
+  auto copy = std::make_shared<DistGraph>(*g);
+  auto same = DistGraph::on_same_communicator(*g);
+  EXPECT_EQ(copy->comm, g->comm);
+  EXPECT_EQ(same->comm, g->comm);
+  EXPECT_EQ(owner.use_count(), 3);
+  g.reset();
+  copy.reset();
+  same->construct_serial(n, std::vector<int>(n, 2), std::vector<std::vector<int>>(n, {0}));
+  EXPECT_EQ(same->block_offsets.back(), 2 * static_cast<int>(same->block_sizes.size()));
+  same.reset();
+  EXPECT_TRUE(owner.expired());
+
+  // Nobody frees the predefined communicators: they are used as they are.
+  for (MPI_Comm predefined : {MPI_COMM_WORLD, MPI_COMM_SELF}) {
+    auto p = DistGraph::on_own_communicator(predefined);
+    EXPECT_EQ(p->comm, predefined);
+    EXPECT_EQ(p->comm_owner, nullptr);
+  }
 }

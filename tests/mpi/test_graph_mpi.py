@@ -1,9 +1,13 @@
 # ranks: 2 3 4
 """DistGraph on several processes: layouts, ghosts, and errors raised on every rank."""
+import gc
+
+import numpy as np
 import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
+from helpers import check_repeated_neighbours_change_nothing, fill_blocks, gather_dense
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -169,3 +173,50 @@ def test_ghost_scalar_overflow_raises_everywhere_and_leaves_graph_unbuilt():
         lc.DistVector_Double(g)
     g.construct_distributed([rank], [2], [[]])
     assert g.block_sizes == [2]
+
+
+def test_graph_outlives_the_communicator_it_was_made_on():
+    # The script frees its communicator right after making the graph; the
+    # graph, its copies and the graphs derived from it must not need it.
+    sub = comm.Split(0, rank)
+    g = lc.DistGraph(sub)
+    sub.Free()
+    sizes = [2, 3, 1, 2, 2]
+    n = len(sizes)
+    adj = [[(i - 1) % n, i, (i + 2) % n] for i in range(n)]
+    g.construct_serial(n, sizes, adj)
+    A = lc.BlockSpMat_Double(g)
+    ref = fill_blocks(A, [(i, j) for i in range(n) for j in adj[i]], sizes, False, seed=3)
+    A.assemble()
+    copy = A.duplicate(True)  # its own copy of the graph
+    T = A.transpose()  # a new graph on the same communicator
+    del A, g
+    gc.collect()
+    for M, expected in ((copy, ref), (T, ref.T)):
+        x, y = lc.DistVector_Double(M.graph), lc.DistVector_Double(M.graph)
+        x.set_constant(1.0)
+        M.mult(x, y)
+        ys = np.concatenate(comm.allgather(np.asarray(y)[: y.local_size].copy()))
+        np.testing.assert_allclose(ys, expected.sum(axis=1), rtol=1e-13, atol=1e-13)
+        np.testing.assert_array_equal(gather_dense(comm, M.graph, M.to_dense(), sizes), expected)
+
+
+def test_null_communicator_is_refused_on_the_ranks_outside():
+    outside = rank == size - 1
+    sub = comm.Split(MPI.UNDEFINED if outside else 0, rank)
+    if outside:
+        assert sub == MPI.COMM_NULL
+        with pytest.raises(ValueError, match="MPI_COMM_NULL"):
+            lc.DistGraph(sub)
+        return
+    g = lc.DistGraph(sub)
+    assert (g.rank, g.size) == (rank, size - 1)
+    g.construct_serial(4, [1] * 4, [[0]] * 4)
+    assert sum(sub.allgather(len(g.owned_global_indices))) == 4
+    sub.Free()
+
+
+@pytest.mark.parametrize("scalar", ["double", "complex"])
+@pytest.mark.parametrize("builder", ["serial", "distributed"])
+def test_repeated_neighbours_are_kept_once(builder, scalar):
+    check_repeated_neighbours_change_nothing(comm, builder, scalar)

@@ -1,5 +1,8 @@
 # ranks: 2 3
 """Ghost exchanges, reductions and collective errors of the vector classes."""
+import os
+import resource
+
 import numpy as np
 import pytest
 from mpi4py import MPI
@@ -230,3 +233,38 @@ def test_errors_of_collective_calls_are_raised_on_every_rank(graph):
     # The ranks are still in step.
     x.set_constant(1.0)
     assert x.dot(x) == sum(SIZES)
+
+
+def _virtual_memory_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts on a failed allocation instead of raising")
+@pytest.mark.parametrize("op,starved", [("sync_ghosts", 0), ("reduce_ghosts", -1)])
+@pytest.mark.parametrize("kind", ["vector", "multivector"])
+def test_memory_short_on_one_rank_fails_the_exchange_everywhere(kind, op, starved):
+    # Block 0 is large and a ghost on every other rank: rank 0 packs it into
+    # its send buffer in sync_ghosts, the others copy it out in reduce_ghosts.
+    big = 4_000_000
+    g = lc.DistGraph(comm)
+    g.construct_distributed([rank], [big if rank == 0 else 1], [[0, rank]])
+    v = lc.DistVector_Double(g) if kind == "vector" else lc.DistMultiVector_Double(g, 1)
+    v.set_constant(2.0)  # starts the thread team before memory runs short
+    limited = rank == starved % size
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    try:
+        if limited:  # room for less than half the large block
+            resource.setrlimit(resource.RLIMIT_AS, (_virtual_memory_bytes() + big * 8 // 2, hard))
+        with pytest.raises(MemoryError):
+            getattr(v, op)()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    # The ranks are still in step: the same exchange now succeeds.
+    v.sync_ghosts()
+    values = np.asarray(v).ravel()
+    np.testing.assert_array_equal(values, np.full(values.shape, 2.0))

@@ -20,7 +20,9 @@ void bind_dist_graph(py::module_& m) {
   // Graphs are held by shared pointers: vectors and matrices built on a graph
   // keep it alive, so dropping the Python object never leaves them dangling.
   py::class_<DistGraph, std::shared_ptr<DistGraph>>(m, "DistGraph")
-      .def(py::init([](const py::object& comm) { return std::make_shared<DistGraph>(comm_from_python(comm)); }),
+      // The graph keeps its own duplicate of the communicator, so the script
+      // may free its communicator while the graph lives on.
+      .def(py::init([](const py::object& comm) { return DistGraph::on_own_communicator(comm_from_python(comm)); }),
            py::arg("comm") = py::none())
       .def("construct_serial",
            [](const std::shared_ptr<DistGraph>& g, int n, const std::vector<int>& sizes,

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "lorix/graph/mpi_env.hpp"
+
 namespace lorix::bindings {
 
 namespace {
@@ -24,9 +26,7 @@ void ensure_mpi_started() {
                 << std::endl;
     return;
   }
-  int finalized = 0;
-  MPI_Finalized(&finalized);
-  if (finalized) throw std::runtime_error("MPI has already been finalized (finalize_mpi was called)");
+  require_mpi_not_finalized();
 }
 
 [[noreturn]] void handle_out_of_range(const std::string& value) {
@@ -54,7 +54,14 @@ MPI_Comm comm_from_python(const py::object& comm) {
   const std::int64_t handle = handle_value(py::hasattr(comm, "py2f") ? comm.attr("py2f")() : comm);
   if (handle < std::numeric_limits<MPI_Fint>::min() || handle > std::numeric_limits<MPI_Fint>::max())
     handle_out_of_range(std::to_string(handle));
-  return MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
+  const MPI_Comm result = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
+  // A process outside a communicator holds the null one (what Split with
+  // MPI.UNDEFINED returns); taken as one process, it would compute alone.
+  if (result == MPI_COMM_NULL)
+    throw std::invalid_argument(
+        "comm is MPI_COMM_NULL: this process is not a member of the communicator (as after Split with "
+        "MPI.UNDEFINED); pass a communicator this process belongs to, or None for MPI_COMM_WORLD");
+  return result;
 }
 
 std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> graph, const char* class_name) {

@@ -73,6 +73,21 @@ DistGraph::DistGraph(MPI_Comm c) : comm(c) {
   }
 }
 
+std::shared_ptr<DistGraph> DistGraph::on_own_communicator(MPI_Comm c) {
+  if (c == MPI_COMM_NULL || c == MPI_COMM_WORLD || c == MPI_COMM_SELF || !mpi_running())
+    return std::make_shared<DistGraph>(c);
+  auto owner = std::make_shared<const OwnedComm>(c);
+  auto g = std::make_shared<DistGraph>(owner->get());
+  g->comm_owner = std::move(owner);
+  return g;
+}
+
+std::shared_ptr<DistGraph> DistGraph::on_same_communicator(const DistGraph& other) {
+  auto g = std::make_shared<DistGraph>(other.comm);
+  g->comm_owner = other.comm_owner;
+  return g;
+}
+
 DistGraph::DistGraph(const DistGraph& o)
     : comm(o.comm),
       rank(o.rank),
@@ -95,7 +110,8 @@ DistGraph::DistGraph(const DistGraph& o)
       recv_scalar_offsets(o.recv_scalar_offsets),
       send_offsets(o.send_offsets),
       recv_offsets(o.recv_offsets),
-      aux_comm(MPI_COMM_NULL) {}
+      aux_comm(MPI_COMM_NULL),
+      comm_owner(o.comm_owner) {}
 
 DistGraph::~DistGraph() {
   if (aux_comm != MPI_COMM_NULL && mpi_running()) MPI_Comm_free(&aux_comm);
@@ -123,6 +139,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   // Every rank must split the same n; rank 0's lists must describe n blocks.
   int n_min = n, n_max = n;
   if (!is_serial()) {
+    require_mpi_not_finalized();
     int pair[2] = {n, -n}, red[2] = {0, 0};
     MPI_Allreduce(pair, red, 2, MPI_INT, MPI_MIN, comm);
     n_min = red[0];
@@ -309,6 +326,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
     local_row.clear();
     for (int v : *row) local_row.push_back(global_to_local.at(v));
     std::sort(local_row.begin(), local_row.end());
+    local_row.erase(std::unique(local_row.begin(), local_row.end()), local_row.end());
     adj_ind.insert(adj_ind.end(), local_row.begin(), local_row.end());
     adj_ptr.push_back(static_cast<int>(adj_ind.size()));
   }

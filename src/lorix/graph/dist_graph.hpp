@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include "lorix/graph/mpi_env.hpp"
 
 namespace lorix {
 
@@ -41,13 +44,29 @@ class DistGraph {
   // Auxiliary communicator owned by the graph (freed with it), null unless set.
   MPI_Comm aux_comm = MPI_COMM_NULL;
 
+  // Set when `comm` is a duplicate made for graphs: copies and graphs made on
+  // the same communicator share it, and the last of them frees it. Null when
+  // `comm` is borrowed (predefined communicators, internal serial graphs).
+  std::shared_ptr<const OwnedComm> comm_owner;
+
+  // A graph on `comm` as given: the caller keeps the communicator alive. No
+  // MPI call but the rank and size queries (none on a null communicator).
   explicit DistGraph(MPI_Comm comm = MPI_COMM_NULL);
+  // Collective over comm: a graph on its own duplicate of comm, so that it
+  // does not depend on the caller keeping comm (the caller may free it).
+  // MPI_COMM_WORLD and MPI_COMM_SELF, which nobody frees, are used as they are.
+  static std::shared_ptr<DistGraph> on_own_communicator(MPI_Comm comm);
+  // A new, unbuilt graph on the communicator of `other`, sharing its duplicate.
+  static std::shared_ptr<DistGraph> on_same_communicator(const DistGraph& other);
   DistGraph(const DistGraph& other);
   DistGraph& operator=(const DistGraph&) = delete;
   ~DistGraph();
 
   // Collective. Splits n block rows evenly over the ranks; rank 0's block
-  // sizes and adjacency (global indices per row) are broadcast.
+  // sizes and adjacency (global indices per row) are broadcast. In both
+  // builders a neighbour listed several times in one row is kept once, so
+  // every row holds each of its columns once (lattice-image neighbour lists
+  // repeat a neighbour once per image).
   // `in_use`: vectors or matrices laid out on this graph still exist on this
   // rank; their storage would no longer match, so the rebuild is refused on
   // every rank.

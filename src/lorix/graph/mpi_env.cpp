@@ -20,6 +20,7 @@ void alltoallv_chunked(const void* sendbuf, const std::vector<std::uint64_t>& se
                        void* recvbuf, const std::vector<std::uint64_t>& recv_counts,
                        const std::vector<std::uint64_t>& recv_displs, MPI_Datatype recv_type,
                        MPI_Comm comm) {
+  require_mpi_not_finalized();
   int nranks = 0;
   MPI_Comm_size(comm, &nranks);
   int send_size = 0, recv_size = 0;
@@ -64,6 +65,22 @@ bool mpi_running() {
   return initialized && !finalized;
 }
 
+void require_mpi_not_finalized() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) throw std::runtime_error("MPI has already been finalized (finalize_mpi was called)");
+}
+
+void require_mpi_for(MPI_Comm comm, int size) {
+  if (size > 1 && comm != MPI_COMM_NULL) require_mpi_not_finalized();
+}
+
+OwnedComm::OwnedComm(MPI_Comm source) { MPI_Comm_dup(source, &comm_); }
+
+OwnedComm::~OwnedComm() {
+  if (comm_ != MPI_COMM_NULL && mpi_running()) MPI_Comm_free(&comm_);
+}
+
 void throw_error(ErrorKind kind, const std::string& message) {
   switch (kind) {
     case ErrorKind::OutOfRange: throw std::out_of_range(message);
@@ -79,6 +96,7 @@ void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& 
     if (kind != ErrorKind::None) throw_error(kind, message);
     return;
   }
+  require_mpi_not_finalized();
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
   int mine = kind != ErrorKind::None ? rank : size;
@@ -95,6 +113,7 @@ void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& 
 
 bool any_rank(MPI_Comm comm, int size, bool flag) {
   if (size < 2 || comm == MPI_COMM_NULL) return flag;
+  require_mpi_not_finalized();
   int mine = flag ? 1 : 0, any = 0;
   MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, comm);
   return any != 0;

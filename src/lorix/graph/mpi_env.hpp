@@ -35,6 +35,31 @@ void finalize_mpi();
 // True when MPI is initialised and not finalised.
 bool mpi_running();
 
+// Throws std::runtime_error "MPI has already been finalized (finalize_mpi was
+// called)" once MPI has been finalised: any MPI call then would abort the job.
+void require_mpi_not_finalized();
+
+// The same for a step over `comm` that would call MPI (size above 1 and comm
+// not null); a one-process step makes no MPI call and may still run.
+void require_mpi_for(MPI_Comm comm, int size);
+
+// A duplicate of a communicator, freed when the last holder lets it go (unless
+// MPI has been finalised by then, which released it already). Graphs made on
+// a caller's communicator hold one, so they do not depend on the caller
+// keeping that communicator.
+class OwnedComm {
+ public:
+  // Collective over `source` (MPI_Comm_dup).
+  explicit OwnedComm(MPI_Comm source);
+  ~OwnedComm();
+  OwnedComm(const OwnedComm&) = delete;
+  OwnedComm& operator=(const OwnedComm&) = delete;
+  MPI_Comm get() const { return comm_; }
+
+ private:
+  MPI_Comm comm_ = MPI_COMM_NULL;
+};
+
 // Kind of a failure, so that every rank raises the same exception type.
 // Value errors (invalid_argument, length_error, domain_error, range_error)
 // share one kind: they all reach Python as ValueError.

@@ -8,6 +8,7 @@ ExchangePlan plan_exchange(MPI_Comm comm, int P, std::vector<std::uint64_t> send
   if (P < 2 || comm == MPI_COMM_NULL)
     plan.recv_counts = plan.send_counts;
   else {
+    require_mpi_not_finalized();
     plan.recv_counts.assign(static_cast<std::size_t>(P), 0);
     MPI_Alltoall(plan.send_counts.data(), 8, MPI_BYTE, plan.recv_counts.data(), 8, MPI_BYTE, comm);
   }

@@ -207,7 +207,10 @@ template <typename T, typename Kernel>
 double BlockSpMat<T, Kernel>::get_block_density() const {
   long long local = static_cast<long long>(num_blocks());
   long long total = local;
-  if (!graph->is_serial()) MPI_Allreduce(&local, &total, 1, MPI_LONG_LONG_INT, MPI_SUM, graph->comm);
+  if (!graph->is_serial()) {
+    require_mpi_not_finalized();
+    MPI_Allreduce(&local, &total, 1, MPI_LONG_LONG_INT, MPI_SUM, graph->comm);
+  }
   if (graph->rank_offsets.empty()) return 0.0;
   const std::int64_t n = graph->rank_offsets.back();
   if (n == 0) return 0.0;

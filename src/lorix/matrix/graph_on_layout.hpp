@@ -9,8 +9,9 @@
 namespace lorix {
 
 // Collective over layout's communicator: a new graph on the same communicator
-// handle (copied, not duplicated) owning layout's owned indices with their
-// block sizes, whose owned row i has the global columns rows[i].
+// (sharing layout's duplicate, not making another) owning layout's owned
+// indices with their block sizes, whose owned row i has the global columns
+// rows[i].
 std::shared_ptr<DistGraph> graph_on_layout(const DistGraph& layout, const std::vector<std::vector<int>>& rows);
 
 }  // namespace lorix

@@ -56,11 +56,13 @@ DistMultiVector<T>::DistMultiVector(std::shared_ptr<DistGraph> g, int k) : graph
 }
 
 template <typename T>
-void DistMultiVector<T>::check_exchange(const char* who) const {
+template <typename F>
+void DistMultiVector<T>::check_exchange(const char* who, F&& allocate) const {
   const DistGraph& g = *graph;
   agree_on_layout(g, num_vectors, [&] {
     check_storage_matches_graph(g, local_rows, leading_dim(), who);
     checked_storage_size(g, num_vectors, who);
+    allocate();
   });
 }
 
@@ -68,13 +70,16 @@ template <typename T>
 void DistMultiVector<T>::sync_ghosts() {
   const DistGraph& g = *graph;
   if (g.is_serial()) return;
-  check_exchange("DistMultiVector::sync_ghosts");
   const int k = num_vectors;
+  // The buffers grow before the agreement, so that a rank short of memory
+  // fails the call everywhere instead of leaving the others waiting.
+  check_exchange("DistMultiVector::sync_ghosts", [&] {
+    const std::size_t sent = static_cast<std::size_t>(k) * g.send_scalar_offsets[g.size];
+    const std::size_t received = static_cast<std::size_t>(k) * g.recv_scalar_offsets[g.size];
+    if (send_buffer.size() < sent) send_buffer.resize(sent, T(0));
+    if (recv_buffer.size() < received) recv_buffer.resize(received, T(0));
+  });
   const std::int64_t ld = leading_dim();
-  const std::size_t sent = static_cast<std::size_t>(k) * g.send_scalar_offsets[g.size];
-  const std::size_t received = static_cast<std::size_t>(k) * g.recv_scalar_offsets[g.size];
-  if (send_buffer.size() < sent) send_buffer.resize(sent, T(0));
-  if (recv_buffer.size() < received) recv_buffer.resize(received, T(0));
   T* packed = send_buffer.data();
   visit_exchange_pieces(g, g.send_counts, g.send_offsets, g.send_indices, k, ld, [&](std::int64_t at, int n) {
     packed = std::copy_n(data.data() + at, n, packed);
@@ -93,11 +98,13 @@ template <typename T>
 void DistMultiVector<T>::reduce_ghosts() {
   const DistGraph& g = *graph;
   if (g.is_serial()) return;
-  check_exchange("DistMultiVector::reduce_ghosts");
   const int k = num_vectors;
+  std::vector<T> outgoing, incoming;
+  check_exchange("DistMultiVector::reduce_ghosts", [&] {
+    outgoing.resize(static_cast<std::size_t>(k) * g.recv_scalar_offsets[g.size]);
+    incoming.assign(static_cast<std::size_t>(k) * g.send_scalar_offsets[g.size], T(0));
+  });
   const std::int64_t ld = leading_dim();
-  std::vector<T> outgoing(static_cast<std::size_t>(k) * g.recv_scalar_offsets[g.size]);
-  std::vector<T> incoming(static_cast<std::size_t>(k) * g.send_scalar_offsets[g.size], T(0));
   T* packed = outgoing.data();
   visit_exchange_pieces(g, g.recv_counts, g.recv_offsets, g.recv_indices, k, ld, [&](std::int64_t at, int n) {
     packed = std::copy_n(data.data() + at, n, packed);

@@ -85,7 +85,10 @@ class DistMultiVector {
  private:
   void check_same_shape(const DistMultiVector& x, const char* who) const;
   std::vector<T> owned_column_dots(const DistMultiVector& x) const;
-  void check_exchange(const char* who) const;
+  // Collective: agrees on the layout checks and on `allocate`, which sizes the
+  // exchange's buffers (so running out of memory fails the call everywhere).
+  template <typename F>
+  void check_exchange(const char* who, F&& allocate) const;
 };
 
 extern template class DistMultiVector<double>;

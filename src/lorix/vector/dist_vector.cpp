@@ -26,11 +26,13 @@ template <typename T>
 void DistVector<T>::sync_ghosts() {
   const DistGraph& g = *graph;
   if (g.is_serial()) return;
+  // The buffer grows before the agreement, so that a rank short of memory
+  // fails the call everywhere instead of leaving the others waiting.
   agree_on_layout(g, 1, [&] {
     check_storage_matches_graph(g, local_size, static_cast<std::int64_t>(data.size()), "DistVector::sync_ghosts");
+    const std::size_t total = static_cast<std::size_t>(g.send_scalar_offsets[g.size]);
+    if (send_buffer.size() < total) send_buffer.resize(total, T(0));
   });
-  const std::size_t total = static_cast<std::size_t>(g.send_scalar_offsets[g.size]);
-  if (send_buffer.size() < total) send_buffer.resize(total, T(0));
   T* packed = send_buffer.data();
   visit_exchange_pieces(g, g.send_counts, g.send_offsets, g.send_indices, 1, 0, [&](std::int64_t at, int n) {
     packed = std::copy_n(data.data() + at, n, packed);
@@ -44,11 +46,12 @@ template <typename T>
 void DistVector<T>::reduce_ghosts() {
   const DistGraph& g = *graph;
   if (g.is_serial()) return;
+  std::vector<T> outgoing, incoming;
   agree_on_layout(g, 1, [&] {
     check_storage_matches_graph(g, local_size, static_cast<std::int64_t>(data.size()), "DistVector::reduce_ghosts");
+    outgoing.assign(data.begin() + local_size, data.begin() + local_size + g.recv_scalar_offsets[g.size]);
+    incoming.assign(static_cast<std::size_t>(g.send_scalar_offsets[g.size]), T(0));
   });
-  std::vector<T> outgoing(data.begin() + local_size, data.begin() + local_size + g.recv_scalar_offsets[g.size]);
-  std::vector<T> incoming(static_cast<std::size_t>(g.send_scalar_offsets[g.size]), T(0));
   MPI_Alltoallv(outgoing.data(), g.recv_scalar_counts.data(), g.recv_scalar_offsets.data(), mpi_datatype<T>(),
                 incoming.data(), g.send_scalar_counts.data(), g.send_scalar_offsets.data(), mpi_datatype<T>(),
                 g.comm);
@@ -98,6 +101,7 @@ void DistVector<T>::pointwise_mult(const DistVector& x) {
 template <typename T>
 T DistVector<T>::dot(const DistVector& x) const {
   const DistGraph& g = *graph;
+  require_mpi_for(g.comm, g.size);
   const bool mismatch = x.local_size != local_size;
   const T* a = data.data();
   const T* b = x.data.data();
@@ -120,9 +124,10 @@ void DistVector<T>::copy_from(const DistVector& x) {
 
 template <typename T>
 void DistVector<T>::set_random_normal(bool normalize) {
+  const DistGraph& g = *graph;
+  if (normalize) require_mpi_for(g.comm, g.size);
   fill_random_normal(data.data(), local_size);
   if (!normalize) return;
-  const DistGraph& g = *graph;
   const T* a = data.data();
   T d = parallel_sum<T>(local_size, [&](std::int64_t i) { return conj_if_complex(a[i]) * a[i]; });
   if (!g.is_serial()) MPI_Allreduce(MPI_IN_PLACE, &d, 1, mpi_datatype<T>(), MPI_SUM, g.comm);

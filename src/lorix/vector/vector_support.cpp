@@ -43,6 +43,7 @@ void agree_on_layout(const DistGraph& graph, int k, ErrorKind kind, const std::s
     if (kind != ErrorKind::None) throw_error(kind, message);
     return;
   }
+  require_mpi_for(graph.comm, graph.size);
   int flags[3] = {kind != ErrorKind::None ? 1 : 0, k, -k};
   MPI_Allreduce(MPI_IN_PLACE, flags, 3, MPI_INT, MPI_MAX, graph.comm);
   if (flags[0] != 0) agree_on_error(graph.comm, graph.size, kind, message);

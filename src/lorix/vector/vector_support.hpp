@@ -95,12 +95,16 @@ const DistGraph& require_built_graph(const std::shared_ptr<DistGraph>& graph, co
 void agree_on_layout(const DistGraph& graph, int k, ErrorKind kind, const std::string& message);
 
 // Runs the local check (which reports a problem by throwing), then agrees on
-// the outcome as above; a failure is raised as std::runtime_error everywhere.
+// the outcome as above; a failure is raised everywhere as std::runtime_error,
+// or as std::bad_alloc when the check ran out of memory.
 template <typename F>
 void agree_on_layout(const DistGraph& graph, int k, F&& check) {
   DeferredError error;
   error.capture(std::forward<F>(check));
-  agree_on_layout(graph, k, error.failed() ? ErrorKind::Runtime : ErrorKind::None, error.message);
+  const ErrorKind kind = !error.failed() ? ErrorKind::None
+                         : error.kind == ErrorKind::Memory ? ErrorKind::Memory
+                                                           : ErrorKind::Runtime;
+  agree_on_layout(graph, k, kind, error.message);
 }
 
 // Visits the pieces of an exchange in wire order: ranks ascending, each

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer in their own build directory, then runs ctest
+# (serial and mpirun cases) and the pytest suite against that build, with the
+# sanitizer runtime preloaded into the interpreter. Exits non-zero when a test
+# fails or when any process (a test program, the interpreter, an mpirun rank)
+# reports a memory error, undefined behaviour or a leak of our code: leaks
+# that the MPI stack keeps until exit are suppressed (scripts/lsan.supp), and
+# those of other programs are left out (scripts/sanitizer_reports.py).
+#
+#   bash scripts/sanitize.sh            # build/sanitize; LORIX_SANITIZE_BUILD_DIR chooses another
+#
+# Not part of .ci/run: the instrumented build takes several minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+. scripts/mpi_env.sh
+# The interpreter itself, not a launcher script (which would run with the
+# runtime preloaded as well).
+PY=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
+CXX=${CXX:-c++}
+BUILD=${LORIX_SANITIZE_BUILD_DIR:-build/sanitize}
+JOBS=${LORIX_JOBS:-3}
+
+missing=()
+for tool in cmake ninja mpirun "$CXX"; do
+  command -v "$tool" > /dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "sanitize.sh: missing ${missing[*]}; run scripts/install.sh first" >&2
+  exit 2
+fi
+# The compiler names the runtime's full path only when it is installed.
+ASAN_LIB=$("$CXX" -print-file-name=libasan.so)
+UBSAN_LIB=$("$CXX" -print-file-name=libubsan.so)
+STDCXX_LIB=$("$CXX" -print-file-name=libstdc++.so)
+if [ ! -e "$ASAN_LIB" ] || [ ! -e "$UBSAN_LIB" ]; then
+  gcc_major=$("$CXX" -dumpversion | cut -d. -f1)
+  echo "sanitize.sh: $CXX has no sanitizer runtime; install it with" >&2
+  echo "  apt-get install libgcc-${gcc_major}-dev libasan${gcc_major/#12/8} libubsan1" >&2
+  exit 2
+fi
+if ! PYBIND11_DIR=$("$PY" -m pybind11 --cmakedir 2> /dev/null); then
+  echo "sanitize.sh: pybind11 is not installed for $PY; run scripts/install.sh first" >&2
+  exit 2
+fi
+
+# -O3 stays (the targets add it), so the instrumented code is the code that
+# ships; frame pointers and debug lines make the reports readable, and the
+# library's bounds assertions add checks of container indexing.
+SAN_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -g -D_GLIBCXX_ASSERTIONS"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -Dpybind11_DIR="$PYBIND11_DIR" \
+  -DLORIX_BUILD_TESTS=ON \
+  -DCMAKE_C_FLAGS="$SAN_FLAGS" -DCMAKE_CXX_FLAGS="$SAN_FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
+ninja -C "$BUILD" -j"$JOBS"
+if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
+  echo "sanitize.sh: no C++ tests in $BUILD; install GoogleTest with: apt-get install libgtest-dev" >&2
+  exit 2
+fi
+
+# Reports go to files (one per process), so that none is lost in a child
+# process whose output a test swallows, and none changes what a test reads
+# on standard error.
+REPORTS=$ROOT/$BUILD/reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+COMMON="log_path=$REPORTS/asan:log_exe_name=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:log_exe_name=1:print_stacktrace=1"
+
+status=0
+# The C++ tests: the slow unwinder follows allocations through the MPI
+# libraries (built without frame pointers), so that the suppressions know them.
+ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
+  ctest --test-dir "$BUILD" --output-on-failure --timeout 900 || status=$?
+
+# The Python tests. The interpreter is not instrumented: the runtime must be
+# loaded first, and the C++ library with it, so that the runtime finds the
+# exception functions it wraps; child processes (mpirun ranks included)
+# inherit both. Every allocation goes through malloc, where the sanitizer sees
+# it (Python's own allocator hides overruns and the pointers it holds). The
+# fast unwinder keeps the run short; sanitizer_reports.py keeps the leaks whose
+# allocation frames lie in our code. A report does not change a process's exit
+# status (the tests check the status of their child processes, which the
+# interpreter's and the MPI daemon's own leaks would fail); the report files
+# decide. Plugins that start other programs (pytest-benchmark runs git) stay
+# off, in the child pytest sessions too.
+PYTHONPATH="$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="$COMMON:exitcode=0" PYTEST_ADDOPTS="-p no:benchmark" \
+  "$PY" -m pytest -q -p no:cacheprovider tests || status=$?
+
+"$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" || status=1
+if [ "$status" -eq 0 ]; then echo "sanitize.sh: clean (ctest and pytest under ASan and UBSan)"; fi
+exit $status
