@@ -2,7 +2,7 @@
 // against the CBLAS call it replaces, for square blocks of 1 to 16 and the
 // common atomic block shapes (1, 4, 5, 9 and 13 orbitals), and prints the
 // ratios (CBLAS time / BLASKernel time; above 1 means the fixed-size code is
-// faster).
+// faster), complex gemm also for those shapes times 16 columns.
 //
 // Build and run:  cmake --build build/dev --target bench_kernels
 //                 build/dev/bench_kernels [sse2] [real|complex]
@@ -11,12 +11,13 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <complex>
 #include <chrono>
+#include <complex>
 #include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -48,6 +49,33 @@ double ns_per_call(const std::function<void()>& call) {
     best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / reps);
   }
   return best;
+}
+
+// The same for two calls, timed in alternating trials so that both see the
+// same load of a shared machine.
+std::pair<double, double> ns_per_call_pair(const std::function<void()>& a,
+                                           const std::function<void()>& b) {
+  using clock = std::chrono::steady_clock;
+  auto reps_for = [](const std::function<void()>& call) {
+    long reps = 16;
+    for (;;) {
+      const auto t0 = clock::now();
+      for (long r = 0; r < reps; ++r) call();
+      if (std::chrono::duration<double>(clock::now() - t0).count() > 1e-3) return reps;
+      reps *= 2;
+    }
+  };
+  const long ra = reps_for(a), rb = reps_for(b);
+  double best_a = 1e30, best_b = 1e30;
+  for (int trial = 0; trial < 15; ++trial) {
+    auto t0 = clock::now();
+    for (long r = 0; r < ra; ++r) a();
+    best_a = std::min(best_a, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / ra);
+    t0 = clock::now();
+    for (long r = 0; r < rb; ++r) b();
+    best_b = std::min(best_b, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / rb);
+  }
+  return {best_a, best_b};
 }
 
 struct Row {
@@ -175,6 +203,54 @@ const char* size_label(const Row& r, char* buf, std::size_t len) {
   return buf;
 }
 
+// Complex gemm, C (m x 16) = beta·C + alpha·A·B with A of m x k, against
+// cblas_zgemm, as the complex product with a multivector calls it. Prints the
+// smallest ratio up to 8 rows (goal: at least 2) and over all (goal: at least
+// 1; 13 rows is off the table and measures the dispatch).
+void complex_gemm_benchmark() {
+  using cplx = std::complex<double>;
+  const int atomic[] = {1, 4, 5, 9, 13};
+  const int n = 16;
+  const cplx alpha(1.0, 0.0), beta(1.0, 0.0);
+  auto values = [](int count) {
+    std::vector<cplx> v(count);
+    for (int i = 0; i < count; ++i) v[i] = cplx(1e-6 * (1 + i % 7), -1e-6 * (1 + i % 5));
+    return v;
+  };
+  std::printf("\ncomplex gemm, n = %d columns (ratio = cblas_zgemm ns / kernel ns)\n", n);
+  std::printf("%-18s %-6s %11s %11s %8s\n", "sizes", "path", "kernel ns", "zgemm ns", "ratio");
+  double worst_small = 1e30, worst_all = 1e30;
+  for (int m : atomic)
+    for (int k : atomic) {
+      std::vector<cplx> A = values(m * k), B = values(k * n), C = values(m * n);
+      const cplx* pa = A.data();
+      const cplx* pb = B.data();
+      cplx* pc = C.data();
+      g_sizes[0] = m;
+      g_sizes[1] = k;
+      const auto [kernel_ns, blas_ns] = ns_per_call_pair(
+          [=] {
+            const int mm = g_sizes[0], kk = g_sizes[1];
+            BLASKernel::gemm(mm, n, kk, pa, mm, pb, kk, pc, mm, alpha, beta);
+          },
+          [=] {
+            const int mm = g_sizes[0], kk = g_sizes[1];
+            cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, mm, n, kk, &alpha, pa, mm, pb,
+                        kk, &beta, pc, mm);
+          });
+      const double ratio = blas_ns / kernel_ns;
+      if (m <= 8) worst_small = std::min(worst_small, ratio);
+      worst_all = std::min(worst_all, ratio);
+      char label[64];
+      std::snprintf(label, sizeof label, "m=%d k=%d n=%d", m, k, n);
+      std::printf("%-18s %-6s %11.1f %11.1f %8.2f\n", label, m <= 10 ? "fixed" : "blas",
+                  kernel_ns, blas_ns, ratio);
+    }
+  std::printf("smallest ratio (goal: >= 2 up to 8 rows, >= 1 everywhere): %.2f up to 8 rows, "
+              "%.2f over all\n",
+              worst_small, worst_all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,5 +315,6 @@ int main(int argc, char** argv) {
       std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
                   size_label(*worst, label, sizeof label));
     }
+  if (complex) complex_gemm_benchmark();
   return 0;
 }

@@ -94,6 +94,63 @@ def test_real_fixed_size_products_bit_identical_to_stated_order(product, sizes):
     assert np.asarray(y).view(np.uint64).tolist() == ref.view(np.uint64).tolist()
 
 
+def reference_complex_mult_dense(A, sizes, X):
+    """Y = A X for complex values on pairs of doubles, in the order of the
+    fixed-size complex gemm: each row's sums start at +0, and every stored
+    block, in stored order, scales them by beta = 1 and adds t·A(i, p) for p
+    ascending, t = alpha·X(p) with alpha = 1, every product by the plain
+    formula (re = a·c − b·d, im = a·d + b·c), each operation rounded."""
+    def product(a, b, c, d):
+        return a * c - b * d, a * d + b * c
+
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    X = np.asarray(X)
+    xr, xi = X.real.copy(), X.imag.copy()
+    yr, yi = np.zeros_like(xr), np.zeros_like(xi)
+    rp, ci = A.row_ptr, A.col_ind
+    one, zero = np.float64(1.0), np.float64(0.0)
+    for i in range(len(rp) - 1):
+        sr = np.zeros((sizes[i], X.shape[1]))
+        si = np.zeros_like(sr)
+        for k in range(rp[i], rp[i + 1]):
+            j = ci[k]
+            block = A.get_block(i, j)
+            sr, si = product(one, zero, sr, si)
+            for p in range(sizes[j]):
+                tr, ti = product(one, zero, xr[off[j] + p], xi[off[j] + p])
+                ar, ai = block[:, p].real[:, None], block[:, p].imag[:, None]
+                qr, qi = product(tr, ti, ar, ai)
+                sr, si = sr + qr, si + qi
+        yr[off[i]:off[i + 1]], yi[off[i]:off[i + 1]] = sr, si
+    return yr, yi
+
+
+@pytest.mark.parametrize("nvec", [1, 3, 8])
+def test_complex_fixed_size_mult_dense_bit_identical_to_stated_order(nvec):
+    sizes = [1, 4, 5, 9, 2, 10, 7, 1, 3, 8, 6]  # rows and inner sizes all on the fixed gemm path
+    adj = [sorted({i, (i + 1) % len(sizes), (3 * i + 2) % len(sizes)}) for i in range(len(sizes))]
+    g, A, _ = make_matrix("complex", sizes, adj, seed=7)
+    x, y = operands("complex", "mult_dense", g, fill=np.nan, nvec=nvec, seed=8)
+    A.mult_dense(x, y)
+    yr, yi = reference_complex_mult_dense(A, sizes, x)
+    out = np.asarray(y)
+    assert out.real.view(np.uint64).tolist() == yr.view(np.uint64).tolist()
+    assert out.imag.view(np.uint64).tolist() == yi.view(np.uint64).tolist()
+
+
+@pytest.mark.parametrize("nvec", [1, 5, 16])
+def test_complex_mult_dense_fixed_and_blas_blocks_agree_with_numpy(nvec):
+    # Rows of 1, 3, 7 and 10 with inner sizes 54 (fixed), 42 (a gap of the
+    # table) and 11; rows of 11, 42 and 54 go to BLAS.
+    sizes = [1, 10, 42, 54, 11, 3, 7]
+    adj = [sorted({i, (i + 2) % len(sizes), (i + 3) % len(sizes)}) for i in range(len(sizes))]
+    g, A, dense = make_matrix("complex", sizes, adj, seed=9)
+    x, y = operands("complex", "mult_dense", g, fill=np.nan, nvec=nvec, seed=10)
+    A.mult_dense(x, y)
+    ref = dense @ np.asarray(x)
+    np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+
+
 @pytest.mark.parametrize("product", PRODUCTS)
 @pytest.mark.parametrize("kind", CLASSES)
 def test_result_does_not_depend_on_old_output(kind, product):

@@ -172,20 +172,29 @@ TEST_F(KernelsRouting, GemmAdjointFallbackArguments) {
                 "gemm_adjoint");
 }
 
-TEST_F(KernelsRouting, GemmFallbackArguments) {
-  struct Case {
-    int m, n, k, lda;
-  };
-  std::vector<Case> cases;
+// gemm shapes off the fixed-size table: the gaps and k above 54 for every m,
+// more than 10 rows, A not packed, negative sizes (which reach BLAS
+// unchanged).
+struct GemmShape {
+  int m, n, k, lda;
+};
+std::vector<GemmShape> gemm_shapes_off_table() {
+  std::vector<GemmShape> cases;
   for (int m = 1; m <= 10; ++m)
     for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60}) cases.push_back({m, 3, k, m});
   for (int k : {1, 5, 41, 54}) cases.push_back({11, 2, k, 11});
   cases.push_back({17, 2, 3, 17});
-  cases.push_back({2, 2, 2, 3});   // in the table, but A not packed
-  cases.push_back({-2, 2, 3, -2});  // negative sizes reach BLAS unchanged
+  cases.push_back({2, 2, 2, 3});
+  cases.push_back({2, 4, 27, 3});
+  cases.push_back({10, 1, 54, 11});
+  cases.push_back({-2, 2, 3, -2});
   cases.push_back({2, 2, -1, 2});
   cases.push_back({2, -1, 42, 2});
-  for (const Case& c : cases)
+  return cases;
+}
+
+TEST_F(KernelsRouting, GemmFallbackArguments) {
+  for (const GemmShape& c : gemm_shapes_off_table())
     for (double beta : {0.0, 1.0})
       expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
                   {dgemm(kNoTrans, c.m, c.n, c.k, A(), c.lda, B(), 60, beta, C(), 70)}, "gemm");
@@ -215,18 +224,19 @@ TEST_F(KernelsRouting, ZeroSizesNeverReachBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// For now complex gemm goes to BLAS at every size, in-table ones included.
-TEST_F(KernelsRouting, ComplexGemmAlwaysReachesBlas) {
+// Complex gemm off its table reaches BLAS (in-table shapes are covered below).
+TEST_F(KernelsRouting, ComplexGemmOffTableReachesBlas) {
   const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
   for (int m : {1, 4, 10, 16, 17})
     for (int n : {1, 5, 42}) {
-      expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
-                  {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
-                        beta, c, m + 2}},
-                  "complex gemm");
+      if (m > 10 || !lorix::kernel_tables::gemm_has_kernel(n))
+        expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
+                    {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
+                          beta, c, m + 2}},
+                    "complex gemm");
     }
 }
 
@@ -284,6 +294,41 @@ TEST_F(KernelsRouting, ComplexFallbackArguments) {
         {Call{"zgemm", kColMajor, kConjTrans, kNoTrans, g.m, g.n, g.k, alpha, a, g.lda, b, 20,
               beta, c, 30}},
         "complex gemm_adjoint");
+}
+
+Call zgemm(int m, int n, int k, const cplx* a, int lda, const cplx* b, int ldb, cplx alpha,
+           cplx beta, const cplx* c, int ldc) {
+  return Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
+              ldc};
+}
+
+// Every packed block of 1 to 10 rows with an inner size of the table runs
+// fixed-size code, whatever n, ldb, ldc, alpha and beta.
+TEST_F(KernelsRouting, ComplexGemmTableNeverReachesBlas) {
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  for (int m = 1; m <= 10; ++m)
+    for (int k = 1; k <= 54; ++k) {
+      if (!lorix::kernel_tables::gemm_has_kernel(k)) continue;
+      for (int n : {-1, 0, 1, 3})
+        BLASKernel::gemm(m, n, k, a, m, b, k + 2, c, m + 1, {0.0, 0.0}, {0.0, 0.0});
+    }
+  EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+}
+
+// Off the table the call reaches cblas_zgemm with its own arguments, alpha
+// and beta by address.
+TEST_F(KernelsRouting, ComplexGemmFallbackArguments) {
+  const cplx* a = buf.zA.data();
+  const cplx* b = buf.zB.data();
+  cplx* c = buf.zC.data();
+  const cplx alphas[] = {{1.0, 0.0}, {0.5, -2.0}}, betas[] = {{0.0, 0.0}, {-0.25, 3.0}};
+  for (const GemmShape& t : gemm_shapes_off_table())
+    for (int s = 0; s < 2; ++s)
+      expect_blas([&] { BLASKernel::gemm(t.m, t.n, t.k, a, t.lda, b, 60, c, 70, alphas[s], betas[s]); },
+                  {zgemm(t.m, t.n, t.k, a, t.lda, b, 60, alphas[s], betas[s], c, 70)},
+                  "complex gemm");
 }
 
 }  // namespace

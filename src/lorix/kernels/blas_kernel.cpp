@@ -4,6 +4,8 @@
 
 #include "lorix/kernels/complex_kernel_tables.hpp"
 
+#include "lorix/kernels/complex_gemm_tables.hpp"
+
 namespace lorix {
 
 namespace kernel_tables {
@@ -73,6 +75,7 @@ bool use_isa(KernelIsa isa) {
   if (!isa_supported(isa)) return false;
   gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
   use_complex_isa(isa);
+  use_complex_gemm_isa(isa);
   return true;
 }
 
@@ -159,6 +162,13 @@ void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const
 
 void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb,
                       cplx* C, int ldc, cplx alpha, cplx beta) {
+  if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
+      static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
+    if (const auto kernel = (*kernel_tables::complex_gemm()[m])[k]) {
+      kernel(n, A, B, ldb, C, ldc, alpha, beta);
+      return;
+    }
+  }
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
   cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta,
               C, ldc);

@@ -1,8 +1,8 @@
 // BLASKernel: the kernel policy of the block matrices. Four static operations
 // multiply one dense column-major block by a vector slice, a multivector slice
-// or another block. Blocks run fixed-size code when the block is packed (lda
-// equals its row count) and its sizes are in the tables, else CBLAS; complex
-// gemm calls CBLAS for every size.
+// or another block. Blocks, real and complex, run fixed-size code when the
+// block is packed (lda equals its row count) and its sizes are in the tables,
+// else CBLAS.
 //
 // A zero-size operation never reaches BLAS (a block of zero rows would pass a
 // leading dimension of 0, which OpenBLAS reports from inside the caller's

@@ -1,0 +1,33 @@
+#include "lorix/kernels/complex_gemm_tables.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+namespace {
+
+constexpr ComplexGemmRow kNoComplexGemm{};
+
+const ComplexGemmRow* const complex_gemm_two_lane[kGemmRows] = {
+    &kNoComplexGemm,    &zgemm_rows_1_2[0], &zgemm_rows_1_2[1], &zgemm_rows_3_4[0],
+    &zgemm_rows_3_4[1], &zgemm_rows_5_6[0], &zgemm_rows_5_6[1], &zgemm_rows_7_8[0],
+    &zgemm_rows_7_8[1], &zgemm_rows_9_10[0], &zgemm_rows_9_10[1]};
+
+const ComplexGemmRow* const complex_gemm_avx512f[kGemmRows] = {
+    &kNoComplexGemm,           &zgemm_avx512f_rows_1_1[0], &zgemm_avx512f_rows_2_2[0],
+    &zgemm_avx512f_rows_3_3[0], &zgemm_avx512f_rows_4_4[0], &zgemm_avx512f_rows_5_5[0],
+    &zgemm_avx512f_rows_6_6[0], &zgemm_avx512f_rows_7_7[0], &zgemm_avx512f_rows_8_8[0],
+    &zgemm_avx512f_rows_9_9[0], &zgemm_avx512f_rows_10_10[0]};
+
+}  // namespace
+
+// Constant-initialised like the real table: a call before load-time
+// selection runs the two-lane kernels, with the same results.
+std::atomic<ComplexGemmTable> complex_gemm_in_use{complex_gemm_two_lane};
+
+void use_complex_gemm_isa(KernelIsa isa) {
+  complex_gemm_in_use.store(isa == KernelIsa::avx512f ? complex_gemm_avx512f
+                                                      : complex_gemm_two_lane);
+}
+
+}  // namespace kernel_tables
+}  // namespace lorix

@@ -1,0 +1,194 @@
+// Fixed-size kernels of the complex gemm, the fast path of BLASKernel::gemm
+// for complex blocks:
+//   gemm_fixed<std::complex<double>, M, K>   M in 1..10, K in 1..41, 44, 45, 46, 49, 54
+//   C (M x n, ldc) = beta·C + A·(alpha·B), A of M x K packed, B of K x n (ldb).
+// Only rows 0..M-1 of the first n columns of C are read and written.
+//
+// Order of operations, per column j, every product and sum rounded:
+//   c_i = beta·C(i,j); for p = 0..K-1: t = alpha·B(p,j), c_i = c_i + t·A(i,p)
+// with real and imaginary parts added separately, p strictly ascending, and
+// every product by the rule of complex_product.hpp (plain formula, full-range
+// recovery when a part is NaN). alpha and beta are never tested: beta = 0
+// still multiplies the old C, so a NaN or an infinity there leaves NaN.
+//
+// Why the order is fixed: as for the real kernels (fixed_kernels.hpp),
+// results are reproducible bit for bit and comparable with a plain loop.
+// Columns are taken one at a time, each written before the next is read
+// (so columns of C that overlap give the column order's result); the rows of
+// a column share vector lanes, one lane pair (real, imaginary) per row,
+// which never mixes two sums: four rows per vector in the AVX-512F variant,
+// one in the two-lane variant. The t_p of a column are formed first, four
+// at a time, and then broadcast from memory into the row loop. Where the
+// last vector would hold one or two rows only (M = 1, 2, 5, 6, 9, 10), the
+// AVX-512F variant takes columns that do not overlap four at a time and
+// puts each of those last rows of the four columns in one vector. Only
+// separate multiplies and adds: the two-lane variant keeps the default
+// target, the AVX-512F one enables "avx512f" alone (run only when the CPU
+// has it), and the build has -ffp-contract=off.
+//
+// NaN: a product with a NaN part makes its element's running sum NaN to the
+// end (NaN + x is NaN), so the kernel tests each finished column once
+// instead of each product; a column with a NaN anywhere is computed again
+// one product at a time, through the recovery where it applies.
+#pragma once
+
+#include <immintrin.h>
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "lorix/kernels/complex_gemm_tables.hpp"
+#include "lorix/kernels/complex_product.hpp"
+#include "lorix/kernels/fixed_kernels.hpp"
+
+#ifndef LORIX_TARGET_AVX512F
+#define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
+#endif
+#define LORIX_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+namespace lorix {
+
+namespace complex_gemm_detail {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+
+template <typename V>
+constexpr int kLanes = sizeof(V) / sizeof(double);
+
+typedef std::int64_t v2di __attribute__((vector_size(16)));
+typedef std::int64_t v4di __attribute__((vector_size(32)));
+typedef std::int64_t v8di __attribute__((vector_size(64)));
+
+// Integer vector of V's shape, for masks and sign flips.
+template <typename V>
+struct BitsOf {
+  using type = v2di;
+};
+template <>
+struct BitsOf<v4d> {
+  using type = v4di;
+};
+template <>
+struct BitsOf<v8d> {
+  using type = v8di;
+};
+template <typename V>
+using Bits = typename BitsOf<V>::type;
+
+// Column c (a pointer to C(0,j)) computed again one product at a time, by
+// the full rule: only for a column whose fast result holds a NaN.
+__attribute__((noinline, cold)) inline void column_by_rule(int m, int k, const double* A,
+                                                           const double* b, double* c,
+                                                           ComplexParts alpha,
+                                                           ComplexParts beta) {
+  for (int i = 0; i < m; ++i) {
+    ComplexParts s = complex_product(beta.re, beta.im, c[2 * i], c[2 * i + 1]);
+    for (int p = 0; p < k; ++p) {
+      const ComplexParts t = complex_product(alpha.re, alpha.im, b[2 * p], b[2 * p + 1]);
+      const double* a = A + 2 * (static_cast<std::ptrdiff_t>(p) * m + i);
+      const ComplexParts q = complex_product(t.re, t.im, a[0], a[1]);
+      s.re = s.re + q.re;
+      s.im = s.im + q.im;
+    }
+    c[2 * i] = s.re;
+    c[2 * i + 1] = s.im;
+  }
+}
+
+// The vector code, compiled for each instruction set.
+namespace two_lane {
+constexpr bool kWide = false;
+#include "lorix/kernels/complex_gemm_columns.inc"
+}  // namespace two_lane
+}  // namespace complex_gemm_detail
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace complex_gemm_detail {
+namespace wide {
+constexpr bool kWide = true;
+#include "lorix/kernels/complex_gemm_columns.inc"
+}  // namespace wide
+}  // namespace complex_gemm_detail
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace complex_gemm_detail {
+
+template <typename T>
+constexpr void require_complex() {
+  static_assert(std::is_same<T, std::complex<double>>::value,
+                "this gemm_fixed takes complex double values");
+}
+
+inline ComplexParts parts(std::complex<double> z) { return {z.real(), z.imag()}; }
+
+inline const double* doubles(const std::complex<double>* p) {
+  return reinterpret_cast<const double*>(p);
+}
+inline double* doubles(std::complex<double>* p) { return reinterpret_cast<double*>(p); }
+
+}  // namespace complex_gemm_detail
+
+// C (M x n, ldc) = beta·C + A · (alpha·B), A of M x K packed, B of K x n
+// (ldb): the two-lane variant.
+template <typename T, int M, int K>
+void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha, T beta) {
+  using namespace complex_gemm_detail;
+  require_complex<T>();
+  two_lane::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                               doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
+                               parts(beta));
+}
+
+namespace fixed_avx512 {
+
+// The same with vectors of up to four complex values: run when the CPU
+// reports AVX-512F.
+template <typename T, int M, int K>
+LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc,
+                                     T alpha, T beta) {
+  using namespace complex_gemm_detail;
+  require_complex<T>();
+  wide::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                           doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
+                           parts(beta));
+  // Back to two-lane code with the upper halves clean.
+  _mm256_zeroupper();
+}
+
+}  // namespace fixed_avx512
+
+namespace kernel_tables {
+
+// Entries (M, K) of the complex gemm tables: the kernel, or null for the
+// inner sizes without one.
+template <int M, int K>
+struct ComplexGemmEntry {
+  static constexpr ComplexGemmFn get() {
+    if constexpr (gemm_has_kernel(K)) return &gemm_fixed<std::complex<double>, M, K>;
+    else return nullptr;
+  }
+};
+template <int M, int K>
+struct ComplexGemmEntryAvx512F {
+  static constexpr ComplexGemmFn get() {
+    if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<std::complex<double>, M, K>;
+    else return nullptr;
+  }
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix

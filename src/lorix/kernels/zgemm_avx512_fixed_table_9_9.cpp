@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table row 9 of gemm (by m).
+#include "lorix/kernels/fixed_kernels_complex_gemm.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ComplexGemmRow, 1> zgemm_avx512f_rows_9_9 =
+    table_rows<ComplexGemmRow, ComplexGemmEntryAvx512F, 9, 9>();
+
+}  // namespace kernel_tables
+}  // namespace lorix
