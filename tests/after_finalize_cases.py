@@ -10,7 +10,8 @@ A case passes when it raises the finalisation RuntimeError and leaves every
 object's local state as it was.
 
 On one process it checks instead that calls on one-process objects still
-work: a product, a transpose and a filter are right after finalisation.
+work: a product, a transpose and a filter are right after finalisation, and
+an ImageContainer can still be made and sampled.
 """
 import sys
 import types
@@ -186,6 +187,10 @@ def check_one_process(o):
     assert np.array_equal(t.A.transpose().to_dense(), dense.T)
     t.A.filter_blocks(20.0)
     assert np.array_equal(t.A.to_dense(), np.where(np.abs(dense) * 2 >= 20.0, dense, 0.0))
+    images = lc.ImageContainer(o.atoms)
+    images.add_block([0, 0, 0], 0, 0, np.full((1, 1), 3.0))
+    images.assemble()
+    assert images.sample_k([0.1, 0.2, 0.3]).get_block(0, 0)[0, 0] == 3.0
 
 
 def main():
