@@ -1,7 +1,10 @@
 """Module start-up: docstring, AssemblyMode, finalize_mpi."""
+import subprocess
+
 import pytest
 
-from helpers import run_python
+import after_finalize_cases
+from helpers import ROOT, run_python
 
 import lorix_core as lc
 
@@ -70,63 +73,40 @@ def test_graph_after_finalize_raises():
     assert proc.returncode == 0 and "raised: MPI has already been finalized" in proc.stdout, proc.stderr
 
 
-_AFTER_FINALIZE = """
-import numpy as np
-import lorix_core as lc
-
-g = lc.DistGraph()
-n = 4
-adj = [[(i - 1) % n, i, (i + 1) % n] for i in range(n)]
-g.construct_serial(n, [2] * n, adj)
-A = lc.BlockSpMat_Double(g)
-for i in g.owned_global_indices:
-    for j in adj[i]:
-        A.add_block(i, j, np.full((2, 2), 1.0 + i + 10 * j))
-A.assemble()
-x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
-X, Y = lc.DistMultiVector_Double(g, 2), lc.DistMultiVector_Double(g, 2)
-x.set_constant(1.0)
-lc.finalize_mpi()
-calls = {
-    "mult": lambda: A.mult(x, y),
-    "mult_adjoint": lambda: A.mult_adjoint(x, y),
-    "mult_dense": lambda: A.mult_dense(X, Y),
-    "sync_ghosts": x.sync_ghosts,
-    "reduce_ghosts": x.reduce_ghosts,
-    "multivector sync_ghosts": X.sync_ghosts,
-    "dot": lambda: x.dot(x),
-    "bdot": lambda: X.bdot(X),
-    "random_normal": lambda: x.set_random_normal(True),
-    "assemble": A.assemble,
-    "transpose": A.transpose,
-    "spmm": lambda: A.spmm(A, 0.0),
-    "spmm_self": lambda: A.spmm_self(0.0, True),
-    "density": A.get_block_density,
-    "construct_serial": lambda: g.construct_serial(n, [2] * n, adj),
-}
-if g.size == 1:
-    # One process needs no MPI: the product still runs, and is right.
-    A.mult(x, y)
-    expected = [sum(2 * (1.0 + i + 10 * j) for j in adj[i]) for i in range(n) for _ in range(2)]
-    assert np.allclose(np.asarray(y), expected), np.asarray(y)
-    print("serial ok")
-else:
-    for name, call in calls.items():
-        try:
-            call()
-        except RuntimeError as e:
-            assert str(e) == "MPI has already been finalized (finalize_mpi was called)", (name, str(e))
-        else:
-            raise AssertionError(name + " did not raise")
-    print("raised everywhere")
-"""
+@pytest.fixture(scope="module")
+def after_finalize_two_ranks(tmp_path_factory):
+    """Outcomes per case of every rank in one `mpirun -n 2` run of the table, and how the run ended."""
+    logs = tmp_path_factory.mktemp("after_finalize")
+    try:
+        proc = run_python([str(ROOT / "tests" / "after_finalize_cases.py"), str(logs)], nprocs=2, timeout=180)
+        end = f"exit code {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}"
+    except subprocess.TimeoutExpired:
+        end = "timeout: a call hung"
+    outcomes, started = {}, set()
+    for log in sorted(logs.glob("rank*.txt")):
+        for line in log.read_text().splitlines():
+            word, _, rest = line.partition(" ")
+            if word == "START":
+                started.add(rest)
+            else:
+                name, _, why = rest.partition(": ")
+                outcomes.setdefault(name, []).append(why if word == "FAIL" else "pass")
+    return outcomes, started, end
 
 
-@pytest.mark.parametrize("nprocs,expected", [(None, "serial ok"), (2, "raised everywhere")])
-def test_calls_after_finalize(nprocs, expected):
-    proc = run_python(_AFTER_FINALIZE, nprocs=nprocs, timeout=120)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.count(expected) == (nprocs or 1), proc.stdout + proc.stderr
+@pytest.mark.parametrize("case", after_finalize_cases.NAMES)
+def test_call_after_finalize_raises_on_every_rank(after_finalize_two_ranks, case):
+    outcomes, started, end = after_finalize_two_ranks
+    got = outcomes.get(case, [])
+    if len(got) < 2:
+        where = "was running when the job ended" if case in started else "was not reached"
+        pytest.fail(f"{case} {where} ({end})")
+    assert got == ["pass", "pass"], got
+
+
+def test_one_process_calls_after_finalize_still_work():
+    proc = run_python([str(ROOT / "tests" / "after_finalize_cases.py")], timeout=120)
+    assert proc.returncode == 0 and "serial ok" in proc.stdout, proc.stdout + proc.stderr
 
 
 def test_second_import_reuses_module():

@@ -54,10 +54,7 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
                        std::vector<int> types_in, std::vector<AtomEdge> edges_in, const std::vector<int>& type_norb_in,
                        const std::vector<double>& cell_in, const std::vector<double>& positions_in, MPI_Comm c)
     : first_global_index(first), n_local(n_local_in), n_global(n_global_in), comm(c) {
-  if (mpi_running() && comm != MPI_COMM_NULL) {
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &size);
-  }
+  std::tie(rank, size) = rank_and_size(comm);
   const bool serial = size < 2 || comm == MPI_COMM_NULL;
   DeferredError error;
   error.capture([&] {

@@ -91,6 +91,7 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
   base_graph = atomic_data->graph;
   const AtomicData& ad = *atomic_data;
   const DistGraph& base = *base_graph;
+  require_mpi_for(base.comm, base.size);
   const int n = base.n_owned();
 
   // Columns (global indices) of every owned row, per shift found here.
@@ -133,7 +134,7 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
       std::sort(row.begin(), row.end());
       row.erase(std::unique(row.begin(), row.end()), row.end());
     }
-    auto graph = std::make_shared<DistGraph>(base.comm);
+    auto graph = DistGraph::on_same_communicator(base);
     graph->construct_distributed(base.owned_global_indices, sizes, cols);
     image_graphs.emplace(R, graph);
     image_matrices.emplace(R, std::make_unique<Matrix>(graph));

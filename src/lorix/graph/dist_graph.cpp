@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "lorix/graph/mpi_env.hpp"
 
@@ -66,12 +67,7 @@ void check_not_in_use(bool in_use) {
 
 }  // namespace
 
-DistGraph::DistGraph(MPI_Comm c) : comm(c) {
-  if (mpi_running() && comm != MPI_COMM_NULL) {
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &size);
-  }
-}
+DistGraph::DistGraph(MPI_Comm c) : comm(c) { std::tie(rank, size) = rank_and_size(comm); }
 
 std::shared_ptr<DistGraph> DistGraph::on_own_communicator(MPI_Comm c) {
   if (c == MPI_COMM_NULL || c == MPI_COMM_WORLD || c == MPI_COMM_SELF || !mpi_running())
@@ -83,7 +79,13 @@ std::shared_ptr<DistGraph> DistGraph::on_own_communicator(MPI_Comm c) {
 }
 
 std::shared_ptr<DistGraph> DistGraph::on_same_communicator(const DistGraph& other) {
-  auto g = std::make_shared<DistGraph>(other.comm);
+  // Rank and size are copied, not asked of MPI: after finalisation a rebuild
+  // still knows it spans several processes, and its first collective step
+  // refuses it on every rank alike, while a one-process rebuild still runs.
+  auto g = std::make_shared<DistGraph>();
+  g->comm = other.comm;
+  g->rank = other.rank;
+  g->size = other.size;
   g->comm_owner = other.comm_owner;
   return g;
 }

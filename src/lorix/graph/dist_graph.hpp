@@ -50,13 +50,15 @@ class DistGraph {
   std::shared_ptr<const OwnedComm> comm_owner;
 
   // A graph on `comm` as given: the caller keeps the communicator alive. No
-  // MPI call but the rank and size queries (none on a null communicator).
+  // MPI call but the rank and size queries (none on a null communicator);
+  // refused with the finalisation error once MPI is finalised.
   explicit DistGraph(MPI_Comm comm = MPI_COMM_NULL);
   // Collective over comm: a graph on its own duplicate of comm, so that it
   // does not depend on the caller keeping comm (the caller may free it).
   // MPI_COMM_WORLD and MPI_COMM_SELF, which nobody frees, are used as they are.
   static std::shared_ptr<DistGraph> on_own_communicator(MPI_Comm comm);
-  // A new, unbuilt graph on the communicator of `other`, sharing its duplicate.
+  // A new, unbuilt graph on the communicator of `other`, sharing its
+  // duplicate and its rank and size (no MPI call).
   static std::shared_ptr<DistGraph> on_same_communicator(const DistGraph& other);
   DistGraph(const DistGraph& other);
   DistGraph& operator=(const DistGraph&) = delete;

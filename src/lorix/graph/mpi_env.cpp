@@ -75,6 +75,18 @@ void require_mpi_for(MPI_Comm comm, int size) {
   if (size > 1 && comm != MPI_COMM_NULL) require_mpi_not_finalized();
 }
 
+std::pair<int, int> rank_and_size(MPI_Comm comm) {
+  int rank = 0, size = 1;
+  if (comm == MPI_COMM_NULL) return {rank, size};
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  if (!initialized) return {rank, size};
+  require_mpi_not_finalized();
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  return {rank, size};
+}
+
 OwnedComm::OwnedComm(MPI_Comm source) { MPI_Comm_dup(source, &comm_); }
 
 OwnedComm::~OwnedComm() {

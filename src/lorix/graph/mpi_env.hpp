@@ -43,6 +43,12 @@ void require_mpi_not_finalized();
 // not null); a one-process step makes no MPI call and may still run.
 void require_mpi_for(MPI_Comm comm, int size);
 
+// This process's rank in `comm` and the size of `comm`: (0, 1) for a null
+// communicator or before MPI is started. Once MPI is finalised the size can
+// no longer be learnt, and taking the communicator as one process would
+// compute alone: that throws the finalisation error instead.
+std::pair<int, int> rank_and_size(MPI_Comm comm);
+
 // A duplicate of a communicator, freed when the last holder lets it go (unless
 // MPI has been finalised by then, which released it already). Graphs made on
 // a caller's communicator hold one, so they do not depend on the caller

@@ -10,6 +10,8 @@ namespace lorix {
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   if (threshold <= 0) return;
+  // The new graph is built collectively; refuse before the blocks are dropped.
+  require_mpi_for(graph->comm, graph->size);
   if (!norms_valid) {
     block_norms = compute_block_norms();
     norms_valid = true;
