@@ -148,6 +148,8 @@ GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=Tru
     (dict(pos=np.zeros(6)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
     (dict(pos=np.zeros((2, 3, 1))), ValueError, "array has incorrect number of dimensions: 3; expected 2"),
     (dict(pos=np.zeros((2, 2))), RuntimeError, "pos must be (N, 3)"),
+    (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
+    (dict(cell=[["a"] * 3] * 3), ValueError, "could not convert string to float: 'a'"),
     (dict(pbc="abc"), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
     (dict(z=[2**32 + 8, 8]), ValueError, "Atomic number z[0] = 4294967304 is not a 32-bit integer."),
     (dict(z=np.array([1, -2**31 - 1])), ValueError, "Atomic number z[1] = -2147483649 is not a 32-bit integer."),

@@ -144,6 +144,7 @@ def test_rank_zero_refusal_reaches_every_rank(change, message):
     (dict(pos=np.zeros(9)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
     (dict(r_max=(1.0,)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
     (dict(pbc=[True, False]), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
+    (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
     (dict(z=[1, 2**32 + 8, 8]), ValueError, "Atomic number z[1] = 4294967304 is not a 32-bit integer."),
 ])
 def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):

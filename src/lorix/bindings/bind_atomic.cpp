@@ -162,7 +162,9 @@ void agreed_conversion(MPI_Comm comm, F&& convert) {
   }
 }
 
-std::shared_ptr<AtomicData> from_points(const InArray<double>& pos, const py::object& z, const InArray<double>& cell,
+// Every argument is converted inside the agreed conversion, the arrays too:
+// one that NumPy cannot convert on one rank is then refused on every rank.
+std::shared_ptr<AtomicData> from_points(const py::object& pos_arg, const py::object& z, const py::object& cell,
                                         const py::object& pbc, const py::object& r_max, const py::object& type_norb,
                                         const py::object& comm) {
   const MPI_Comm c = comm_from_python(comm);
@@ -170,13 +172,14 @@ std::shared_ptr<AtomicData> from_points(const InArray<double>& pos, const py::ob
   std::vector<int> z_v, norb_v;
   std::vector<bool> pbc_v;
   agreed_conversion(c, [&] {
+    const InArray<double> pos(pos_arg);
     if (pos.ndim() != 2)
       throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(pos.ndim()) +
                               "; expected 2");
     if (pos.shape(1) != 3) throw std::runtime_error("pos must be (N, 3)");
     pos_v = array_to_vector<double>(pos);
     z_v = atomic_numbers(z);
-    cell_v = array_to_vector<double>(cell);
+    cell_v = array_to_vector<double>(InArray<double>(cell));
     pbc_v = periodic_flags(pbc);
     r_max_v = list_or_array<double>(r_max, "from_points (C++): r_max must be list or array of floats");
     norb_v = list_or_array<int>(type_norb, "from_points (C++): type_norb must be list or array of ints");
