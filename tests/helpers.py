@@ -542,6 +542,11 @@ def extreme_expectation(c, p, r, periodic):
     return None
 
 
+def extreme_case_id(case):
+    c, p, r, periodic = case
+    return f"c{c}-p{p}-r{r}-{'pbc' if periodic else 'vacuum'}"
+
+
 def _scaled(x, e):
     import numpy as np
 

@@ -8,8 +8,8 @@ import pytest
 
 import lorix_core as lc
 from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, ase_edge_map, ase_edge_set, atomic_edge_map,
-                     atomic_structure, check_extreme_case, dense_from_blocks, extreme_cases, local_global_indices,
-                     random_block_list)
+                     atomic_structure, check_extreme_case, dense_from_blocks, extreme_case_id, extreme_cases,
+                     local_global_indices, random_block_list)
 
 pytest.importorskip("ase")
 
@@ -125,7 +125,8 @@ CHAIN = np.array([[0.2, 1.0, 1.0], [1.2, 1.0, 1.0], [2.2, 1.0, 1.0], [0.2, 2.2, 
     (True, [True] * 3), (False, [False] * 3), ([True], [True] * 3), ((1,), [True] * 3),
     ((True, False, 1), [True, False, True]), (None, [False] * 3), (1, [True] * 3), (0, [False] * 3),
     (np.array([1, 0, 1]), [True, False, True]), (np.array([False, True, True]), [False, True, True]),
-    (np.True_, [True] * 3), (np.False_, [False] * 3), (np.int64(1), [True] * 3), ([np.True_, 0, np.int32(1)], [True, False, True])])
+    (np.True_, [True] * 3), (np.False_, [False] * 3), (np.int64(1), [True] * 3),
+    ([np.True_, 0, np.int32(1)], [True, False, True])])
 def test_periodic_flag_forms(pbc, flags):
     cell = np.eye(3) * 3.0
     data = lc.AtomicData.from_points(CHAIN, [1] * 5, cell, pbc, [0.9], [])
@@ -270,7 +271,7 @@ def test_atomic_numbers_that_fit_are_kept(z, types):
     assert data.atom_types[np.argsort(data.atom_indices)].tolist() == types
 
 
-@pytest.mark.parametrize("case", extreme_cases(), ids=lambda c: "c{}-p{}-r{}-{}".format(*c[:3], "pbc" if c[3] else "vac"))
+@pytest.mark.parametrize("case", extreme_cases(), ids=extreme_case_id)
 def test_extreme_magnitudes_give_a_result_or_a_value_error(case):
     check_extreme_case(case)
 

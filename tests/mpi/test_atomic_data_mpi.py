@@ -8,7 +8,7 @@ from mpi4py import MPI
 
 import lorix_core as lc
 from helpers import (ATOMIC_CASES, ase_edge_map, atomic_edge_map, atomic_structure, check_extreme_case,
-                     dense_from_blocks, extreme_cases, local_global_indices, random_block_list)
+                     dense_from_blocks, extreme_case_id, extreme_cases, local_global_indices, random_block_list)
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -158,7 +158,7 @@ def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):
     assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
 
 
-@pytest.mark.parametrize("case", extreme_cases(), ids=lambda c: "c{}-p{}-r{}-{}".format(*c[:3], "pbc" if c[3] else "vac"))
+@pytest.mark.parametrize("case", extreme_cases(), ids=extreme_case_id)
 def test_extreme_magnitudes_agree_over_the_ranks(case):
     # check_extreme_case asserts the expected ValueError, or the edges, here.
     check_extreme_case(case, comm)

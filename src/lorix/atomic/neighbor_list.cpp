@@ -105,7 +105,8 @@ CellGeometry cell_geometry(const std::vector<double>& cell) {
     const Vec3& r = g.recip[k];
     if (!(g.widths[k] > 0) || !std::isfinite(g.widths[k]) || !std::isfinite(r.x + r.y + r.z))
       throw std::invalid_argument("Cell width along axis " + str(k) + " is not a finite positive number (" +
-                                  approx(g.widths[k]) + "): the cell is too large or too flat for a neighbour search.");
+                                  approx(g.widths[k]) +
+                                  "): the cell is too large or too flat for a neighbour search.");
   }
   return g;
 }
@@ -115,14 +116,14 @@ CellGeometry cell_geometry(const std::vector<double>& cell) {
 // otherwise run for hours or die when memory runs out.
 constexpr double kMaxImages = 1 << 30;  // leaves room for the wraps in 32-bit shifts
 
-void check_search_size(const bool periodic[3], const int nb[3], double reach,
-                       const double layers[3]) {
+void check_search_size(const bool periodic[3], const int nb[3], double reach, const double layers[3]) {
   double images = 1;
   for (int k = 0; k < 3; ++k)
     if (periodic[k]) images *= std::floor((nb[k] - 1 + layers[k]) / nb[k]) - std::floor(-layers[k] / nb[k]) + 1;
   if (!(images <= kMaxImages))
     throw std::invalid_argument("The radii (search reach " + approx(reach) + ") span " + approx(images) +
-                                " lattice images of the cell, which exceed the " + str(static_cast<std::int64_t>(kMaxImages)) +
+                                " lattice images of the cell, which exceed the " +
+                                str(static_cast<std::int64_t>(kMaxImages)) +
                                 " that 32-bit lattice shifts and counts allow; use smaller radii or a larger cell.");
 }
 
@@ -135,7 +136,8 @@ double edge_lower_bound(const CellGeometry& g, const bool periodic[3], const std
                         const std::vector<std::int64_t>& type_count, double diameter) {
   const int T = static_cast<int>(type_count.size());
   const Vec3 axes[3] = {g.a, g.b, g.c};
-  const double ball[4] = {1.0, 2.0, M_PI, 4.0 * M_PI / 3.0};
+  constexpr double kPi = 3.14159265358979323846;
+  const double ball[4] = {1.0, 2.0, kPi, 4.0 * kPi / 3.0};  // unit-ball volumes in 0 to 3 dimensions
   double best = 0;
   for (int set = 0; set < 8; ++set) {
     int p = 0, in[3];
@@ -170,16 +172,17 @@ double edge_lower_bound(const CellGeometry& g, const bool periodic[3], const std
 }
 
 void check_edge_count(double at_least, int nranks) {
-  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES)), page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
+  const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
   // An edge costs rank 0 far more than its record on its way into the graph
   // (the growing list, the scatter, the copies of the atoms and the graph).
   constexpr double kBytesPerEdge = 128;
   const double memory = pages > 0 && page > 0 ? pages * page / kBytesPerEdge : INFINITY;
   const double limit = std::min(memory, static_cast<double>(nranks) * INT_MAX);
   if (at_least > limit)
-    throw std::invalid_argument("The radii give at least " + approx(at_least) + " edges, more than the " + approx(limit) +
-                                " that memory and 32-bit edge counts per process allow; use smaller radii or more "
-                                "processes.");
+    throw std::invalid_argument("The radii give at least " + approx(at_least) + " edges, more than the " +
+                                approx(limit) + " that memory and 32-bit edge counts per process allow; use smaller " +
+                                "radii or more processes.");
 }
 
 // Bin index and lattice shift of bin h + d along one axis; false when a
@@ -426,7 +429,8 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   }
 
   double reach_layers[3];
-  for (int k = 0; k < 3; ++k) reach_layers[k] = std::max(1.0, std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12)));
+  for (int k = 0; k < 3; ++k)
+    reach_layers[k] = std::max(1.0, std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12)));
   check_search_size(periodic, nb.data(), reach, reach_layers);
   {
     std::vector<std::int64_t> type_count(static_cast<std::size_t>(T), 0);
