@@ -501,3 +501,117 @@ def check_thresholded_product(got, kept, dense_a, pattern_a, dense_b, pattern_b,
     np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12 * max(np.abs(ref).max(), 1e-300))
     if threshold > 0:
         check_threshold_bound(got, kept, dense_a @ dense_b, sizes, threshold)
+
+
+# The extreme-input table of from_points: a fixed structure with its cell,
+# positions and radii scaled by magnitudes from 1e-300 to 1e300.
+EXTREME_CELL = [[1.0, 0.0, 0.0], [0.1, 1.0, 0.0], [0.2, 0.1, 1.0]]  # determinant 1
+# Digits to the last bit, so that positions scaled by 1e8 do not fall on
+# the lattice (and so on each other's images).
+EXTREME_POS = [[0.1414213562373095, 0.2718281828459045, 0.3141592653589793],
+               [0.6180339887498949, 0.1732050807568877, 0.2236067977499790],
+               [0.3010299956639812, 0.6931471805599453, 0.5772156649015329],
+               [0.8660254037844386, 0.7071067811865476, 0.9189385332046727]]
+EXTREME_Z = [1, 1, 8, 8]
+EXTREME_RADII = [0.3, 0.5]  # per type, times the radius magnitude
+MAGNITUDES = [-300, -100, -8, 0, 8, 100, 300]  # decimal exponents
+
+
+def extreme_cases():
+    """(cell, pos, radius exponents, periodic): every combination."""
+    import itertools
+
+    table = [(c, p, r, per) for c, p, r in itertools.product(MAGNITUDES, repeat=3) for per in (False, True)]
+    # Cells whose widths once overflowed to zero, or whose determinant does.
+    return table + [(80, 80, 80, True), (90, 0, 89, True), (200, 0, 0, False), (200, 200, 200, True)]
+
+
+def extreme_expectation(c, p, r, periodic):
+    """The outcome the rules give, from the exponents alone: None for a
+    result, else a fragment of the ValueError message. The volume is 10^(3c);
+    along periodic axes the atoms lie about 10^(p - c) cells out and the
+    radii reach about 10^(r - c) cells in every direction."""
+    if 3 * c < -8:
+        return "Cell volume is too small"
+    if 3 * c > 308:
+        return "Cell determinant is not finite"
+    if periodic and p - c > 8.7:  # 2^29 cells
+        return "cells outside the cell"
+    if periodic and r - c >= 8:
+        return "lattice images"
+    return None
+
+
+def extreme_case_id(case):
+    c, p, r, periodic = case
+    return f"c{c}-p{p}-r{r}-{'pbc' if periodic else 'vacuum'}"
+
+
+def _scaled(x, e):
+    import numpy as np
+
+    return np.ldexp(np.asarray(x, float), -e)
+
+
+def extreme_reference_pairs(pos, cell, radii, periodic, types):
+    """(must, may): the pairs (i, j) with an image within r_i + r_j + 1e-9,
+    by brute force over the lattice shifts around the nearest one, computed on
+    values scaled by one power of two (so that nothing overflows); `must`
+    holds the pairs inside the bound by a margin, `may` also those near it."""
+    import itertools
+
+    import numpy as np
+
+    pos, cell, radii = np.asarray(pos, float), np.asarray(cell, float), np.asarray(radii, float)
+    big = max(np.abs(pos).max(), np.abs(cell).max(), radii.max(), 1.0)
+    e = int(np.frexp(big)[1])
+    P, C = _scaled(pos, e), _scaled(cell, e)
+    bound = _scaled(radii[types][:, None] + radii[types][None, :], e) + _scaled(1e-9, e)
+    frac, reach = np.zeros_like(P), [0, 0, 0]
+    if any(periodic):
+        frac = np.linalg.solve(C.T, P.T).T
+        for a in np.nonzero(periodic)[0]:
+            width = abs(np.linalg.det(C)) / np.linalg.norm(np.cross(C[(a + 1) % 3], C[(a + 2) % 3]))
+            reach[a] = int(np.ceil(bound.max() / width)) + 2
+    must, may = set(), set()
+    n = len(pos)
+    for i, j in itertools.product(range(n), repeat=2):
+        base = np.where(periodic, -np.round(frac[j] - frac[i]), 0.0)
+        for d in itertools.product(*[range(-k, k + 1) for k in reach]):
+            shift = base + np.array(d, float)
+            if i == j and not shift.any():
+                continue
+            dist = np.linalg.norm(P[j] - P[i] + shift @ C)
+            # Rounding of the terms of the distance, and more.
+            slack = 1e-6 * bound[i, j] + 1e-13 * (np.abs(P[[i, j]]).sum() + np.abs(shift) @ np.abs(C).sum(axis=1))
+            if dist <= bound[i, j] + slack:
+                may.add((i, j))
+                if dist <= bound[i, j] - slack:
+                    must.add((i, j))
+    return must, may
+
+
+def check_extreme_case(case, comm=None):
+    """Runs one case of the table (collectively when comm is given) and checks
+    its outcome: the expected ValueError, or pairs equal to the brute force."""
+    import numpy as np
+    import pytest
+
+    import lorix_core as lc
+
+    c, p, r, periodic = case
+    cell = np.array(EXTREME_CELL) * 10.0 ** c
+    pos = np.array(EXTREME_POS) * 10.0 ** p
+    radii = np.array(EXTREME_RADII) * 10.0 ** r
+    want = extreme_expectation(c, p, r, periodic)
+    args = (pos, EXTREME_Z, cell, periodic, radii, [])
+    if want is not None:
+        with pytest.raises(ValueError, match=want):
+            lc.AtomicData.from_points(*args, comm=comm)
+        return
+    data = lc.AtomicData.from_points(*args, comm=comm)
+    got = set(atomic_edge_map(data, comm))
+    types = np.searchsorted(np.unique(EXTREME_Z), EXTREME_Z)
+    must, may = extreme_reference_pairs(pos, cell, radii, [periodic] * 3, types)
+    diagonal = {(i, i) for i in range(len(pos))}
+    assert must | diagonal <= got <= may | diagonal

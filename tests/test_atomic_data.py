@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import (ATOMIC_CASES, ase_edge_map, ase_edge_set, atomic_edge_map, atomic_structure, dense_from_blocks,
+from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, ase_edge_map, ase_edge_set, atomic_edge_map,
+                     atomic_structure, check_extreme_case, dense_from_blocks, extreme_case_id, extreme_cases,
                      local_global_indices, random_block_list)
 
 pytest.importorskip("ase")
@@ -122,13 +123,23 @@ CHAIN = np.array([[0.2, 1.0, 1.0], [1.2, 1.0, 1.0], [2.2, 1.0, 1.0], [0.2, 2.2, 
 
 @pytest.mark.parametrize("pbc,flags", [
     (True, [True] * 3), (False, [False] * 3), ([True], [True] * 3), ((1,), [True] * 3),
-    ((True, False, 1), [True, False, True]), ([True, False], [False] * 3), (None, [False] * 3),
-    (1, [False] * 3), (np.array([1, 0, 1]), [True, False, True]), (np.True_, [False] * 3),
-    ([np.True_, 0.0, None], [True, False, False])])
+    ((True, False, 1), [True, False, True]), (None, [False] * 3), (1, [True] * 3), (0, [False] * 3),
+    (np.array([1, 0, 1]), [True, False, True]), (np.array([False, True, True]), [False, True, True]),
+    (np.True_, [True] * 3), (np.False_, [False] * 3), (np.int64(1), [True] * 3),
+    ([np.True_, 0, np.int32(1)], [True, False, True])])
 def test_periodic_flag_forms(pbc, flags):
     cell = np.eye(3) * 3.0
     data = lc.AtomicData.from_points(CHAIN, [1] * 5, cell, pbc, [0.9], [])
     assert atomic_edge_map(data) == ase_edge_map(CHAIN, np.ones(5, np.int32), cell, flags, {1: 0.9})
+
+
+@pytest.mark.parametrize("pbc", [[True, False], [True] * 4, [], 2, -1, 1.0, "abc", "T", [np.True_, 0.0, None],
+                                 [None], np.array(True), np.array([[1, 1, 1]]), np.array([1.0, 0.0, 1.0]),
+                                 (True, 2, False), {"a": 1}])
+def test_periodic_flags_that_would_change_meaning_are_refused(pbc):
+    with pytest.raises(ValueError) as err:
+        lc.AtomicData.from_points(CHAIN, [1] * 5, np.eye(3) * 3.0, pbc, [0.9], [])
+    assert str(err.value) == "pbc must be a bool or a sequence of 1 or 3 bools"
 
 
 GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=True, r_max=[0.6, 0.6], type_norb=[])
@@ -138,7 +149,17 @@ GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=Tru
     (dict(pos=np.zeros(6)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
     (dict(pos=np.zeros((2, 3, 1))), ValueError, "array has incorrect number of dimensions: 3; expected 2"),
     (dict(pos=np.zeros((2, 2))), RuntimeError, "pos must be (N, 3)"),
-    (dict(pbc="abc"), RuntimeError, None),
+    (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
+    (dict(cell=[["a"] * 3] * 3), ValueError, "could not convert string to float: 'a'"),
+    (dict(pbc="abc"), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
+    (dict(z=[2**32 + 8, 8]), ValueError, "Atomic number z[0] = 4294967304 is not a 32-bit integer."),
+    (dict(z=np.array([1, -2**31 - 1])), ValueError, "Atomic number z[1] = -2147483649 is not a 32-bit integer."),
+    (dict(z=np.array([1, 2**63 + 8], np.uint64)), ValueError,
+     "Atomic number z[1] = 9223372036854775816 is not a 32-bit integer."),
+    (dict(z=[1, 2**70]), ValueError, "Atomic number z[1] = 1180591620717411303424 is not a 32-bit integer."),
+    (dict(z=[8.5, 1]), ValueError, "Atomic number z[0] = 8.5 is not a 32-bit integer."),
+    (dict(z=[1, np.nan]), ValueError, "Atomic number z[1] = nan is not a 32-bit integer."),
+    (dict(z=["H", "O"]), ValueError, "Atomic number z[0] = H is not a 32-bit integer."),
     (dict(r_max=(0.6, 0.6)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
     (dict(r_max=0.6), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
     (dict(r_max=(0.6,), type_norb=(1,)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
@@ -241,3 +262,24 @@ def test_matrix_on_the_atom_graph_multiplies_like_numpy():
     A.mult(x, y)
     np.testing.assert_allclose(np.asarray(y), dense_from_blocks(sizes, dict(blocks), np.float64) @ xs,
                                rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("z,types", [([2**31 - 1, -2**31], [1, 0]), (np.array([8.0, 1.0], np.float32), [1, 0]),
+                                     (np.array([1, 8], np.uint64), [0, 1]), (np.array([8, 1], object), [1, 0])])
+def test_atomic_numbers_that_fit_are_kept(z, types):
+    data = lc.AtomicData.from_points(GOOD["pos"], z, CUBE, True, [0.6, 0.6], [])
+    assert data.atom_types[np.argsort(data.atom_indices)].tolist() == types
+
+
+@pytest.mark.parametrize("case", extreme_cases(), ids=extreme_case_id)
+def test_extreme_magnitudes_give_a_result_or_a_value_error(case):
+    check_extreme_case(case)
+
+
+def test_edges_beyond_what_can_be_held_are_refused():
+    # One periodic axis, few enough images, but radii that make every pair a
+    # neighbour through about 1e9 images: more than 32-bit counts on 3
+    # processes allow, whatever the memory.
+    with pytest.raises(ValueError, match=r"The radii give at least .* edges, more than"):
+        lc.AtomicData.from_points(np.array(EXTREME_POS), EXTREME_Z, np.array(EXTREME_CELL), [True, False, False],
+                                  [1.5e8, 2.5e8], [])

@@ -7,8 +7,8 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import (ATOMIC_CASES, ase_edge_map, atomic_edge_map, atomic_structure, dense_from_blocks,
-                     local_global_indices, random_block_list)
+from helpers import (ATOMIC_CASES, ase_edge_map, atomic_edge_map, atomic_structure, check_extreme_case,
+                     dense_from_blocks, extreme_case_id, extreme_cases, local_global_indices, random_block_list)
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -143,6 +143,9 @@ def test_rank_zero_refusal_reaches_every_rank(change, message):
     (dict(pos=np.zeros((3, 2))), RuntimeError, "pos must be (N, 3)"),
     (dict(pos=np.zeros(9)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
     (dict(r_max=(1.0,)), RuntimeError, "from_points (C++): r_max must be list or array of floats"),
+    (dict(pbc=[True, False]), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
+    (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
+    (dict(z=[1, 2**32 + 8, 8]), ValueError, "Atomic number z[1] = 4294967304 is not a 32-bit integer."),
 ])
 def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):
     bad = size - 1
@@ -152,4 +155,12 @@ def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):
     if rank == bad:
         assert kind is own_kind
     assert set(comm.allgather(text)) == {message}
+    assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
+
+
+@pytest.mark.parametrize("case", extreme_cases(), ids=extreme_case_id)
+def test_extreme_magnitudes_agree_over_the_ranks(case):
+    # check_extreme_case asserts the expected ValueError, or the edges, here.
+    check_extreme_case(case, comm)
+    # Every rank is still in step: the next collective call works.
     assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3

@@ -4,8 +4,11 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace lorix::atomic {
 
@@ -25,9 +28,16 @@ Vec3 cross(const Vec3& u, const Vec3& v) {
   return {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
 }
 double dot(const Vec3& u, const Vec3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
-double norm(const Vec3& u) { return std::sqrt(dot(u, u)); }
+// Without the overflow of the squares: cells up to about 1e100 keep finite widths.
+double norm(const Vec3& u) { return std::hypot(u.x, u.y, u.z); }
 
 std::string str(std::int64_t v) { return std::to_string(v); }
+std::string approx(double v) {
+  std::ostringstream s;
+  s.precision(3);
+  s << v;
+  return s.str();
+}
 
 void check_arguments(const std::vector<double>& pos, const std::vector<int>& z, const std::vector<double>& cell,
                      const std::vector<bool>& pbc, const std::vector<double>& r_max,
@@ -85,12 +95,94 @@ CellGeometry cell_geometry(const std::vector<double>& cell) {
   g.c = row(cell, 2);
   const Vec3 n[3] = {cross(g.b, g.c), cross(g.c, g.a), cross(g.a, g.b)};
   const double det = dot(g.a, n[0]);
+  if (!std::isfinite(det))
+    throw std::invalid_argument("Cell determinant is not finite (" + approx(det) +
+                                "): the cell vectors are too large for a neighbour search.");
   if (std::fabs(det) < 1e-8) throw std::invalid_argument("Cell volume is too small or negative.");
   for (int k = 0; k < 3; ++k) {
     g.recip[k] = {n[k].x / det, n[k].y / det, n[k].z / det};
     g.widths[k] = std::fabs(det) / norm(n[k]);
+    const Vec3& r = g.recip[k];
+    if (!(g.widths[k] > 0) || !std::isfinite(g.widths[k]) || !std::isfinite(r.x + r.y + r.z))
+      throw std::invalid_argument("Cell width along axis " + str(k) + " is not a finite positive number (" +
+                                  approx(g.widths[k]) +
+                                  "): the cell is too large or too flat for a neighbour search.");
   }
   return g;
+}
+
+// Refuses, before any table is sized, a search whose lattice images or edges
+// cannot be counted in 32 bits or held in memory: such a search would
+// otherwise run for hours or die when memory runs out.
+constexpr double kMaxImages = 1 << 30;  // leaves room for the wraps in 32-bit shifts
+
+void check_search_size(const bool periodic[3], const int nb[3], double reach, const double layers[3]) {
+  double images = 1;
+  for (int k = 0; k < 3; ++k)
+    if (periodic[k]) images *= std::floor((nb[k] - 1 + layers[k]) / nb[k]) - std::floor(-layers[k] / nb[k]) + 1;
+  if (!(images <= kMaxImages))
+    throw std::invalid_argument("The radii (search reach " + approx(reach) + ") span " + approx(images) +
+                                " lattice images of the cell, which exceed the " +
+                                str(static_cast<std::int64_t>(kMaxImages)) +
+                                " that 32-bit lattice shifts and counts allow; use smaller radii or a larger cell.");
+}
+
+// A lower bound on the edge count. For any set S of periodic axes, the images
+// of an atom j within distance b of an atom i are at least the p-volume of a
+// ball of radius sqrt(b^2 - h^2) - D over the volume of the p-cell spanned by
+// S (h bounds the distance of the two atoms, D the diameter of the p-cell):
+// the cells of the images inside that smaller ball cover it.
+double edge_lower_bound(const CellGeometry& g, const bool periodic[3], const std::vector<double>& bound,
+                        const std::vector<std::int64_t>& type_count, double diameter) {
+  const int T = static_cast<int>(type_count.size());
+  const Vec3 axes[3] = {g.a, g.b, g.c};
+  constexpr double kPi = 3.14159265358979323846;
+  const double ball[4] = {1.0, 2.0, kPi, 4.0 * kPi / 3.0};  // unit-ball volumes in 0 to 3 dimensions
+  double best = 0;
+  for (int set = 0; set < 8; ++set) {
+    int p = 0, in[3];
+    double span = 0;
+    bool usable = true;
+    for (int k = 0; k < 3; ++k)
+      if (set >> k & 1) {
+        usable = usable && periodic[k];
+        span += norm(axes[k]);
+        in[p++] = k;
+      }
+    if (!usable) continue;
+    double volume = 1;
+    if (p == 1) volume = norm(axes[in[0]]);
+    if (p == 2) volume = norm(cross(axes[in[0]], axes[in[1]]));
+    if (p == 3) volume = std::fabs(dot(g.a, cross(g.b, g.c)));
+    double edges = 0;
+    for (int s = 0; s < T; ++s)
+      for (int t = 0; t < T; ++t) {
+        const double b = bound[s * T + t] * (1 - 1e-9);
+        if (!(b > diameter)) continue;
+        const double radius = std::sqrt((b - diameter) * (b + diameter)) - span;
+        if (radius > 0)
+          edges += static_cast<double>(type_count[s]) * static_cast<double>(type_count[t]) * ball[p] *
+                   std::pow(radius, p) / volume;
+      }
+    std::int64_t n = 0;
+    for (std::int64_t c : type_count) n += c;
+    best = std::max(best, edges - static_cast<double>(n));  // no atom is its own neighbour at zero shift
+  }
+  return best;
+}
+
+void check_edge_count(double at_least, int nranks) {
+  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
+  const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  // An edge costs rank 0 far more than its record on its way into the graph
+  // (the growing list, the scatter, the copies of the atoms and the graph).
+  constexpr double kBytesPerEdge = 128;
+  const double memory = pages > 0 && page > 0 ? pages * page / kBytesPerEdge : INFINITY;
+  const double limit = std::min(memory, static_cast<double>(nranks) * INT_MAX);
+  if (at_least > limit)
+    throw std::invalid_argument("The radii give at least " + approx(at_least) + " edges, more than the " +
+                                approx(limit) + " that memory and 32-bit edge counts per process allow; use smaller " +
+                                "radii or more processes.");
 }
 
 // Bin index and lattice shift of bin h + d along one axis; false when a
@@ -176,8 +268,11 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           const double ez = (mj.pz - mi.pz) + s0 * a.z + s1 * b.z + s2 * c.z;
           const double d2 = ex * ex + ey * ey + ez * ez;
           const std::size_t pair = row + t.ts[s];
-          // |d| <= bound, with the square root taken only where it can matter.
-          if (d2 > t.sure_in[pair] && (d2 > t.sure_out[pair] || std::sqrt(d2) > t.bound[pair])) continue;
+          // |d| <= bound, with the square root taken only where it can matter;
+          // a square that overflows is measured without squaring.
+          if (std::isinf(d2) ? std::hypot(ex, ey, ez) > t.bound[pair]
+                             : d2 > t.sure_in[pair] && (d2 > t.sure_out[pair] || std::sqrt(d2) > t.bound[pair]))
+            continue;
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
         }
@@ -193,7 +288,8 @@ std::uint64_t morton_key(const double p[3], const double lo[3], const double ext
   for (int k = 0; k < 3; ++k) {
     double q = (p[k] - lo[k]) / extent[k] * scale;
     // A coordinate span too wide for the 1e-9 of the extent can reach the top.
-    q = std::min(std::max(q, 0.0), 2097151.0);
+    // Written to take NaN (from an overflowing span) to 0.
+    q = q > 0 ? std::min(q, 2097151.0) : 0.0;
     key |= spread_bits(static_cast<std::uint64_t>(q)) << k;
   }
   return key;
@@ -314,13 +410,14 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
           f[k] = 0.0;
           w += 1;
         }
-        if (std::fabs(w) > kMaxWrap)
+        if (!(std::fabs(w) <= kMaxWrap))
           throw std::invalid_argument("Atom " + str(i) + " lies more than 2^29 cells outside the cell along periodic axis " +
                                       str(k) + ".");
       }
       wraps[3 * i + k] = static_cast<int>(w);
+      // Written to take NaN (a coordinate beyond the double range) to bin 0.
       const double fb = std::floor(f[k] * nb[k]);
-      bin[k] = static_cast<int>(std::min(std::max(fb, 0.0), static_cast<double>(nb[k] - 1)));
+      bin[k] = fb > 0 ? static_cast<int>(std::min(fb, static_cast<double>(nb[k] - 1))) : 0;
       home[3 * i + k] = bin[k];
     }
     // Whole cells taken off the stored position: exact for atoms inside.
@@ -329,6 +426,22 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     wrapped[3 * i + 1] = r.y - (w0 * geo.a.y + w1 * geo.b.y + w2 * geo.c.y);
     wrapped[3 * i + 2] = r.z - (w0 * geo.a.z + w1 * geo.b.z + w2 * geo.c.z);
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
+  }
+
+  double reach_layers[3];
+  for (int k = 0; k < 3; ++k)
+    reach_layers[k] = std::max(1.0, std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12)));
+  check_search_size(periodic, nb.data(), reach, reach_layers);
+  {
+    std::vector<std::int64_t> type_count(static_cast<std::size_t>(T), 0);
+    for (int t : type_of) ++type_count[t];
+    const double extent_norm = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+    check_edge_count(edge_lower_bound(geo, periodic, bound, type_count, extent_norm), nranks);
+  }
+  int layers[3];
+  for (int k = 0; k < 3; ++k) {
+    layers[k] = static_cast<int>(std::min(reach_layers[k], 1073741824.0));
+    if (!periodic[k]) layers[k] = std::min(layers[k], nb[k] - 1);
   }
 
   // Bins as one array in bin order (input order inside a bin). What the
@@ -357,13 +470,6 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   wrapped = {};
   wraps = {};
   bin_of = {};
-
-  int layers[3];
-  for (int k = 0; k < 3; ++k) {
-    const double m = std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12));
-    layers[k] = static_cast<int>(std::max(1.0, std::min(m, 1073741824.0)));
-    if (!periodic[k]) layers[k] = std::min(layers[k], nb[k] - 1);
-  }
 
   SearchTables tab;
   tab.a = geo.a;

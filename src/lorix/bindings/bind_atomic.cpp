@@ -1,6 +1,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -40,27 +42,89 @@ std::vector<V> list_or_array(const py::object& obj, const char* refusal) {
   throw std::runtime_error(refusal);
 }
 
-bool truth(const py::handle& item) {
-  if (item.ptr() == Py_True) return true;
-  if (item.ptr() == Py_False || item.is_none()) return false;
-  return item.cast<bool>();
+// A periodic flag: a Python or NumPy bool, or an integer 0 or 1 (false when
+// it is anything else, which `ok` then says).
+bool periodic_flag(const py::handle& item, bool& ok) {
+  if (PyBool_Check(item.ptr())) return item.ptr() == Py_True;
+  const py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(item, np.attr("bool_"))) return PyObject_IsTrue(item.ptr()) == 1;
+  if (PyLong_Check(item.ptr()) || py::isinstance(item, np.attr("integer"))) {
+    const py::int_ v = py::reinterpret_borrow<py::object>(item);
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+    if (overflow == 0 && (value == 0 || value == 1)) return value == 1;
+  }
+  ok = false;
+  return false;
 }
 
-// Three flags from a sequence of 3 (one each) or of 1 (for all three), or
-// from a bool; anything else leaves all three false.
+// Three flags from one flag (for all three) or from a list, tuple or
+// one-dimensional array of 1 or 3 of them; None is no periodic axis. Any
+// other value would change the meaning silently, so it is refused.
 std::vector<bool> periodic_flags(const py::object& pbc) {
-  std::vector<bool> flags(3, false);
-  if (PySequence_Check(pbc.ptr())) {
+  const char* refusal = "pbc must be a bool or a sequence of 1 or 3 bools";
+  if (pbc.is_none()) return std::vector<bool>(3, false);
+  bool ok = true;
+  std::vector<bool> flags;
+  const bool array = py::isinstance<py::array>(pbc);
+  if (PyList_Check(pbc.ptr()) || PyTuple_Check(pbc.ptr()) ||
+      (array && py::reinterpret_borrow<py::array>(pbc).ndim() == 1)) {
     const auto seq = py::reinterpret_borrow<py::sequence>(pbc);
     const std::size_t n = seq.size();
-    if (n == 3)
-      for (std::size_t k = 0; k < 3; ++k) flags[k] = truth(seq[k]);
-    else if (n == 1)
-      flags.assign(3, truth(seq[0]));
-  } else if (PyBool_Check(pbc.ptr())) {
-    flags.assign(3, pbc.ptr() == Py_True);
+    if (n != 1 && n != 3) throw std::invalid_argument(refusal);
+    for (std::size_t k = 0; k < n; ++k) flags.push_back(periodic_flag(seq[k], ok));
+    if (n == 1) flags.assign(3, flags[0]);
+  } else if (!array) {
+    flags.assign(3, periodic_flag(pbc, ok));
+  } else {
+    ok = false;
   }
+  if (!ok) throw std::invalid_argument(refusal);
   return flags;
+}
+
+// Atomic numbers as 32-bit integers; a value that the cast would change
+// (beyond 32 bits, fractional, not a number) is refused rather than wrapped.
+std::vector<int> atomic_numbers(const py::object& z) {
+  const py::array given(z);
+  const auto refuse = [&](std::size_t k) {
+    throw std::invalid_argument("Atomic number z[" + std::to_string(k) + "] = " +
+                                std::string(py::str(given.attr("flat")[py::int_(k)])) + " is not a 32-bit integer.");
+  };
+  const auto fits = [](auto v) { return v >= INT_MIN && v <= INT_MAX; };
+  std::vector<int> out(static_cast<std::size_t>(given.size()));
+  const char kind = given.dtype().kind();
+  if (kind == 'u') {
+    const std::vector<unsigned long long> v = array_to_vector<unsigned long long>(given);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (v[k] > static_cast<unsigned long long>(INT_MAX)) refuse(k);
+      out[k] = static_cast<int>(v[k]);
+    }
+  } else if (kind == 'i' || kind == 'b') {
+    const std::vector<long long> v = array_to_vector<long long>(given);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (!fits(v[k])) refuse(k);
+      out[k] = static_cast<int>(v[k]);
+    }
+  } else if (kind == 'f') {
+    const std::vector<double> v = array_to_vector<double>(given);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (!(fits(v[k]) && v[k] == std::trunc(v[k]))) refuse(k);
+      out[k] = static_cast<int>(v[k]);
+    }
+  } else {
+    // Python objects (integers beyond 64 bits among them): each must be an integer.
+    const py::object flat = given.attr("flat");
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const py::object item = flat[py::int_(k)];
+      if (!PyIndex_Check(item.ptr())) refuse(k);
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(py::int_(item).ptr(), &overflow);
+      if (overflow != 0 || !fits(value)) refuse(k);
+      out[k] = static_cast<int>(value);
+    }
+  }
+  return out;
 }
 
 ErrorKind python_error_kind(const py::error_already_set& e) {
@@ -98,7 +162,9 @@ void agreed_conversion(MPI_Comm comm, F&& convert) {
   }
 }
 
-std::shared_ptr<AtomicData> from_points(const InArray<double>& pos, const InArray<int>& z, const InArray<double>& cell,
+// Every argument is converted inside the agreed conversion, the arrays too:
+// one that NumPy cannot convert on one rank is then refused on every rank.
+std::shared_ptr<AtomicData> from_points(const py::object& pos_arg, const py::object& z, const py::object& cell,
                                         const py::object& pbc, const py::object& r_max, const py::object& type_norb,
                                         const py::object& comm) {
   const MPI_Comm c = comm_from_python(comm);
@@ -106,13 +172,14 @@ std::shared_ptr<AtomicData> from_points(const InArray<double>& pos, const InArra
   std::vector<int> z_v, norb_v;
   std::vector<bool> pbc_v;
   agreed_conversion(c, [&] {
+    const InArray<double> pos(pos_arg);
     if (pos.ndim() != 2)
       throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(pos.ndim()) +
                               "; expected 2");
     if (pos.shape(1) != 3) throw std::runtime_error("pos must be (N, 3)");
     pos_v = array_to_vector<double>(pos);
-    z_v = array_to_vector<int>(z);
-    cell_v = array_to_vector<double>(cell);
+    z_v = atomic_numbers(z);
+    cell_v = array_to_vector<double>(InArray<double>(cell));
     pbc_v = periodic_flags(pbc);
     r_max_v = list_or_array<double>(r_max, "from_points (C++): r_max must be list or array of floats");
     norb_v = list_or_array<int>(type_norb, "from_points (C++): type_norb must be list or array of ints");
