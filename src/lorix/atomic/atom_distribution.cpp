@@ -121,10 +121,7 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
                                                     const std::vector<double>& r_max, std::vector<int> type_norb,
                                                     MPI_Comm comm) {
   int rank = 0, P = 1;
-  if (mpi_running() && comm != MPI_COMM_NULL) {
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &P);
-  }
+  std::tie(rank, P) = rank_and_size(comm);
   const bool serial = is_serial(comm, P);
 
   // Rank 0 checks and builds; its failure reaches every rank before any

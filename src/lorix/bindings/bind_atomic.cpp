@@ -141,8 +141,7 @@ ErrorKind python_error_kind(const py::error_already_set& e) {
 // others raise the first refusal with its message.
 template <typename F>
 void agreed_conversion(MPI_Comm comm, F&& convert) {
-  int size = 1;
-  if (mpi_running() && comm != MPI_COMM_NULL) MPI_Comm_size(comm, &size);
+  const int size = rank_and_size(comm).second;
   std::exception_ptr mine;
   DeferredError error;
   try {
