@@ -1,8 +1,11 @@
 // Products of a BlockSpMat with vectors and multivectors: y = A x, y = A^H x,
-// Y = A X and Y = A^H X. Rows are split statically over the threads; the
-// plain products write only their own rows of the output, the adjoint ones
-// accumulate into one private buffer per thread that is then added into the
-// output under the process-wide critical section.
+// Y = A X and Y = A^H X. Every output block row is written by one thread, in
+// one fixed order, so the bits do not depend on the thread count. The plain
+// products split the block rows statically over the threads. The adjoint
+// ones walk the matrix by block column (its column index): each thread owns
+// a contiguous range of output block rows, owned and ghost, balanced by the
+// stored values in them, and adds the contributions A_ij^H x_i of each in
+// ascending i, the order of a single-threaded walk by rows.
 #include <omp.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -85,9 +89,9 @@ void check_storage(const DistGraph& g, const DistMultiVector<T>& v, const char* 
   check_storage_matches_graph(g, v.local_rows, v.leading_dim(), who);
 }
 
-// One scratch buffer per thread of the coming parallel region, each as long
-// as the output; allocated here (so that a failure can be agreed on before
-// any exchange) and zeroed by the thread that uses it.
+// One scratch tile per thread of the coming parallel region; allocated in
+// the agreed check (so that a failure is agreed on before any exchange) and
+// zeroed by the thread that uses it.
 template <typename T>
 struct ThreadBuffers {
   struct Free {
@@ -133,6 +137,14 @@ void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const ch
   y.bind_to_graph(graph);
 }
 
+// The adjoint products' column index, built now when the structure changed
+// since the last one (inside the agreed check: a failed allocation is agreed).
+template <typename Mat>
+void ensure_column_index(Mat& A) {
+  if (!A.column_index.fits(A.graph->n_local(), A.num_blocks()))
+    A.column_index.build(A.row_ptr, A.col_ind, A.graph->block_sizes);
+}
+
 template <typename V>
 void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const char* who) {
   bind_operands(graph, x, y, who, [] {});
@@ -166,27 +178,34 @@ void parallel_rows(int n, RowFn&& row) {
   }
 }
 
-// The adjoint products' region: every thread zeroes its buffer, calls
-// row(i, buffer, stream) for its static share of the n rows, and after a
-// barrier adds its whole buffer into out inside the process-wide critical
-// section.
-template <typename T, typename RowFn>
-void accumulate_rows(ThreadBuffers<T>& scratch, int n, T* out, RowFn&& row) {
-  const std::size_t len = scratch.length;
+// The adjoint products' region: column(j, walk) for every block column j of
+// the calling thread's share, ascending; walk(apply) calls apply(values, i)
+// for the stored blocks (i, j), i ascending, with the blocks that follow in
+// this thread's walk prefetched, and next(i) of the next block's row.
+template <typename Mat, typename Next, typename ColumnFn>
+void parallel_columns(const Mat& A, Next&& next, ColumnFn&& column) {
+  const BlockColumnIndex& index = A.column_index;
+  const int* col_ptr = index.col_ptr.data();
+  const int* row = index.row.data();
+  const int* block = index.block.data();
 #pragma omp parallel
   {
-    auto& mine = scratch.buffers[static_cast<std::size_t>(omp_get_thread_num())];
-    T* buf = mine.get();
-    std::fill_n(buf, len, T(0));
-    StreamPrefetcher stream;
-    const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), buf, stream);
-#pragma omp barrier
-#pragma omp critical
-    {
-      for (std::size_t s = 0; s < len; ++s) out[s] += buf[s];
-    }
-    mine.reset();
+    const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
+    const std::int64_t end = col_ptr[last];
+    WalkPrefetcher ahead;
+    const auto locate = [&](std::int64_t e) {
+      const int k = block[e];
+      return std::make_pair(static_cast<const void*>(A.block_data(k)),
+                            A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*A.block_data(k)));
+    };
+    for (int j = first; j < last; ++j)
+      column(j, [&](auto&& apply) {
+        for (int e = col_ptr[j]; e < col_ptr[j + 1]; ++e) {
+          ahead.ahead_of(e, end, locate);
+          if (e + 1 < end) prefetch(next(row[e + 1]));
+          apply(A.block_data(block[e]), row[e]);
+        }
+      });
   }
 }
 
@@ -212,20 +231,18 @@ void BlockSpMat<T, Kernel>::mult(DistVector<T>& x, DistVector<T>& y) {
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
-  ThreadBuffers<T> scratch;
-  bind_operands(graph, x, y, "mult_adjoint", [&] {
-    scratch.allocate(static_cast<std::size_t>(graph->local_scalars()), "mult_adjoint");
-  });
-  std::fill(y.data.begin(), y.data.end(), T(0));
+  bind_operands(graph, x, y, "mult_adjoint", [&] { ensure_column_index(*this); });
   const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
-  const int n = static_cast<int>(row_ptr.size()) - 1;
-  accumulate_rows(scratch, n, y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
-    const int m = size[i];
-    const T* xi = xd + off[i];
-    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; },
-                   [&](const T* a, int j) { block_gemv_adjoint<Kernel>(m, size[j], a, xi, buf + off[j]); });
+  T* yd = y.data.data();
+  // Every scalar of y (owned and ghost) lies in one block column: zeroed by
+  // the thread that owns it.
+  parallel_columns(*this, [&](int i) { return xd + off[i]; }, [&](int j, auto&& walk) {
+    const int m = size[j];
+    T* yj = yd + off[j];
+    std::fill_n(yj, m, T(0));
+    walk([&](const T* a, int i) { block_gemv_adjoint<Kernel>(size[i], m, a, xd + off[i], yj); });
   });
   y.reduce_ghosts();
 }
@@ -270,24 +287,33 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
-  ThreadBuffers<T> scratch;
+  const int* size = graph->block_sizes.data();
+  const int n_local = graph->n_local();
+  const int max_cols = n_local > 0 ? *std::max_element(size, size + n_local) : 0;
+  ThreadBuffers<T> tiles;
   bind_operands(graph, X, Y, "mult_dense_adjoint", [&] {
-    scratch.allocate(static_cast<std::size_t>(graph->local_scalars()) * static_cast<std::size_t>(Y.num_vectors),
-                     "mult_dense_adjoint");
+    ensure_column_index(*this);
+    tiles.allocate(static_cast<std::size_t>(max_cols) * static_cast<std::size_t>(X.num_vectors),
+                   "mult_dense_adjoint");
   });
-  std::fill(Y.data.begin(), Y.data.end(), T(0));
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
-  const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
-  const int n = static_cast<int>(row_ptr.size()) - 1;
-  accumulate_rows(scratch, n, Y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
-    const int m = size[i];
-    const T* xi = xd + off[i];
-    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; }, [&](const T* a, int j) {
-      block_gemm_adjoint<Kernel>(m, nvec, size[j], a, xi, ldx, buf + off[j], ldy);
-    });
+  T* yd = Y.data.data();
+  // Each output block row is summed in an m x nvec tile from +0 (BLAS's
+  // small-matrix path runs faster on a contiguous output; the same calls in
+  // the same order give the same bits) and written once: every row of Y,
+  // owned and ghost, lies in one block column, so all of Y is written.
+  parallel_columns(*this, [&](int i) { return xd + off[i]; }, [&](int j, auto&& walk) {
+    const int m = size[j];
+    T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
+    std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
+    const int ldt = std::max(m, 1);
+    walk([&](const T* a, int i) { block_gemm_adjoint<Kernel>(size[i], nvec, m, a, xd + off[i], ldx, tile, ldt); });
+    T* yj = yd + off[j];
+    for (int c = 0; c < nvec; ++c)
+      std::copy_n(tile + static_cast<std::int64_t>(c) * m, m, yj + static_cast<std::int64_t>(c) * ldy);
   });
   Y.reduce_ghosts();
 }
