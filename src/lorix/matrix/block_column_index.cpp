@@ -1,6 +1,7 @@
 #include "lorix/matrix/block_column_index.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 namespace lorix {
@@ -15,34 +16,33 @@ void BlockColumnIndex::build(const std::vector<int>& row_ptr, const std::vector<
   const std::size_t n = sizes.size();
   const std::size_t nb = col_ind.size();
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
-  std::vector<int> ptr(n + 1, 0), rows(nb), blocks(nb);
+  std::vector<int> blocks(nb), cols(nb);
   std::vector<std::int64_t> cost(n + 1, 0);
-  for (std::size_t k = 0; k < nb; ++k) ++ptr[static_cast<std::size_t>(col_ind[k]) + 1];
-  for (std::size_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
-  std::vector<int> next(ptr.begin(), ptr.end() - 1);
+  std::iota(blocks.begin(), blocks.end(), 0);
   for (int i = 0; i < n_rows; ++i) {
-    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      const std::size_t j = static_cast<std::size_t>(col_ind[k]);
-      const int e = next[j]++;
-      rows[e] = i;
-      blocks[e] = k;
+    int* b = blocks.data() + row_ptr[i];
+    int* e = blocks.data() + row_ptr[i + 1];
+    if (!std::is_sorted(col_ind.begin() + row_ptr[i], col_ind.begin() + row_ptr[i + 1]))
+      std::stable_sort(b, e, [&](int u, int v) { return col_ind[u] < col_ind[v]; });
+    for (int* p = b; p < e; ++p) {
+      const std::size_t j = static_cast<std::size_t>(col_ind[*p]);
+      cols[p - blocks.data()] = static_cast<int>(j);
       cost[j + 1] += static_cast<std::int64_t>(sizes[i]) * sizes[j] + kBlockOverhead;
     }
   }
-  // Every column costs its zeroing or write-out even when it stores nothing.
+  // Every column costs its zeroing even when it stores nothing.
   for (std::size_t j = 0; j < n; ++j) cost[j + 1] += cost[j] + sizes[j];
-  col_ptr = std::move(ptr);
-  row = std::move(rows);
   block = std::move(blocks);
+  col = std::move(cols);
   work = std::move(cost);
   valid = true;
 }
 
 std::pair<int, int> BlockColumnIndex::share(int t, int nthreads) const {
-  const int n = static_cast<int>(col_ptr.size()) - 1;
+  const int n = static_cast<int>(work.size()) - 1;
   if (n <= 0) return {0, 0};
   const std::int64_t total = work.back();
-  // The first column at which the work done before reaches t / nthreads of it.
+  // The first column at which the work before it reaches u / nthreads of all.
   const auto start = [&](int u) {
     if (u <= 0) return 0;
     if (u >= nthreads) return n;

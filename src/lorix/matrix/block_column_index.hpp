@@ -1,10 +1,15 @@
 #pragma once
-// BlockColumnIndex: the stored blocks of a matrix listed by block column, for
-// the adjoint products, which accumulate each output block row (a block
-// column of the matrix, owned or ghost) on one thread, in ascending block
-// row order. It depends only on the structure (row_ptr, col_ind and the
-// local block sizes); whatever changes the structure marks it invalid, and
-// the next adjoint product rebuilds it.
+// BlockColumnIndex: what the adjoint products need to split their output by
+// block columns of the matrix. Each thread owns a contiguous range of block
+// columns (output block rows, owned and ghost) and walks the block rows in
+// ascending order, taking from each row the run of blocks whose columns fall
+// in its range: every output block then receives its contributions in
+// ascending block row order, whatever the split, and one thread reads the
+// rows exactly as a walk by rows does.
+//
+// It depends only on the structure (row_ptr, col_ind and the local block
+// sizes); whatever changes the structure marks it invalid, and the next
+// adjoint product rebuilds it.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,21 +17,18 @@
 namespace lorix {
 
 struct BlockColumnIndex {
-  // Entries col_ptr[j] .. col_ptr[j + 1] - 1 are the stored blocks of local
-  // block column j: block[e] its stored-block number, row[e] its block row,
-  // rows ascending.
-  std::vector<int> col_ptr;
-  std::vector<int> row;
+  // Positions row_ptr[i] .. row_ptr[i + 1] - 1 list row i's stored blocks by
+  // ascending column: block[p] the stored-block number, col[p] its column.
   std::vector<int> block;
-  // work[j]: the estimated cost of block columns 0 .. j - 1, for the split
-  // over threads.
+  std::vector<int> col;
+  // work[j]: the estimated cost of block columns 0 .. j - 1, for the split.
   std::vector<std::int64_t> work;
   bool valid = false;
 
   // True when valid and built for n_cols local block columns and n_blocks
   // stored blocks (a stale index of another size is never walked).
   bool fits(int n_cols, std::int64_t n_blocks) const {
-    return valid && col_ptr.size() == static_cast<std::size_t>(n_cols) + 1 &&
+    return valid && work.size() == static_cast<std::size_t>(n_cols) + 1 &&
            block.size() == static_cast<std::size_t>(n_blocks);
   }
   // sizes: the local block sizes (owned, then ghosts), one per block column.

@@ -1,11 +1,14 @@
 // Products of a BlockSpMat with vectors and multivectors: y = A x, y = A^H x,
-// Y = A X and Y = A^H X. Every output block row is written by one thread, in
-// one fixed order, so the bits do not depend on the thread count. The plain
+// Y = A X and Y = A^H X. Every output block is written by one thread, in one
+// fixed order, so the bits do not depend on the thread count. The plain
 // products split the block rows statically over the threads. The adjoint
-// ones walk the matrix by block column (its column index): each thread owns
-// a contiguous range of output block rows, owned and ghost, balanced by the
-// stored values in them, and adds the contributions A_ij^H x_i of each in
-// ascending i, the order of a single-threaded walk by rows.
+// ones split the output block rows, which are the matrix's block columns
+// (owned and ghost), into contiguous ranges balanced by the values stored in
+// them (the matrix's column index); each thread walks all block rows in
+// ascending order and multiplies the run of each row's blocks that falls in
+// its range. Every output block thus adds A_ij^H x_i in ascending i, as a
+// single thread walking the rows does, and one thread reads the value stream
+// in storage order.
 #include <omp.h>
 
 #include <algorithm>
@@ -14,7 +17,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -68,9 +70,9 @@ void block_gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int l
 }
 
 // Rows past the fixed-size gemm kernels go to BLAS, whose small-matrix path
-// runs faster on a contiguous output: such a row's sums are accumulated in an
-// m x nvec tile (the same calls in the same order, so the same bits) and
-// written to Y once.
+// runs faster on a contiguous output: in mult_dense such a row's sums are
+// accumulated in an m x nvec tile (the same calls in the same order, so the
+// same bits) and written to Y once.
 constexpr int kTiledRows = kernel_tables::kGemmRows;
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
@@ -178,34 +180,45 @@ void parallel_rows(int n, RowFn&& row) {
   }
 }
 
-// The adjoint products' region: column(j, walk) for every block column j of
-// the calling thread's share, ascending; walk(apply) calls apply(values, i)
-// for the stored blocks (i, j), i ascending, with the blocks that follow in
-// this thread's walk prefetched, and next(i) of the next block's row.
-template <typename Mat, typename Next, typename ColumnFn>
-void parallel_columns(const Mat& A, Next&& next, ColumnFn&& column) {
+// The adjoint products' region: every thread takes its share [first, last)
+// of the block columns, calls clear(first, last), then apply(values, i, j)
+// for every stored block (i, j) with j in its share: rows ascending, each
+// row's blocks by ascending column. The value stream is prefetched ahead of
+// each block, and next(i + 1) at the start of row i.
+template <typename Mat, typename Next, typename Clear, typename Apply>
+void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
   const BlockColumnIndex& index = A.column_index;
-  const int* col_ptr = index.col_ptr.data();
-  const int* row = index.row.data();
+  const int n_rows = static_cast<int>(A.row_ptr.size()) - 1;
+  const int* rp = A.row_ptr.data();
+  const int* col = index.col.data();
   const int* block = index.block.data();
 #pragma omp parallel
   {
     const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
-    const std::int64_t end = col_ptr[last];
-    WalkPrefetcher ahead;
-    const auto locate = [&](std::int64_t e) {
-      const int k = block[e];
-      return std::make_pair(static_cast<const void*>(A.block_data(k)),
-                            A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*A.block_data(k)));
-    };
-    for (int j = first; j < last; ++j)
-      column(j, [&](auto&& apply) {
-        for (int e = col_ptr[j]; e < col_ptr[j + 1]; ++e) {
-          ahead.ahead_of(e, end, locate);
-          if (e + 1 < end) prefetch(next(row[e + 1]));
-          apply(A.block_data(block[e]), row[e]);
-        }
-      });
+    clear(first, last);
+    StreamPrefetcher stream;
+    // A row's run starts near where the previous row's did, relative to the
+    // row start: the search steps from there.
+    int offset = 0;
+    for (int i = 0; i < n_rows && first < last; ++i) {
+      if (i + 1 < n_rows) prefetch(next(i + 1));
+      const int begin = rp[i], end = rp[i + 1];
+      int p = std::min(begin + offset, end);
+      if (first == 0) {
+        p = begin;
+      } else if (p > begin && col[p - 1] >= first) {
+        while (p > begin && col[p - 1] >= first) --p;
+      } else {
+        while (p < end && col[p] < first) ++p;
+      }
+      offset = p - begin;
+      for (; p < end && col[p] < last; ++p) {
+        const int k = block[p];
+        const auto* values = A.block_data(k);
+        stream.ahead_of(values, A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*values));
+        apply(values, i, col[p]);
+      }
+    }
   }
 }
 
@@ -236,14 +249,12 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
   const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
   T* yd = y.data.data();
-  // Every scalar of y (owned and ghost) lies in one block column: zeroed by
-  // the thread that owns it.
-  parallel_columns(*this, [&](int i) { return xd + off[i]; }, [&](int j, auto&& walk) {
-    const int m = size[j];
-    T* yj = yd + off[j];
-    std::fill_n(yj, m, T(0));
-    walk([&](const T* a, int i) { block_gemv_adjoint<Kernel>(size[i], m, a, xd + off[i], yj); });
-  });
+  // Every scalar of y, owned or ghost, lies in one block column: the thread
+  // owning the column zeroes it.
+  parallel_column_shares(
+      *this, [&](int i) { return xd + off[i]; },
+      [&](int first, int last) { std::fill(yd + off[first], yd + off[last], T(0)); },
+      [&](const T* a, int i, int j) { block_gemv_adjoint<Kernel>(size[i], size[j], a, xd + off[i], yd + off[j]); });
   y.reduce_ghosts();
 }
 
@@ -287,34 +298,23 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
-  const int* size = graph->block_sizes.data();
-  const int n_local = graph->n_local();
-  const int max_cols = n_local > 0 ? *std::max_element(size, size + n_local) : 0;
-  ThreadBuffers<T> tiles;
-  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] {
-    ensure_column_index(*this);
-    tiles.allocate(static_cast<std::size_t>(max_cols) * static_cast<std::size_t>(X.num_vectors),
-                   "mult_dense_adjoint");
-  });
+  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] { ensure_column_index(*this); });
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
+  const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
-  // Each output block row is summed in an m x nvec tile from +0 (BLAS's
-  // small-matrix path runs faster on a contiguous output; the same calls in
-  // the same order give the same bits) and written once: every row of Y,
-  // owned and ghost, lies in one block column, so all of Y is written.
-  parallel_columns(*this, [&](int i) { return xd + off[i]; }, [&](int j, auto&& walk) {
-    const int m = size[j];
-    T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
-    std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
-    const int ldt = std::max(m, 1);
-    walk([&](const T* a, int i) { block_gemm_adjoint<Kernel>(size[i], nvec, m, a, xd + off[i], ldx, tile, ldt); });
-    T* yj = yd + off[j];
-    for (int c = 0; c < nvec; ++c)
-      std::copy_n(tile + static_cast<std::int64_t>(c) * m, m, yj + static_cast<std::int64_t>(c) * ldy);
-  });
+  parallel_column_shares(
+      *this, [&](int i) { return xd + off[i]; },
+      [&](int first, int last) {
+        for (int c = 0; c < nvec; ++c)
+          std::fill(yd + off[first] + static_cast<std::int64_t>(c) * ldy,
+                    yd + off[last] + static_cast<std::int64_t>(c) * ldy, T(0));
+      },
+      [&](const T* a, int i, int j) {
+        block_gemm_adjoint<Kernel>(size[i], nvec, size[j], a, xd + off[i], ldx, yd + off[j], ldy);
+      });
   Y.reduce_ghosts();
 }
 

@@ -9,14 +9,8 @@
 // in the stream (a new page, storage reused from the free lists) the
 // prefetcher starts again at the new place: a jump only wastes prefetches,
 // it never changes what is read or computed.
-//
-// A walk in an order of its own (the adjoint products go by block column)
-// jumps at every block, so it names its blocks instead: WalkPrefetcher keeps
-// the blocks that follow in walk order requested, whole, up to the same
-// distance.
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 namespace lorix {
 
@@ -39,35 +33,6 @@ class StreamPrefetcher {
 
  private:
   std::uintptr_t next_ = 0;  // first line not requested yet
-};
-
-class WalkPrefetcher {
- public:
-  // Call before reading block e of a walk over [.., end): locate(b) gives
-  // the (pointer, bytes) of block b. Requests the blocks after e that are
-  // not requested yet until kDistance bytes beyond e are.
-  template <typename Locate>
-  void ahead_of(std::int64_t e, std::int64_t end, Locate&& locate) {
-    if (next_ <= e) {
-      next_ = e + 1;
-      pending_ = 0;
-    } else {
-      const std::size_t done = locate(e).second;
-      pending_ = pending_ > done ? pending_ - done : 0;
-    }
-    for (; next_ < end && pending_ < StreamPrefetcher::kDistance; ++next_) {
-      const std::pair<const void*, std::size_t> b = locate(next_);
-      const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(b.first);
-      for (std::uintptr_t line = p & ~(StreamPrefetcher::kLine - 1); line < p + b.second;
-           line += StreamPrefetcher::kLine)
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
-      pending_ += b.second;
-    }
-  }
-
- private:
-  std::int64_t next_ = 0;   // first block not requested yet
-  std::size_t pending_ = 0;  // bytes requested beyond the current block
 };
 
 }  // namespace lorix
