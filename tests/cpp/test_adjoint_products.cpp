@@ -195,6 +195,7 @@ TEST(AdjointThreads, ColumnIndexFollowsStructureChanges) {
   check("first call");
   A.axpy(1.0, W);  // A takes W's blocks: a new structure on a new graph
   ASSERT_EQ(A.num_blocks(), W.num_blocks());
+  EXPECT_FALSE(A.column_index.valid);  // even an index of the same size would be stale
   check("after a sum with more blocks");
   // Drop the diagonal blocks of the even rows (scaled far down).
   for (int i = 0; i < n; i += 2) {
@@ -204,9 +205,14 @@ TEST(AdjointThreads, ColumnIndexFollowsStructureChanges) {
   A.norms_valid = false;
   A.filter_blocks(1e-6);
   ASSERT_EQ(A.num_blocks(), W.num_blocks() - n / 2);
+  EXPECT_FALSE(A.column_index.valid);
   check("after filter_blocks");
   lorix::BlockSpMat<double> moved(std::move(A));
+  EXPECT_FALSE(A.column_index.valid);
   A = std::move(moved);
   check("after moves");
+  // A duplicate has its own index, built for its own structure.
+  lorix::BlockSpMat<double> copy = A.duplicate(true);
+  EXPECT_FALSE(copy.column_index.valid);
   omp_set_num_threads(saved_threads);
 }

@@ -55,9 +55,9 @@ class BlockSpMat {
   std::vector<double> block_norms;
   bool norms_valid = false;
   bool owns_graph = false;  // the matrix built this graph for itself
-  // The stored blocks by block column, for the adjoint products: built by the
-  // first of them and kept; whatever changes row_ptr or col_ind (or moves the
-  // matrix to another graph) invalidates it.
+  // For the adjoint products: built by the first of them (which therefore
+  // writes the matrix) and kept; whatever changes row_ptr or col_ind (or
+  // moves the matrix to another graph) invalidates it.
   BlockColumnIndex column_index;
   PendingStaging<T> pending_blocks;
 
