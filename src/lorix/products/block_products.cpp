@@ -181,10 +181,10 @@ void parallel_rows(int n, RowFn&& row) {
 }
 
 // The adjoint products' region: every thread takes its share [first, last)
-// of the block columns, calls clear(first, last), then apply(values, i, j)
-// for every stored block (i, j) with j in its share: rows ascending, each
-// row's blocks by ascending column. The value stream is prefetched ahead of
-// each block, and next(i + 1) at the start of row i.
+// of the block columns, calls clear(first, last) unless it is empty, then
+// apply(values, i, j) for every stored block (i, j) with j in its share:
+// rows ascending, each row's blocks by ascending column. The value stream is
+// prefetched ahead of each block, and next(i + 1) at the start of row i.
 template <typename Mat, typename Next, typename Clear, typename Apply>
 void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
   const BlockColumnIndex& index = A.column_index;
@@ -195,7 +195,7 @@ void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& ap
 #pragma omp parallel
   {
     const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
-    clear(first, last);
+    if (first < last) clear(first, last);
     StreamPrefetcher stream;
     // A row's run starts near where the previous row's did, relative to the
     // row start: the search steps from there.
