@@ -279,7 +279,7 @@ def triad(threads, n):
 def goal_line(text, value, goal, at_least=True):
     met = value >= goal if at_least else value <= goal
     sign = ">=" if at_least else "<="
-    return f"  {text:<52} {value:6.2f}  (goal {sign} {goal:g}: {'met' if met else 'missed'})"
+    return f"  {text:<60} {value:6.2f}  (goal {sign} {goal:g}: {'met' if met else 'missed'})"
 
 
 def main():
@@ -366,19 +366,24 @@ def main():
     print(goal_line("mult, 1 thread, x scipy CSR", one["csr_mult"] / one["mult"], 2))
     bw = many["mult_bytes"] / many["mult"] / 1e9
     print(goal_line(f"mult, {cores} threads, fraction of the triad", bw / tri_all, 0.9))
-    print(f"  {'':<52} (DRAM triad: {bw / stream[cores][1][0]:.2f})")
+    print(f"  {'':<60} (DRAM triad: {bw / stream[cores][1][0]:.2f})")
     print(goal_line("mult_dense, 1 thread, x scipy CSR @ dense", one["csr_mult_dense"] / one["mult_dense"], 2.5))
     print(goal_line(f"mult_dense, {cores} threads, x scipy CSR @ dense",
                     one["csr_mult_dense"] / many["mult_dense"], 12))
-    for t, r in ((1, one), (cores, many)):
-        for plain in ("mult", "mult_dense"):
-            print(goal_line(f"{plain}_adjoint / {plain}, {t} thread(s)", r[plain + "_adjoint"] / r[plain], 1.5,
-                            at_least=False))
+    for label in ("mixed", "uniform13"):
+        for t in (1, cores):
+            r = runs[t][label]
+            for plain, goal in (("mult", 1.2), ("mult_dense", 1.3)):
+                print(goal_line(f"{plain}_adjoint / {plain}, {label}, {t} thread(s)", r[plain + "_adjoint"] / r[plain],
+                                goal, at_least=False))
+        print(goal_line(f"mult_dense_adjoint, {label}, {cores} threads, x scipy C.T @ X",
+                        runs[1][label]["csr_mult_dense_adjoint"] / runs[cores][label]["mult_dense_adjoint"], 12))
     if procs.get(1) and procs.get(4):
         for prod in ("mult", "mult_dense"):
             print(goal_line(f"{prod}, 4 processes of 1 thread, x 1 process", procs[1][prod] / procs[4][prod], 3))
     else:
         print("  4 processes of 1 thread x 1 process: not run (needs mpirun and mpi4py)")
+    print(goal_line("load average when the run began (a quiet machine)", load, 1, at_least=False))
 
 
 if __name__ == "__main__":

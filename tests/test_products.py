@@ -222,6 +222,40 @@ def test_zero_columns(product):
     assert np.asarray(y).shape == (TOTAL, 0) and x.num_vectors == 0
 
 
+@pytest.mark.parametrize("product", ["mult_adjoint", "mult_dense_adjoint"])
+@pytest.mark.parametrize("kind", CLASSES)
+def test_adjoints_follow_structure_changes(kind, product):
+    """The adjoint products keep an index of the matrix structure between
+    calls: after filter_blocks drops blocks and after a sum brings new ones,
+    they use the new structure."""
+    dtype, _, _, mcls = CLASSES[kind]
+    blocks = random_blocks(SIZES, ADJ, dtype, seed=4)
+    tiny = sorted(blocks)[::3]
+    for key in tiny:
+        blocks[key] = blocks[key] * 1e-9
+    g = serial_graph(SIZES, ADJ)
+    A = matrix_from_blocks(mcls, g, blocks)
+
+    def check(dense):
+        x, y = operands(kind, product, g, fill=np.nan)
+        getattr(A, product)(x, y)
+        ref = expected(dense, product, x)
+        np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+
+    check(dense_from_blocks(SIZES, blocks, dtype))
+    stored = len(A.col_ind)
+    A.filter_blocks(1e-6)
+    for key in tiny:
+        del blocks[key]
+    assert len(A.col_ind) == stored - len(tiny)
+    check(dense_from_blocks(SIZES, blocks, dtype))
+    extra_adj = [[(i + 2) % N, (i + 6) % N] for i in range(N)]
+    extra = random_blocks(SIZES, extra_adj, dtype, seed=6)
+    A.axpy(1.0, matrix_from_blocks(mcls, serial_graph(SIZES, extra_adj), extra))
+    assert len(A.col_ind) == len(set(blocks) | set(extra))
+    check(dense_from_blocks(SIZES, blocks, dtype) + dense_from_blocks(SIZES, extra, dtype))
+
+
 def test_argument_conversion():
     g, A, _ = make_matrix("double")
     x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)

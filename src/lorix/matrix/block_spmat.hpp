@@ -24,6 +24,7 @@
 
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
+#include "lorix/matrix/block_column_index.hpp"
 #include "lorix/matrix/block_storage.hpp"
 #include "lorix/matrix/fetched_submatrix.hpp"
 #include "lorix/matrix/pending_blocks.hpp"
@@ -54,6 +55,10 @@ class BlockSpMat {
   std::vector<double> block_norms;
   bool norms_valid = false;
   bool owns_graph = false;  // the matrix built this graph for itself
+  // For the adjoint products: built by the first of them (which therefore
+  // writes the matrix) and kept; whatever changes row_ptr or col_ind (or
+  // moves the matrix to another graph) invalidates it.
+  BlockColumnIndex column_index;
   PendingStaging<T> pending_blocks;
 
   // ---- construction and storage (block_storage.cpp) -----------------------

@@ -55,6 +55,7 @@ void leave_moved_from(M& o) {
   o.current_page = 0;
   o.page_used = 0;
   o.free_blocks.clear();
+  o.column_index = BlockColumnIndex();
 }
 
 }  // namespace
@@ -100,6 +101,7 @@ BlockSpMat<T, Kernel>::BlockSpMat(BlockSpMat&& o) noexcept
       block_norms(std::move(o.block_norms)),
       norms_valid(o.norms_valid),
       owns_graph(o.owns_graph),
+      column_index(std::move(o.column_index)),
       pending_blocks(std::move(o.pending_blocks)) {
   leave_moved_from(o);
 }
@@ -119,6 +121,7 @@ BlockSpMat<T, Kernel>& BlockSpMat<T, Kernel>::operator=(BlockSpMat&& o) noexcept
   block_norms = std::move(o.block_norms);
   norms_valid = o.norms_valid;
   owns_graph = o.owns_graph;
+  column_index = std::move(o.column_index);
   pending_blocks = std::move(o.pending_blocks);
   leave_moved_from(o);
   return *this;

@@ -50,6 +50,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   block_lengths = std::move(new_lengths);
   block_norms = std::move(new_norms);
   norms_valid = true;
+  column_index.invalidate();
 
   // The current graph is only read from here on: other matrices, vectors and
   // Python objects may share it, so it is replaced, never modified.

@@ -159,6 +159,7 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
   A.block_handles = std::move(handles);
   A.block_lengths = std::move(lengths);
   A.norms_valid = false;
+  A.column_index.invalidate();
   // Whoever else holds the old graph keeps it; this matrix now owns the union.
   A.graph = std::move(g);
   A.owns_graph = true;

@@ -1,8 +1,14 @@
 // Products of a BlockSpMat with vectors and multivectors: y = A x, y = A^H x,
-// Y = A X and Y = A^H X. Rows are split statically over the threads; the
-// plain products write only their own rows of the output, the adjoint ones
-// accumulate into one private buffer per thread that is then added into the
-// output under the process-wide critical section.
+// Y = A X and Y = A^H X. Every output block is written by one thread, in one
+// fixed order, so the bits do not depend on the thread count. The plain
+// products split the block rows statically over the threads. The adjoint
+// ones split the output block rows, which are the matrix's block columns
+// (owned and ghost), into contiguous ranges balanced by the values stored in
+// them (the matrix's column index); each thread walks all block rows in
+// ascending order and multiplies the run of each row's blocks that falls in
+// its range. Every output block thus adds A_ij^H x_i in ascending i, as a
+// single thread walking the rows does, and one thread reads the value stream
+// in storage order.
 #include <omp.h>
 
 #include <algorithm>
@@ -64,9 +70,9 @@ void block_gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int l
 }
 
 // Rows past the fixed-size gemm kernels go to BLAS, whose small-matrix path
-// runs faster on a contiguous output: such a row's sums are accumulated in an
-// m x nvec tile (the same calls in the same order, so the same bits) and
-// written to Y once.
+// runs faster on a contiguous output: in mult_dense such a row's sums are
+// accumulated in an m x nvec tile (the same calls in the same order, so the
+// same bits) and written to Y once.
 constexpr int kTiledRows = kernel_tables::kGemmRows;
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
@@ -85,9 +91,9 @@ void check_storage(const DistGraph& g, const DistMultiVector<T>& v, const char* 
   check_storage_matches_graph(g, v.local_rows, v.leading_dim(), who);
 }
 
-// One scratch buffer per thread of the coming parallel region, each as long
-// as the output; allocated here (so that a failure can be agreed on before
-// any exchange) and zeroed by the thread that uses it.
+// One scratch tile per thread of the coming parallel region; allocated in
+// the agreed check (so that a failure is agreed on before any exchange) and
+// zeroed by the thread that uses it.
 template <typename T>
 struct ThreadBuffers {
   struct Free {
@@ -133,6 +139,14 @@ void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const ch
   y.bind_to_graph(graph);
 }
 
+// The adjoint products' column index, built now when the structure changed
+// since the last one (inside the agreed check: a failed allocation is agreed).
+template <typename Mat>
+void ensure_column_index(Mat& A) {
+  if (!A.column_index.fits(A.graph->n_local(), A.num_blocks()))
+    A.column_index.build(A.row_ptr, A.col_ind, A.graph->block_sizes);
+}
+
 template <typename V>
 void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const char* who) {
   bind_operands(graph, x, y, who, [] {});
@@ -166,27 +180,45 @@ void parallel_rows(int n, RowFn&& row) {
   }
 }
 
-// The adjoint products' region: every thread zeroes its buffer, calls
-// row(i, buffer, stream) for its static share of the n rows, and after a
-// barrier adds its whole buffer into out inside the process-wide critical
-// section.
-template <typename T, typename RowFn>
-void accumulate_rows(ThreadBuffers<T>& scratch, int n, T* out, RowFn&& row) {
-  const std::size_t len = scratch.length;
+// The adjoint products' region: every thread takes its share [first, last)
+// of the block columns, calls clear(first, last) unless it is empty, then
+// apply(values, i, j) for every stored block (i, j) with j in its share:
+// rows ascending, each row's blocks by ascending column. The value stream is
+// prefetched ahead of each block, and next(i + 1) at the start of row i.
+template <typename Mat, typename Next, typename Clear, typename Apply>
+void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
+  const BlockColumnIndex& index = A.column_index;
+  const int n_rows = static_cast<int>(A.row_ptr.size()) - 1;
+  const int* rp = A.row_ptr.data();
+  const int* col = index.col.data();
+  const int* block = index.block.data();
 #pragma omp parallel
   {
-    auto& mine = scratch.buffers[static_cast<std::size_t>(omp_get_thread_num())];
-    T* buf = mine.get();
-    std::fill_n(buf, len, T(0));
+    const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
+    if (first < last) clear(first, last);
     StreamPrefetcher stream;
-    const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), buf, stream);
-#pragma omp barrier
-#pragma omp critical
-    {
-      for (std::size_t s = 0; s < len; ++s) out[s] += buf[s];
+    // A row's run starts near where the previous row's did, relative to the
+    // row start: the search steps from there.
+    int offset = 0;
+    for (int i = 0; i < n_rows && first < last; ++i) {
+      if (i + 1 < n_rows) prefetch(next(i + 1));
+      const int begin = rp[i], end = rp[i + 1];
+      int p = std::min(begin + offset, end);
+      if (first == 0) {
+        p = begin;
+      } else if (p > begin && col[p - 1] >= first) {
+        while (p > begin && col[p - 1] >= first) --p;
+      } else {
+        while (p < end && col[p] < first) ++p;
+      }
+      offset = p - begin;
+      for (; p < end && col[p] < last; ++p) {
+        const int k = block[p];
+        const auto* values = A.block_data(k);
+        stream.ahead_of(values, A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*values));
+        apply(values, i, col[p]);
+      }
     }
-    mine.reset();
   }
 }
 
@@ -212,21 +244,17 @@ void BlockSpMat<T, Kernel>::mult(DistVector<T>& x, DistVector<T>& y) {
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
-  ThreadBuffers<T> scratch;
-  bind_operands(graph, x, y, "mult_adjoint", [&] {
-    scratch.allocate(static_cast<std::size_t>(graph->local_scalars()), "mult_adjoint");
-  });
-  std::fill(y.data.begin(), y.data.end(), T(0));
+  bind_operands(graph, x, y, "mult_adjoint", [&] { ensure_column_index(*this); });
   const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = x.data.data();
-  const int n = static_cast<int>(row_ptr.size()) - 1;
-  accumulate_rows(scratch, n, y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
-    const int m = size[i];
-    const T* xi = xd + off[i];
-    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; },
-                   [&](const T* a, int j) { block_gemv_adjoint<Kernel>(m, size[j], a, xi, buf + off[j]); });
-  });
+  T* yd = y.data.data();
+  // Every scalar of y, owned or ghost, lies in one block column: the thread
+  // owning the column zeroes it.
+  parallel_column_shares(
+      *this, [&](int i) { return xd + off[i]; },
+      [&](int first, int last) { std::fill(yd + off[first], yd + off[last], T(0)); },
+      [&](const T* a, int i, int j) { block_gemv_adjoint<Kernel>(size[i], size[j], a, xd + off[i], yd + off[j]); });
   y.reduce_ghosts();
 }
 
@@ -270,25 +298,23 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
-  ThreadBuffers<T> scratch;
-  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] {
-    scratch.allocate(static_cast<std::size_t>(graph->local_scalars()) * static_cast<std::size_t>(Y.num_vectors),
-                     "mult_dense_adjoint");
-  });
-  std::fill(Y.data.begin(), Y.data.end(), T(0));
+  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] { ensure_column_index(*this); });
   const int nvec = X.num_vectors;
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
   const int* size = graph->block_sizes.data();
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
-  const int n = static_cast<int>(row_ptr.size()) - 1;
-  accumulate_rows(scratch, n, Y.data.data(), [&](int i, T* buf, StreamPrefetcher& stream) {
-    const int m = size[i];
-    const T* xi = xd + off[i];
-    for_each_block(*this, i, stream, [&](int j) { return buf + off[j]; }, [&](const T* a, int j) {
-      block_gemm_adjoint<Kernel>(m, nvec, size[j], a, xi, ldx, buf + off[j], ldy);
-    });
-  });
+  T* yd = Y.data.data();
+  parallel_column_shares(
+      *this, [&](int i) { return xd + off[i]; },
+      [&](int first, int last) {
+        for (int c = 0; c < nvec; ++c)
+          std::fill(yd + off[first] + static_cast<std::int64_t>(c) * ldy,
+                    yd + off[last] + static_cast<std::int64_t>(c) * ldy, T(0));
+      },
+      [&](const T* a, int i, int j) {
+        block_gemm_adjoint<Kernel>(size[i], nvec, size[j], a, xd + off[i], ldx, yd + off[j], ldy);
+      });
   Y.reduce_ghosts();
 }
 
