@@ -52,7 +52,14 @@ inline std::complex<double> complex_product(std::complex<double> x, std::complex
   return {p.re, p.im};
 }
 
-inline ComplexParts complex_parts(std::complex<double> z) { return {z.real(), z.imag()}; }
+// The parts of z, one double at a time: GCC stores a std::complex argument
+// to memory as two doubles, and reading it back in one piece would stall on
+// store forwarding (the empty asm keeps the two reads apart).
+inline ComplexParts complex_parts(const std::complex<double>& z) {
+  double re = reinterpret_cast<const double*>(&z)[0], im = reinterpret_cast<const double*>(&z)[1];
+  asm("" : "+x"(re), "+x"(im));
+  return {re, im};
+}
 
 // Rows first .. last − 1 of c = beta·c + A·(alpha·b) by the rule, A of m x k
 // packed, pairs of doubles: c_i = beta·c_i, then for p ascending
