@@ -221,13 +221,13 @@ void complex_gemm_benchmark() {
   const int atomic[] = {1, 4, 5, 9, 13};
   const int n = 16;
   const cplx alpha(1.0, 0.0), beta(1.0, 0.0);
-  const auto values = complex_values;
   std::printf("\ncomplex gemm, n = %d columns (ratio = cblas_zgemm ns / kernel ns)\n", n);
   std::printf("%-18s %-6s %11s %11s %8s\n", "sizes", "path", "kernel ns", "zgemm ns", "ratio");
   double worst_small = 1e30, worst_all = 1e30;
   for (int m : atomic)
     for (int k : atomic) {
-      std::vector<cplx> A = values(m * k), B = values(k * n), C = values(m * n);
+      std::vector<cplx> A = complex_values(m * k), B = complex_values(k * n),
+                        C = complex_values(m * n);
       const cplx* pa = A.data();
       const cplx* pb = B.data();
       cplx* pc = C.data();
