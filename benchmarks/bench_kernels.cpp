@@ -2,7 +2,8 @@
 // against the CBLAS call it replaces, for square blocks of 1 to 16 and the
 // common atomic block shapes (1, 4, 5, 9 and 13 orbitals), and prints the
 // ratios (CBLAS time / BLASKernel time; above 1 means the fixed-size code is
-// faster), complex gemm also for those shapes times 16 columns.
+// faster), complex gemm also for those shapes times 16 columns, and complex
+// gemm_adjoint at every shape of its fixed-size path against its goal.
 //
 // Build and run:  cmake --build build/dev --target bench_kernels
 //                 build/dev/bench_kernels [sse2] [real|complex]
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -203,6 +205,13 @@ const char* size_label(const Row& r, char* buf, std::size_t len) {
   return buf;
 }
 
+// Small complex values: repeated accumulation stays finite and normal.
+std::vector<std::complex<double>> complex_values(int count) {
+  std::vector<std::complex<double>> v(count);
+  for (int i = 0; i < count; ++i) v[i] = {1e-6 * (1 + i % 7), -1e-6 * (1 + i % 5)};
+  return v;
+}
+
 // Complex gemm, C (m x 16) = beta·C + alpha·A·B with A of m x k, against
 // cblas_zgemm, as the complex product with a multivector calls it. Prints the
 // smallest ratio up to 8 rows (goal: at least 2) and over all (goal: at least
@@ -212,17 +221,13 @@ void complex_gemm_benchmark() {
   const int atomic[] = {1, 4, 5, 9, 13};
   const int n = 16;
   const cplx alpha(1.0, 0.0), beta(1.0, 0.0);
-  auto values = [](int count) {
-    std::vector<cplx> v(count);
-    for (int i = 0; i < count; ++i) v[i] = cplx(1e-6 * (1 + i % 7), -1e-6 * (1 + i % 5));
-    return v;
-  };
   std::printf("\ncomplex gemm, n = %d columns (ratio = cblas_zgemm ns / kernel ns)\n", n);
   std::printf("%-18s %-6s %11s %11s %8s\n", "sizes", "path", "kernel ns", "zgemm ns", "ratio");
   double worst_small = 1e30, worst_all = 1e30;
   for (int m : atomic)
     for (int k : atomic) {
-      std::vector<cplx> A = values(m * k), B = values(k * n), C = values(m * n);
+      std::vector<cplx> A = complex_values(m * k), B = complex_values(k * n),
+                        C = complex_values(m * n);
       const cplx* pa = A.data();
       const cplx* pb = B.data();
       cplx* pc = C.data();
@@ -251,6 +256,58 @@ void complex_gemm_benchmark() {
               worst_small, worst_all);
 }
 
+// Complex gemm_adjoint, C (m x n) = beta·C + alpha·Aᴴ·B with A of k x m, at
+// every shape of its fixed-size path (k, m in 1..10), with n = m columns
+// and with the 16 of the multivector products, alpha = beta = 1 as those
+// pass them; against cblas_zgemm in alternating trials. Goal: at least as
+// fast everywhere.
+void complex_gemm_adjoint_goal() {
+  using cplx = std::complex<double>;
+  const cplx one(1.0, 0.0);
+  double worst = 1e30;
+  char worst_at[64] = "";
+  int below = 0, shapes = 0;
+  std::printf("\ncomplex gemm_adjoint on the fixed-size path, n = m and n = 16 columns"
+              " (ratio = cblas_zgemm ns / kernel ns)\n");
+  std::printf("%-18s %11s %11s %8s\n", "sizes", "kernel ns", "zgemm ns", "ratio");
+  for (int columns : {0, 16})
+    for (int k = 1; k <= 10; ++k)
+      for (int m = 1; m <= 10; ++m) {
+        const int n = columns > 0 ? columns : m;
+        std::vector<cplx> A = complex_values(k * m), B = complex_values(k * n),
+                          C = complex_values(m * n);
+        const cplx* pa = A.data();
+        const cplx* pb = B.data();
+        cplx* pc = C.data();
+        g_sizes[0] = k;
+        g_sizes[1] = m;
+        g_sizes[2] = n;
+        const auto [kernel_ns, blas_ns] = ns_per_call_pair(
+            [=] {
+              const int kk = g_sizes[0], mm = g_sizes[1], nn = g_sizes[2];
+              BLASKernel::gemm_adjoint(kk, nn, mm, pa, kk, pb, kk, pc, mm, one, one);
+            },
+            [=] {
+              const int kk = g_sizes[0], mm = g_sizes[1], nn = g_sizes[2];
+              cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, mm, nn, kk, &one, pa, kk,
+                          pb, kk, &one, pc, mm);
+            });
+        const double ratio = blas_ns / kernel_ns;
+        char label[64];
+        std::snprintf(label, sizeof label, "k=%d m=%d n=%d", k, m, n);
+        std::printf("%-18s %11.1f %11.1f %8.2f\n", label, kernel_ns, blas_ns, ratio);
+        ++shapes;
+        below += ratio < 1.0;
+        if (ratio < worst) {
+          worst = ratio;
+          std::snprintf(worst_at, sizeof worst_at, "%s", label);
+        }
+      }
+  std::printf("goal: complex gemm_adjoint >= 1x cblas_zgemm at every fixed shape: %s "
+              "(smallest ratio %.2f at %s; %d of %d shapes below 1)\n",
+              below == 0 ? "met" : "missed", worst, worst_at, below, shapes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,8 +322,11 @@ int main(int argc, char** argv) {
   }
   const kt::KernelIsa isa = sse2 ? kt::KernelIsa::sse2 : kt::best_isa();
   kt::use_isa(isa);
-  std::printf("kernels: %s\n\n",
-              isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2");
+  // Timings mean little on a busy machine: the load average says how busy.
+  double load[1] = {-1.0};
+  getloadavg(load, 1);
+  std::printf("kernels: %s; load average %.2f at the start (figures need it below 1)\n\n",
+              isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2", load[0]);
   const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
   const int atomic[] = {1, 4, 5, 9, 13};
   std::vector<Row> rows;
@@ -315,6 +375,9 @@ int main(int argc, char** argv) {
       std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
                   size_label(*worst, label, sizeof label));
     }
-  if (complex) complex_gemm_benchmark();
+  if (complex) {
+    complex_gemm_benchmark();
+    complex_gemm_adjoint_goal();
+  }
   return 0;
 }

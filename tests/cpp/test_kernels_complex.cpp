@@ -226,6 +226,64 @@ TEST(KernelsComplex, GemmAdjointEveryPairMatchesReference) {
   });
 }
 
+// gemm_adjoint over many columns, as the products with a multivector call it:
+// every (k, m), column counts that fill passes of several columns and leave
+// some over (1 to 9, 16, 37), strides above the sizes, blocks at every
+// alignment, against gemv_adjoint's reference applied to each column in
+// turn. Finite values; special values everywhere; one special value in a
+// finite call (its pass alone leaves the fast path); and columns of C that
+// overlap (ldc < m), which must come out in column order.
+TEST(KernelsComplex, GemmAdjointManyColumnsMatchesReference) {
+  enum class Mode { finite, special, one_special, overlapping };
+  const Mode modes[] = {Mode::finite, Mode::special, Mode::one_special, Mode::overlapping};
+  const char* names[] = {"finite", "special values", "one special value", "overlapping columns"};
+  const int columns[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 37};
+  for_each_kernel_isa([&] {
+    Values val{std::mt19937_64(51)};
+    for (Mode mode : modes) {
+      val.special = mode == Mode::special;
+      for (int k = 1; k <= 10; ++k)
+        for (int m = 1; m <= 10; ++m)
+          for (int n : columns) {
+            const int ldb = k + 1 + n % 3;
+            const int ldc = mode == Mode::overlapping ? (k + n) % m : m + 1 + k % 2;
+            const int shift = (k + m + n) % 4;  // values before B and C in their buffers
+            const std::size_t b_size = shift + static_cast<std::size_t>(ldb) * n + 2;
+            const std::size_t c_size = shift + static_cast<std::size_t>(ldc) * (n - 1) + m + 2;
+            std::vector<cplx> A = val.vec(k * m, 2), B(b_size, cplx(kNaN, kNaN)),
+                C(c_size, kSentinel);
+            for (int j = 0; j < n; ++j) {
+              for (int p = 0; p < k; ++p) B[shift + p + j * ldb] = val.value();
+              for (int i = 0; i < m; ++i) C[shift + i + j * ldc] = val.value();
+            }
+            if (mode == Mode::one_special) {
+              const cplx specials[] = {{kNaN, 0.0}, {kInf, 0.0}, {0.0, -kInf}, {1e300, 1e300}};
+              const cplx v = specials[std::uniform_int_distribution<int>(0, 3)(val.rng)];
+              auto pick = [&](int count) {
+                return std::uniform_int_distribution<int>(0, count - 1)(val.rng);
+              };
+              switch (pick(3)) {
+                case 0: A[pick(k * m)] = v; break;
+                case 1: B[shift + pick(k) + pick(n) * ldb] = v; break;
+                default: C[shift + pick(m) + pick(n) * ldc] = v; break;
+              }
+            }
+            const cplx alpha = val.factor(k + m + n), beta = val.factor(k * m + n + 1);
+            std::vector<cplx> want = C;
+            for (int j = 0; j < n; ++j)
+              ref_gemv_adjoint(k, m, A.data(), B.data() + shift + j * ldb,
+                               want.data() + shift + j * ldc, alpha, beta);
+            BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data() + shift, ldb,
+                                     C.data() + shift, ldc, alpha, beta);
+            expect_same(C, want,
+                        std::string("gemm_adjoint (") + std::to_string(k) + ", " +
+                            std::to_string(m) + ") n " + std::to_string(n) + ", " +
+                            names[static_cast<int>(mode)]);
+          }
+    }
+  });
+}
+
 // With n < 1 the fixed-size path of gemm_adjoint reads nothing (null A and
 // B) and writes nothing.
 TEST(KernelsComplex, GemmAdjointWithoutColumnsTouchesNothing) {

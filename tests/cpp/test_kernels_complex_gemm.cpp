@@ -15,12 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_isa.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
-#include "lorix/kernels/fixed_kernel_tables.hpp"
 
 using lorix::BLASKernel;
 using cplx = std::complex<double>;
-namespace kt = lorix::kernel_tables;
 
 namespace {
 
@@ -150,21 +149,6 @@ const cplx* as_cplx(const Z* z) { return reinterpret_cast<const cplx*>(z); }
 cplx* as_cplx(Z* z) { return reinterpret_cast<cplx*>(z); }
 cplx to_cplx(Z z) { return {z.re, z.im}; }
 
-// Runs body once with the kernels of every instruction set this CPU has
-// (the wide ones are separate code with the same results), then puts the
-// best back.
-template <typename Body>
-void for_each_isa(Body body) {
-  const std::pair<kt::KernelIsa, const char*> sets[] = {{kt::KernelIsa::sse2, "sse2"},
-                                                        {kt::KernelIsa::avx512f, "avx512f"}};
-  for (const auto& [isa, name] : sets) {
-    if (!kt::use_isa(isa)) continue;
-    SCOPED_TRACE(std::string("kernels: ") + name);
-    body();
-  }
-  kt::use_isa(kt::best_isa());
-}
-
 std::string shape(int m, int k, int n) {
   return "m " + std::to_string(m) + " k " + std::to_string(k) + " n " + std::to_string(n);
 }
@@ -200,7 +184,7 @@ void check(const Case& c, bool odd, const std::string& what) {
 // Every table shape and column count, B's padding NaN and C's a sentinel.
 template <typename MakeCase>
 void for_every_shape(unsigned seed, MakeCase make) {
-  for_each_isa([&] {
+  for_each_kernel_isa([&] {
     std::mt19937_64 rng(seed);
     for (int m = 1; m <= 10; ++m)
       for (int k : kInner)
@@ -269,7 +253,7 @@ TEST(ComplexGemm, ProductRuleCases) {
       {"-1 times +0, zero products: +0", {0, 0}, {1, 0}, {1, 0}, {-1, 0}, {0, 0}, {0, 0}},
       {"NaN in B", {1, 0}, {nan, 0}, {1, 0}, {1, 0}, {1, 1}, {nan, nan}},
   };
-  for_each_isa([&] {
+  for_each_kernel_isa([&] {
     for (const Rule& r : rules)
       for (int m : {1, 7})
         for (int n : {1, 4}) {
@@ -289,7 +273,7 @@ TEST(ComplexGemm, ProductRuleCases) {
 }
 
 TEST(ComplexGemm, SumsRunLeftToRight) {
-  for_each_isa([&] {
+  for_each_kernel_isa([&] {
     for (int n : {1, 3}) {
       // m = 2, k = 27: 1 + 1e16 rounds to 1e16 before -1e16 comes.
       std::vector<Z> A(2 * 27, {0, 0}), B(27 * n, {1, 0}), C(2 * n, {1, 0});
@@ -318,7 +302,7 @@ TEST(ComplexGemm, SumsRunLeftToRight) {
 TEST(ComplexGemm, NoColumnsTouchNothing) {
   std::vector<Z> C(12, {kSentinel, kSentinel});
   const std::vector<Z> untouched = C;
-  for_each_isa([&] {
+  for_each_kernel_isa([&] {
     for (int n : {0, -1, INT_MIN})
       for (int m = 1; m <= 10; ++m)
         for (int k : kInner)
@@ -344,7 +328,7 @@ TEST(ComplexGemm, OverlappingColumnsInColumnOrder) {
 // fused multiply-add anywhere in a product would leave -2^-60.
 TEST(ComplexGemm, NoFusedMultiplyAdd) {
   const double up = 1.0 + std::ldexp(1.0, -30), down = 1.0 - std::ldexp(1.0, -30);
-  for_each_isa([&] {
+  for_each_kernel_isa([&] {
     for (int m = 1; m <= 10; ++m)
       for (int k : kInner)
         for (int n : {1, 5}) {

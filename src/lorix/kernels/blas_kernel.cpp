@@ -148,13 +148,9 @@ void BLASKernel::gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* 
 
 void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B,
                               int ldb, cplx* C, int ldc, cplx alpha, cplx beta) {
-  if (const auto kernel = fixed_kernel(kernel_tables::zgemv_adjoint(),
-                                       kernel_tables::kZGemmAdjointSizes, k, m, lda)) {
-    for (int j = 0; j < n; ++j)
-      kernel(A, B + static_cast<std::ptrdiff_t>(j) * ldb, C + static_cast<std::ptrdiff_t>(j) * ldc,
-             alpha, beta);
-    return;
-  }
+  if (const auto kernel =
+          fixed_kernel(kernel_tables::complex_gemm_adjoint(), kernel_tables::kGemmRows, k, m, lda))
+    return kernel(n, A, B, ldb, C, ldc, alpha, beta);
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
   cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb,
               &beta, C, ldc);

@@ -60,8 +60,8 @@ struct BLASKernel {
   // Complex blocks: the same products with factors alpha and beta
   // (y = beta·y + alpha·op(A)·x, C = beta·C + alpha·op(A)·B), adjoint meaning
   // conjugate transpose. gemv and gemv_adjoint have kernels for m, n in
-  // 1..16; gemm_adjoint runs gemv_adjoint's kernel of (k, m) on each column
-  // for k, m in 1..10 (n < 1: nothing).
+  // 1..16, gemm_adjoint for k, m in 1..10 (n < 1: nothing), with the bits of
+  // gemv_adjoint on each column.
   static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
                    cplx beta);
   static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,

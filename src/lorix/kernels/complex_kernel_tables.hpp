@@ -1,7 +1,7 @@
 // Dispatch tables of the complex fixed-size gemv and gemv_adjoint kernels:
 // one row per first size (m), one entry per second size (n), null where BLAS
-// takes over. gemm_adjoint runs the gemv_adjoint table once per column. The
-// rows are spread over several translation units to keep the build parallel.
+// takes over. The rows are spread over several translation units to keep the
+// build parallel.
 #pragma once
 
 #include <array>
@@ -17,9 +17,6 @@ using ZGemvFn = void (*)(const std::complex<double>* A, const std::complex<doubl
                          std::complex<double>* y, std::complex<double> alpha,
                          std::complex<double> beta);
 using ZGemvRow = std::array<ZGemvFn, kGemvSizes>;
-
-// gemv_adjoint kernels with both sizes up to this also serve gemm_adjoint.
-constexpr int kZGemmAdjointSizes = 11;  // gemm_adjoint k and m: 0..10
 
 // Each family has one table per instruction set, indexed [m][n] (row 0 is
 // all null); all give the same bits. The tables in use start as the two-lane

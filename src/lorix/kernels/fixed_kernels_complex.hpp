@@ -3,8 +3,8 @@
 // Sizes (both compile-time; one instance per pair, M and N in 1..16):
 //   gemv_fixed<cplx, M, N>          y (M) = beta·y + alpha·A·x,   x of N values
 //   gemv_adjoint_fixed<cplx, M, N>  y (N) = alpha·Aᴴ·x + beta·y,  x of M values
-// A is M x N, packed (leading dimension M). gemm_adjoint runs
-// gemv_adjoint_fixed<K, M> (K, M up to 10) on each column in turn.
+// A is M x N, packed (leading dimension M). gemm_adjoint has kernels of its
+// own, in the same order per column (fixed_kernels_complex_gemm_adjoint.hpp).
 //
 // Order of operations, per output element, every product and sum rounded:
 //   gemv:          y_i = beta·y_i; then for j = 0, 1, ...: t_j = alpha·x_j,
@@ -156,39 +156,6 @@ LORIX_ZINLINE V times(const Factor<V>& k, V z) {
 }
 LORIX_ZINLINE v1 value(cplx z) { return v1{z.real(), z.imag()}; }
 
-// Row i of gemv by the scalar rule, after the fast path met a NaN there.
-__attribute__((noinline, cold)) inline void gemv_row_by_rule(int M, int N, const double* A,
-                                                             const double* x, double* y, int i,
-                                                             cplx alpha, cplx beta) {
-  ComplexParts v = complex_product(beta.real(), beta.imag(), y[2 * i], y[2 * i + 1]);
-  for (int j = 0; j < N; ++j) {
-    const ComplexParts t = complex_product(alpha.real(), alpha.imag(), x[2 * j], x[2 * j + 1]);
-    const double* a = A + 2 * (static_cast<std::ptrdiff_t>(j) * M + i);
-    const ComplexParts p = complex_product(t.re, t.im, a[0], a[1]);
-    v.re = v.re + p.re;
-    v.im = v.im + p.im;
-  }
-  y[2 * i] = v.re;
-  y[2 * i + 1] = v.im;
-}
-
-// Output y_j of gemv_adjoint by the scalar rule; a is column j of A.
-__attribute__((noinline, cold)) inline void gemv_adjoint_output_by_rule(int M, const double* a,
-                                                                        const double* x,
-                                                                        double* yj, cplx alpha,
-                                                                        cplx beta) {
-  double sr = 0.0, si = 0.0;
-  for (int i = 0; i < M; ++i) {
-    const ComplexParts p = complex_product(x[2 * i], x[2 * i + 1], a[2 * i], -a[2 * i + 1]);
-    sr = sr + p.re;
-    si = si + p.im;
-  }
-  const ComplexParts t = complex_product(sr, si, alpha.real(), alpha.imag());
-  const ComplexParts u = complex_product(beta.real(), beta.imag(), yj[0], yj[1]);
-  yj[0] = t.re + u.re;
-  yj[1] = t.im + u.im;
-}
-
 // Stores the first `count` values of v at y (outputs first, first + 1, ...),
 // except that an output with a NaN part is recomputed by redo(output).
 template <typename V, typename Redo>
@@ -310,7 +277,9 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
   if constexpr (C2 > 0) bad = bad || any_nan(a2[0]);
   for (int r = 0; r < C1; ++r) bad = bad || any_nan(a1[r]);
   if (__builtin_expect(bad, 0)) {
-    const auto redo = [&](int i) { gemv_row_by_rule(M, N, A, x, y, i, alpha, beta); };
+    const auto redo = [&](int i) {
+      complex_rows_by_rule(M, N, A, x, y, i, i + 1, complex_parts(alpha), complex_parts(beta));
+    };
     if constexpr (C4 > 0)
       for (int r = 0; r < C4; ++r) store_checked(y + 2 * (R0 + 4 * r), a4[r], R0 + 4 * r, redo);
     if constexpr (C2 > 0) store_checked(y + 2 * R2, a2[0], R2, redo);
@@ -356,7 +325,8 @@ LORIX_ZINLINE void adjoint_single_outputs(const double* A, const double* x, cons
     double* yj = y + 2 * (J0 + g);
     const v1 out = times(al, s[g]) + times(be, load<v1>(yj));
     if (__builtin_expect(any_nan(out), 0))
-      gemv_adjoint_output_by_rule(M, A + 2 * (J0 + g) * M, x, yj, alpha, beta);
+      complex_adjoint_output_by_rule(M, A + 2 * (J0 + g) * M, x, yj, complex_parts(alpha),
+                                     complex_parts(beta));
     else store(yj, out);
   }
   if constexpr (J0 + G < N)
@@ -458,7 +428,10 @@ LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const 
     if (__builtin_expect(any_nan(out), 0)) {
       store_checked(
           yp, out, J0 + 4 * p,
-          [&](int j) { gemv_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, alpha, beta); },
+          [&](int j) {
+            complex_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, complex_parts(alpha),
+                                           complex_parts(beta));
+          },
           count);
     } else if (p == last) {
       store_head<C>(yp, out);

@@ -48,6 +48,16 @@
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
 #endif
 #define LORIX_ALWAYS_INLINE __attribute__((always_inline)) inline
+// Every function defined between these two gets the AVX-512F target (and
+// no other): the wide vector code of the complex gemm families.
+#if defined(__clang__)
+#define LORIX_AVX512F_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
+#define LORIX_AVX512F_END _Pragma("clang attribute pop")
+#else
+#define LORIX_AVX512F_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
+#define LORIX_AVX512F_END _Pragma("GCC pop_options")
+#endif
 
 namespace lorix {
 
@@ -80,26 +90,6 @@ struct BitsOf<v8d> {
 template <typename V>
 using Bits = typename BitsOf<V>::type;
 
-// Column c (a pointer to C(0,j)) computed again one product at a time, by
-// the full rule: only for a column whose fast result holds a NaN.
-__attribute__((noinline, cold)) inline void column_by_rule(int m, int k, const double* A,
-                                                           const double* b, double* c,
-                                                           ComplexParts alpha,
-                                                           ComplexParts beta) {
-  for (int i = 0; i < m; ++i) {
-    ComplexParts s = complex_product(beta.re, beta.im, c[2 * i], c[2 * i + 1]);
-    for (int p = 0; p < k; ++p) {
-      const ComplexParts t = complex_product(alpha.re, alpha.im, b[2 * p], b[2 * p + 1]);
-      const double* a = A + 2 * (static_cast<std::ptrdiff_t>(p) * m + i);
-      const ComplexParts q = complex_product(t.re, t.im, a[0], a[1]);
-      s.re = s.re + q.re;
-      s.im = s.im + q.im;
-    }
-    c[2 * i] = s.re;
-    c[2 * i + 1] = s.im;
-  }
-}
-
 // The vector code, compiled for each instruction set.
 namespace two_lane {
 constexpr bool kWide = false;
@@ -107,23 +97,14 @@ constexpr bool kWide = false;
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
 namespace wide {
 constexpr bool kWide = true;
 #include "lorix/kernels/complex_gemm_columns.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+LORIX_AVX512F_END
 
 namespace complex_gemm_detail {
 
@@ -132,8 +113,6 @@ constexpr void require_complex() {
   static_assert(std::is_same<T, std::complex<double>>::value,
                 "this gemm_fixed takes complex double values");
 }
-
-inline ComplexParts parts(std::complex<double> z) { return {z.real(), z.imag()}; }
 
 inline const double* doubles(const std::complex<double>* p) {
   return reinterpret_cast<const double*>(p);
@@ -149,8 +128,8 @@ void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha, 
   using namespace complex_gemm_detail;
   require_complex<T>();
   two_lane::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
-                               doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
-                               parts(beta));
+                               doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
+                               complex_parts(alpha), complex_parts(beta));
 }
 
 namespace fixed_avx512 {
@@ -163,8 +142,8 @@ LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* 
   using namespace complex_gemm_detail;
   require_complex<T>();
   wide::gemm_columns<M, K>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
-                           doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), parts(alpha),
-                           parts(beta));
+                           doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
+                           complex_parts(beta));
   // Back to two-lane code with the upper halves clean.
   _mm256_zeroupper();
 }

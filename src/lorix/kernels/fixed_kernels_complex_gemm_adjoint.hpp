@@ -1,0 +1,105 @@
+// Fixed-size kernels of the complex gemm_adjoint, the fast path of
+// BLASKernel::gemm_adjoint for complex blocks:
+//   gemm_adjoint_fixed<std::complex<double>, K, M>   K, M in 1..10, any n
+//   C (M x n, ldc) = alpha·Aᴴ·B + beta·C, A of K x M packed, B of K x n (ldb).
+// Only rows 0..M-1 of the first n columns of C are read and written, and
+// only rows 0..K-1 of those of B are read.
+//
+// Order of operations, per element C(i,j), every product and sum rounded:
+//   s = +0; s = s + B(p,j)·conj(A(p,i)) for p = 0..K-1; C(i,j) = s·alpha + beta·C(i,j)
+// with real and imaginary parts added separately and every product by the
+// rule of complex_product.hpp (plain formula, full-range recovery when a
+// part is NaN): the order of the complex gemv_adjoint kernels applied to
+// each column (fixed_kernels_complex.hpp), with the same bits.
+//
+// Why the order is fixed: results are reproducible bit for bit and
+// comparable with a plain loop, and the column-by-column results stay what
+// they were. Several columns are done per pass (over p) so that the packed
+// rows of A are loaded once for all of them, but no sum is split, reordered
+// or fused: vector lanes hold whole complex values of different elements.
+// A is first packed across its columns, conjugated and with its parts
+// swapped, so that for each p the values A(p, i) of consecutive i fill the
+// lanes. Two-lane variant (default target): one value per vector, a few
+// columns per pass. AVX-512F variant (that target alone, run only when the
+// CPU has it): four columns per pass, rows 0..4·(M/4)-1 of each in vectors
+// of four rows, and each of the M % 4 last rows of the four columns in one
+// vector (one column per lane pair). Columns left over, or columns of C
+// that overlap (|ldc| < M, where each column must be written before the next
+// is read), go one at a time. Only separate multiplies and adds; the build
+// has -ffp-contract=off.
+//
+// NaN: a product with a NaN part makes its element's sum, and so the
+// element, NaN (a NaN part of s spoils both parts of s·alpha), so the
+// kernels test only the finished outputs of a pass; when one has a NaN, the
+// pass's columns are computed again one element at a time by the rule, from
+// the untouched inputs.
+#pragma once
+
+#include "lorix/kernels/fixed_kernels_complex_gemm.hpp"
+
+namespace lorix {
+
+namespace complex_gemm_detail {
+namespace two_lane {
+#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+}  // namespace two_lane
+}  // namespace complex_gemm_detail
+
+LORIX_AVX512F_BEGIN
+namespace complex_gemm_detail {
+namespace wide {
+#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+}  // namespace wide
+}  // namespace complex_gemm_detail
+LORIX_AVX512F_END
+
+// C (M x n, ldc) = alpha·Aᴴ·B + beta·C, A of K x M packed, B of K x n (ldb):
+// the two-lane variant.
+template <typename T, int K, int M>
+void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha,
+                        T beta) {
+  using namespace complex_gemm_detail;
+  require_complex<T>();
+  two_lane::gemm_adjoint_columns<K, M>(n, doubles(A), doubles(B),
+                                       2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
+                                       2 * static_cast<std::ptrdiff_t>(ldc),
+                                       complex_parts(alpha), complex_parts(beta));
+}
+
+namespace fixed_avx512 {
+
+// The same with vectors of up to four complex values.
+template <typename T, int K, int M>
+LORIX_TARGET_AVX512F void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C,
+                                             int ldc, T alpha, T beta) {
+  using namespace complex_gemm_detail;
+  require_complex<T>();
+  wide::gemm_adjoint_columns<K, M>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                                   doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
+                                   complex_parts(alpha), complex_parts(beta));
+  _mm256_zeroupper();
+}
+
+}  // namespace fixed_avx512
+
+namespace kernel_tables {
+
+// Entries (K, M) of the complex gemm_adjoint tables (M = 0: null).
+template <int K, int M>
+struct ComplexGemmAdjointEntry {
+  static constexpr ComplexGemmFn get() {
+    if constexpr (M >= 1) return &gemm_adjoint_fixed<std::complex<double>, K, M>;
+    else return nullptr;
+  }
+};
+template <int K, int M>
+struct ComplexGemmAdjointEntryAvx512F {
+  static constexpr ComplexGemmFn get() {
+    if constexpr (M >= 1)
+      return &fixed_avx512::gemm_adjoint_fixed<std::complex<double>, K, M>;
+    else return nullptr;
+  }
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix

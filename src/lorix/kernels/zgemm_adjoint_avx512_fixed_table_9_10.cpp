@@ -1,0 +1,11 @@
+// AVX-512F complex kernels and dispatch-table rows 9 to 10 of gemm_adjoint (by k).
+#include "lorix/kernels/fixed_kernels_complex_gemm_adjoint.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+const std::array<ComplexGemmAdjointRow, 2> zgemm_adjoint_avx512f_rows_9_10 =
+    table_rows<ComplexGemmAdjointRow, ComplexGemmAdjointEntryAvx512F, 9, 10>();
+
+}  // namespace kernel_tables
+}  // namespace lorix
