@@ -110,10 +110,10 @@ def scan(directory, records):
 
 def ctest_result(log, status):
     """(what ran, what failed) of the ctest run."""
-    m = re.findall(r"tests passed, (\d+) tests? failed out of (\d+)", read(log))
+    m = re.findall(r"% tests passed(?:, (\d+) tests? failed)? out of (\d+)", read(log))
     if not m:
         return None, f"ctest gave no result (status {status})"
-    failed, total = map(int, m[-1])
+    failed, total = int(m[-1][0] or 0), int(m[-1][1])
     if failed:
         return f"{total} ctest", f"{failed} of {total} ctest failed"
     if status != 0:
