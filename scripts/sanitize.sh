@@ -2,15 +2,25 @@
 # Builds the module and the C++ tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own build directory, then runs ctest
 # (serial and mpirun cases) and the pytest suite against that build, with the
-# sanitizer runtime preloaded into the interpreter. Exits non-zero when a test
-# fails or when any process (a test program, the interpreter, an mpirun rank)
-# reports a memory error, undefined behaviour or a leak of our code: leaks
-# that the MPI stack keeps until exit are suppressed (scripts/lsan.supp), and
-# those of other programs are left out (scripts/sanitizer_reports.py).
+# sanitizer runtime preloaded into the interpreter. Ends with one line,
+# "sanitize: clean (N ctest, M pytest)" or "sanitize: FAILED (what)", and
+# exits non-zero unless clean.
+#
+# It fails on a fault: a failed test, or a report from any process (a test
+# program, the interpreter, an mpirun rank) of a memory error, undefined
+# behaviour or a leak of our code. Leaks that the MPI stack keeps until exit
+# are suppressed (scripts/lsan.supp), and those of other programs are left out
+# (scripts/sanitizer_reports.py).
+#
+# It fails as well, reported apart from faults and naming the process and the
+# test that started it, when a sanitizer tool itself failed (LeakSanitizer's
+# tracer crashed, an internal check of the runtime failed) or a report file
+# holds text it does not recognise: that process went unchecked, so the run
+# proves nothing about it and must not pass.
 #
 #   bash scripts/sanitize.sh            # build/sanitize; LORIX_SANITIZE_BUILD_DIR chooses another
 #
-# Not part of .ci/run: the instrumented build takes several minutes.
+# Not part of .ci/run: the instrumented build takes half an hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -55,7 +65,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -Dpybind11_DIR="$PYBIND
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
-ninja -C "$BUILD" -j"$JOBS"
+ninja -C "$BUILD" -j"$JOBS" || { echo "sanitize: FAILED (the instrumented build)"; exit 1; }
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "sanitize.sh: no C++ tests in $BUILD; install GoogleTest with: apt-get install libgtest-dev" >&2
   exit 2
@@ -63,19 +73,31 @@ fi
 
 # Reports go to files (one per process), so that none is lost in a child
 # process whose output a test swallows, and none changes what a test reads
-# on standard error.
+# on standard error. Each interpreter also leaves a line in $PROCESSES (see
+# scripts/sanitize_site/sitecustomize.py) naming its command and its test.
 REPORTS=$ROOT/$BUILD/reports
-rm -rf "$REPORTS"
-mkdir -p "$REPORTS"
-COMMON="log_path=$REPORTS/asan:log_exe_name=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+PROCESSES=$ROOT/$BUILD/processes
+LOGS=$ROOT/$BUILD/logs
+rm -rf "$REPORTS" "$PROCESSES" "$LOGS"
+mkdir -p "$REPORTS" "$PROCESSES" "$LOGS"
+# intercept_tls_get_addr=0: this runtime records each thread's dynamic TLS
+# block (of a dlopen'ed library: the module, NumPy, OpenBLAS) by guessing a
+# glibc header before it. With this glibc the guess never finds the real size,
+# and when a block starts 16 bytes past a page boundary it reads a garbage
+# range, which LeakSanitizer's tracer then scans and crashes on ("Tracer caught
+# signal 11" at exit, at random, more often the more threads a process has).
+# Nothing is lost by not recording them: glibc allocates those blocks from the
+# dynamic linker through malloc, and LeakSanitizer scans every block the
+# linker allocates as reachable (use_ld_allocations), contents included.
+COMMON="log_path=$REPORTS/asan:log_exe_name=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:log_exe_name=1:print_stacktrace=1"
 
-status=0
 # The C++ tests: the slow unwinder follows allocations through the MPI
 # libraries (built without frame pointers), so that the suppressions know them.
+ctest_status=0
 ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
-  ctest --test-dir "$BUILD" --output-on-failure --timeout 900 || status=$?
+  ctest --test-dir "$BUILD" --output-on-failure --timeout 900 2>&1 | tee "$LOGS/ctest.log" || ctest_status=$?
 
 # The Python tests. The interpreter is not instrumented: the runtime must be
 # loaded first, and the C++ library with it, so that the runtime finds the
@@ -88,10 +110,11 @@ ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
 # interpreter's and the MPI daemon's own leaks would fail); the report files
 # decide. Plugins that start other programs (pytest-benchmark runs git) stay
 # off, in the child pytest sessions too.
-PYTHONPATH="$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" PYTHONMALLOC=malloc \
+pytest_status=0
+PYTHONPATH="$ROOT/scripts/sanitize_site:$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
+  LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="$COMMON:exitcode=0" PYTEST_ADDOPTS="-p no:benchmark" \
-  "$PY" -m pytest -q -p no:cacheprovider tests || status=$?
+  "$PY" -m pytest -q -p no:cacheprovider tests 2>&1 | tee "$LOGS/pytest.log" || pytest_status=$?
 
-"$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" || status=1
-if [ "$status" -eq 0 ]; then echo "sanitize.sh: clean (ctest and pytest under ASan and UBSan)"; fi
-exit $status
+exec "$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" --processes "$PROCESSES" \
+  --ctest "$LOGS/ctest.log" "$ctest_status" --pytest "$LOGS/pytest.log" "$pytest_status"
