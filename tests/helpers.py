@@ -615,3 +615,48 @@ def check_extreme_case(case, comm=None):
     must, may = extreme_reference_pairs(pos, cell, radii, [periodic] * 3, types)
     diagonal = {(i, i) for i in range(len(pos))}
     assert must | diagonal <= got <= may | diagonal
+
+
+# Structures with an outlier: a far atom or a long cell vector whose own
+# rounding once widened the search along every axis. name -> (cell, pbc,
+# radius, main atoms (fractions of `box`), box, far atoms, translation that
+# brings the far atoms next to the origin, reference cell). The reference is
+# ASE on each group alone in the reference cell, whose other images are out of
+# reach as in the given one.
+def outlier_cases():
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    side = (2000 / 0.1) ** (1 / 3)
+    slab, slab_cell = rng.random((40, 3)) * [3, 3, 10], np.diag([3.0, 3.0, 10.0])
+    return {
+        "long_cell_1e50": (np.diag([1e50, 1.0, 1.0]), [True] * 3, 0.3, rng.random((6, 3)) * [3, 1, 1],
+                           np.c_[np.full(3, 5e49), rng.random((3, 2))], [-5e49, 0, 0], np.diag([100.0, 1, 1])),
+        "slab_far_1e20": (slab_cell, [True, True, False], 1.0, slab[:9], [[1.0, 2.0, 1e20]], [0, 0, -1e20], slab_cell),
+        "slab_far_1e16": (slab_cell, [True, True, False], 1.0, slab, [[1.0, 2.0, 1e16], [1.5, 2.5, 1e16 + 2]],
+                          [0, 0, -1e16], slab_cell),
+        "long_cell_1e16": (np.diag([1e16, 3.0, 3.0]), [True] * 3, 1.0, rng.random((8, 3)) * [5, 3, 3],
+                           [[7e15, 0.5, 0.5], [7e15 + 1, 1.0, 2.9]], [-7e15, 0, 0], np.diag([100.0, 3, 3])),
+        "vacuum_far_1e300": (np.eye(3) * side, False, 1.5, rng.random((2000, 3)) * side, [[1e300, 1.0, 1.0]],
+                             [-1e300, 0, 0], np.eye(3) * side),
+    }
+
+
+def check_outlier_case(name, comm=None):
+    """from_points on one outlier case (collectively when comm is given)
+    against ASE on the main and the far atoms apart."""
+    import numpy as np
+
+    import lorix_core as lc
+
+    cell, pbc, radius, main, far, move, ref_cell = outlier_cases()[name]
+    main, far = np.asarray(main, float), np.asarray(far, float)
+    pos = np.vstack([main, far])
+    z = np.ones(len(pos), np.int32)
+    data = lc.AtomicData.from_points(pos, z, cell, pbc, [radius], [], comm=comm)
+    flags = [bool(pbc)] * 3 if isinstance(pbc, bool) else pbc
+    want = ase_edge_map(main, z[:len(main)], ref_cell, flags, {1: radius})
+    n = len(main)
+    for (i, j), s in ase_edge_map(far + np.asarray(move), z[:len(far)], ref_cell, flags, {1: radius}).items():
+        want[(i + n, j + n)] = s
+    assert atomic_edge_map(data, comm) == want

@@ -8,8 +8,8 @@ import pytest
 
 import lorix_core as lc
 from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, ase_edge_map, ase_edge_set, atomic_edge_map,
-                     atomic_structure, check_extreme_case, dense_from_blocks, extreme_case_id, extreme_cases,
-                     local_global_indices, random_block_list)
+                     atomic_structure, check_extreme_case, check_outlier_case, dense_from_blocks, extreme_case_id,
+                     extreme_cases, local_global_indices, outlier_cases, random_block_list)
 
 pytest.importorskip("ase")
 
@@ -79,8 +79,9 @@ def test_per_atom_arrays():
     np.testing.assert_array_equal(data.atom_types, types)
 
 
-@pytest.mark.parametrize("type_norb,want", [([], [1, 1]), ([1.9, 2.2], [1, 2]), (np.array([3, 4, 9]), [3, 4]),
-                                            (np.array([[2], [6]]), [2, 6])])
+@pytest.mark.parametrize("type_norb,want", [([], [1, 1]), ([2.0, 5.0], [2, 5]), (np.array([3, 4, 9]), [3, 4]),
+                                            (np.array([[2], [6]]), [2, 6]), (np.array([2, 3], np.uint64), [2, 3]),
+                                            ([7, 0], [7, 0])])
 def test_orbital_counts_per_type(type_norb, want):
     pos = np.array([[0, 0, 0], [1.0, 0, 0], [0, 1.0, 0]])
     data = lc.AtomicData.from_points(pos, [8, 1, 8], CUBE, True, [0.6, 0.6], type_norb)
@@ -172,6 +173,16 @@ GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=Tru
     (dict(type_norb=[3]), ValueError,
      "type_norb has 1 entries for 2 atom types (one orbital count per distinct atomic number)."),
     (dict(type_norb=[3, -1]), ValueError, "type_norb[1] = -1 is negative."),
+    (dict(type_norb=[2**32 + 1, 1]), ValueError, "type_norb[0] = 4294967297 is not a 32-bit integer."),
+    (dict(type_norb=np.array([1, 2**32 + 2])), ValueError, "type_norb[1] = 4294967298 is not a 32-bit integer."),
+    (dict(type_norb=[1.7, 1]), ValueError, "type_norb[0] = 1.7 is not a 32-bit integer."),
+    (dict(type_norb=[1.9, 2.2]), ValueError, "type_norb[0] = 1.9 is not a 32-bit integer."),
+    (dict(type_norb=[1, 2**31]), ValueError, "type_norb[1] = 2147483648 is not a 32-bit integer."),
+    (dict(type_norb=[1e10, 1]), ValueError, "type_norb[0] = 10000000000.0 is not a 32-bit integer."),
+    (dict(type_norb=[1, np.nan]), ValueError, "type_norb[1] = nan is not a 32-bit integer."),
+    (dict(type_norb=np.array([1, 2**64 - 1], np.uint64)), ValueError,
+     "type_norb[1] = 18446744073709551615 is not a 32-bit integer."),
+    (dict(type_norb=["a", "b"]), ValueError, "type_norb[0] = a is not a 32-bit integer."),
     (dict(pos=np.array([[0, 0, 0], [np.nan, 0, 0]])), ValueError, "Position of atom 1 is not finite."),
     (dict(cell=np.diag([5.0, np.inf, 5.0])), ValueError, "Cell values must be finite."),
     (dict(r_max=[0.6, np.nan]), ValueError, "r_max[1] is not finite."),
@@ -283,3 +294,32 @@ def test_edges_beyond_what_can_be_held_are_refused():
     with pytest.raises(ValueError, match=r"The radii give at least .* edges, more than"):
         lc.AtomicData.from_points(np.array(EXTREME_POS), EXTREME_Z, np.array(EXTREME_CELL), [True, False, False],
                                   [1.5e8, 2.5e8], [])
+
+
+@pytest.mark.parametrize("name", sorted(outlier_cases()))
+def test_an_outlier_widens_only_its_own_search(name):
+    # A far atom or a long cell vector: the neighbours of the others, and of
+    # the far atoms among themselves, as if each group were alone.
+    check_outlier_case(name)
+
+
+@pytest.mark.parametrize("z,radius,neighbours", [
+    (9e307, 1.0, False), (9e307, 1e308, False),   # the difference overflows: never a neighbour
+    (8.9e307, 1.0, False), (8.9e307, 8.91e307, True), (8.9e307, 8.89e307, False)])
+def test_a_distance_beyond_the_double_range_is_no_neighbour(z, radius, neighbours):
+    pos = np.array([[0.0, 0.0, z], [0.0, 0.0, -z]])
+    data = lc.AtomicData.from_points(pos, [1, 1], np.eye(3), False, [radius], [])
+    assert set(atomic_edge_map(data)) == {(0, 0), (1, 1)} | ({(0, 1), (1, 0)} if neighbours else set())
+
+
+def test_rounding_that_spans_too_many_images_is_blamed_on_its_atom():
+    # A far atom along a tilted non-periodic axis: its fractional coordinates
+    # along the periodic axes round by many cells; the radii alone are fine.
+    cell = np.array([[3.0, 0, 0], [0, 3.0, 0], [2.0, 2.0, 10.0]])
+    pos = np.array([[0.5, 0.5, 0.5], [1.0, 1.0, 1.0], [2e16, 2e16, 1e17]])
+    with pytest.raises(ValueError, match=r"^The rounding of the coordinates of atom 2 \(up to .* cells along periodic "
+                                         r"axis 0\) widens the search to .* lattice images"):
+        lc.AtomicData.from_points(pos, [1, 1, 1], cell, [True, True, False], [1.0], [])
+    # Nearer, the same atoms give a result.
+    pos[2] = [0.2, 0.0, 1.0]
+    assert len(lc.AtomicData.from_points(pos, [1, 1, 1], cell, [True, True, False], [1.0], []).atom_indices) == 3

@@ -8,7 +8,8 @@ from mpi4py import MPI
 
 import lorix_core as lc
 from helpers import (ATOMIC_CASES, ase_edge_map, atomic_edge_map, atomic_structure, check_extreme_case,
-                     dense_from_blocks, extreme_case_id, extreme_cases, local_global_indices, random_block_list)
+                     check_outlier_case, dense_from_blocks, extreme_case_id, extreme_cases, local_global_indices,
+                     outlier_cases, random_block_list)
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -126,6 +127,8 @@ def agreed_failure(call):
     (dict(z=[1, 8]), "Atomic numbers and positions differ in count: 2 atomic numbers for 3 positions."),
     (dict(r_max=[0.6]), "r_max has 1 entries for 2 atom types (one radius per distinct atomic number)."),
     (dict(type_norb=[2, -3]), "type_norb[1] = -3 is negative."),
+    (dict(type_norb=[2**32 + 1, 1]), "type_norb[0] = 4294967297 is not a 32-bit integer."),
+    (dict(type_norb=[1, np.nan]), "type_norb[1] = nan is not a 32-bit integer."),
     (dict(r_max=[0.6, np.inf]), "r_max[1] is not finite."),
     (dict(cell=np.diag([5.0, 5.0, 0.0])), "Cell volume is too small or negative."),
 ])
@@ -146,6 +149,8 @@ def test_rank_zero_refusal_reaches_every_rank(change, message):
     (dict(pbc=[True, False]), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
     (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
     (dict(z=[1, 2**32 + 8, 8]), ValueError, "Atomic number z[1] = 4294967304 is not a 32-bit integer."),
+    (dict(type_norb=np.array([1, 2**32 + 2])), ValueError, "type_norb[1] = 4294967298 is not a 32-bit integer."),
+    (dict(type_norb=[1.7, 1]), ValueError, "type_norb[0] = 1.7 is not a 32-bit integer."),
 ])
 def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):
     bad = size - 1
@@ -164,3 +169,15 @@ def test_extreme_magnitudes_agree_over_the_ranks(case):
     check_extreme_case(case, comm)
     # Every rank is still in step: the next collective call works.
     assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
+
+
+@pytest.mark.parametrize("name", sorted(outlier_cases()))
+def test_an_outlier_widens_only_its_own_search_over_the_ranks(name):
+    check_outlier_case(name, comm)
+
+
+@pytest.mark.parametrize("z,radius,neighbours", [(9e307, 1e308, False), (8.9e307, 8.91e307, True)])
+def test_a_distance_beyond_the_double_range_is_no_neighbour_on_any_rank(z, radius, neighbours):
+    pos = np.array([[0.0, 0.0, z], [0.0, 0.0, -z]])
+    data = lc.AtomicData.from_points(pos, [1, 1], np.eye(3), False, [radius], [], comm)
+    assert set(atomic_edge_map(data, comm)) == {(0, 0), (1, 1)} | ({(0, 1), (1, 0)} if neighbours else set())

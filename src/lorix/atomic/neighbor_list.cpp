@@ -31,6 +31,9 @@ double dot(const Vec3& u, const Vec3& v) { return u.x * v.x + u.y * v.y + u.z * 
 // Without the overflow of the squares: cells up to about 1e100 keep finite widths.
 double norm(const Vec3& u) { return std::hypot(u.x, u.y, u.z); }
 
+// A finite distance within the bound: false for NaN and infinity.
+inline bool within(double distance, double bound) { return std::isfinite(distance) && distance <= bound; }
+
 std::string str(std::int64_t v) { return std::to_string(v); }
 std::string approx(double v) {
   std::ostringstream s;
@@ -111,20 +114,83 @@ CellGeometry cell_geometry(const std::vector<double>& cell) {
   return g;
 }
 
+// A bound on the relative rounding of the sums and products of the search,
+// far above the few units of 2^-53 that each of them adds.
+constexpr double kRound = 1e-12;
+
+// Magnitudes the rounding of the search scales with: |recip[k][m]| widened
+// by the rounding of the reciprocal rows themselves (their cross products and
+// the determinant), and the absolute components and 1-norms of the cell rows.
+struct RoundingBounds {
+  double recip_abs[3][3];
+  double cell_comp_abs[3][3];
+  double cell_abs[3];
+};
+
+RoundingBounds rounding_bounds(const CellGeometry& g) {
+  RoundingBounds rb;
+  const Vec3 rows[3] = {g.a, g.b, g.c};
+  double c[3][3];
+  for (int n = 0; n < 3; ++n) {
+    c[n][0] = std::fabs(rows[n].x);
+    c[n][1] = std::fabs(rows[n].y);
+    c[n][2] = std::fabs(rows[n].z);
+    rb.cell_abs[n] = c[n][0] + c[n][1] + c[n][2];
+    for (int m = 0; m < 3; ++m) rb.cell_comp_abs[n][m] = c[n][m];
+  }
+  // |u| x |v| bounds the rounding of u x v component by component.
+  double cross_abs[3][3];
+  for (int k = 0; k < 3; ++k) {
+    const double* u = c[(k + 1) % 3];
+    const double* v = c[(k + 2) % 3];
+    cross_abs[k][0] = u[1] * v[2] + u[2] * v[1];
+    cross_abs[k][1] = u[2] * v[0] + u[0] * v[2];
+    cross_abs[k][2] = u[0] * v[1] + u[1] * v[0];
+  }
+  const Vec3 n0 = cross(g.b, g.c);
+  const double det = std::fabs(dot(g.a, n0));
+  const double det_condition = (c[0][0] * cross_abs[0][0] + c[0][1] * cross_abs[0][1] + c[0][2] * cross_abs[0][2]) / det;
+  for (int k = 0; k < 3; ++k)
+    for (int m = 0; m < 3; ++m) rb.recip_abs[k][m] = cross_abs[k][m] * (1 + det_condition) / det;
+  return rb;
+}
+
 // Refuses, before any table is sized, a search whose lattice images or edges
 // cannot be counted in 32 bits or held in memory: such a search would
-// otherwise run for hours or die when memory runs out.
+// otherwise run for hours or die when memory runs out. The refusal names
+// what widens the search: the radii, or the rounding of an atom's
+// coordinates or of the cell vectors.
 constexpr double kMaxImages = 1 << 30;  // leaves room for the wraps in 32-bit shifts
 
-void check_search_size(const bool periodic[3], const int nb[3], double reach, const double layers[3]) {
+double image_count(const bool periodic[3], const int nb[3], const double layers[3]) {
   double images = 1;
   for (int k = 0; k < 3; ++k)
     if (periodic[k]) images *= std::floor((nb[k] - 1 + layers[k]) / nb[k]) - std::floor(-layers[k] / nb[k]) + 1;
-  if (!(images <= kMaxImages))
-    throw std::invalid_argument("The radii (search reach " + approx(reach) + ") span " + approx(images) +
-                                " lattice images of the cell, which exceed the " +
-                                str(static_cast<std::int64_t>(kMaxImages)) +
-                                " that 32-bit lattice shifts and counts allow; use smaller radii or a larger cell.");
+  return images;
+}
+
+void check_search_size(const bool periodic[3], const int nb[3], double reach, const double radii_layers[3],
+                       const double layers[3], const double frac_error[3], const int frac_error_atom[3],
+                       const double shift_error[3]) {
+  const double images = image_count(periodic, nb, layers);
+  if (images <= kMaxImages) return;
+  const std::string limit = " lattice images of the cell, which exceed the " +
+                            str(static_cast<std::int64_t>(kMaxImages)) + " that 32-bit lattice shifts and counts allow";
+  if (!(image_count(periodic, nb, radii_layers) <= kMaxImages))
+    throw std::invalid_argument("The radii (search reach " + approx(reach) + ") span " + approx(images) + limit +
+                                "; use smaller radii or a larger cell.");
+  // The periodic axis whose rounding widens the search most.
+  int k = -1;
+  for (int a = 0; a < 3; ++a)
+    if (periodic[a] && (k < 0 || !(layers[a] / radii_layers[a] <= layers[k] / radii_layers[k]))) k = a;
+  if (frac_error_atom[k] >= 0 && 2 * frac_error[k] >= shift_error[k])
+    throw std::invalid_argument("The rounding of the coordinates of atom " + str(frac_error_atom[k]) +
+                                " (up to " + approx(frac_error[k]) + " cells along periodic axis " + str(k) +
+                                ") widens the search to " + approx(images) + limit +
+                                "; move the atom nearer the cell.");
+  throw std::invalid_argument("The rounding of the cell vectors (up to " + approx(shift_error[k]) +
+                              " cells along periodic axis " + str(k) + ") widens the search to " + approx(images) +
+                              limit + "; give a reduced cell.");
 }
 
 // A lower bound on the edge count. For any set S of periodic axes, the images
@@ -218,9 +284,16 @@ struct SearchTables {
   const double *xs, *ys, *zs;  // wrapped positions in bin order
   const int* ts;               // types in bin order
   const Member* members;
-  const double* search2;  // squared candidate bound
+  const double* search2;  // squared candidate bound, widened by table_slack
   const double* bound;    // final bound on the distance
   const double *sure_in, *sure_out;
+  // The candidate slack of a pair: base_slack + the two atoms' magnitudes
+  // (mags, bounded per bin by bin_mag) + the shifted cell rows' 1-norms
+  // (cell_mag); all scaled by the rounding bound.
+  const double *mags, *bin_mag;
+  double cell_mag[3];
+  double base_slack, table_slack;
+  double* wide_row;  // T entries: the squared candidate bounds of a wider visit
 };
 
 // Appends the edges of source `l` (global index; member `si`, home bin `h`).
@@ -231,7 +304,7 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
   const int ti = t.ts[si];
   const double rx = t.xs[si], ry = t.ys[si], rz = t.zs[si];
   const std::size_t row = static_cast<std::size_t>(ti) * t.T;
-  const double* const cut2 = t.search2 + row;
+  const double source_slack = t.base_slack + t.mags[si];
   const Vec3 a = t.a, b = t.b, c = t.c;
   for (int dc = -t.layers[2]; dc <= t.layers[2]; ++dc) {
     int bc, sc;
@@ -244,6 +317,19 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
         if (!axis_step(h[0], da, t.nb[0], t.periodic[0], ba, sa)) continue;
         const std::size_t bin = static_cast<std::size_t>(ba) + t.nb[0] * (bb + static_cast<std::size_t>(t.nb[1]) * bc);
         const int j0 = t.bin_start[bin], j1 = t.bin_start[bin + 1];
+        if (j0 == j1) continue;
+        // The table covers ordinary pairs; far atoms and far images get
+        // bounds widened by their own rounding.
+        const double slack = source_slack + t.bin_mag[bin] + std::abs(sa) * t.cell_mag[0] +
+                             std::abs(sb) * t.cell_mag[1] + std::abs(sc) * t.cell_mag[2];
+        const double* cut2 = t.search2 + row;
+        if (!(slack <= t.table_slack)) {
+          for (int u = 0; u < t.T; ++u) {
+            const double sbd = t.bound[row + u] >= 0 ? t.bound[row + u] + slack : -1;
+            t.wide_row[u] = sbd >= 0 ? sbd * sbd : -1;
+          }
+          cut2 = t.wide_row;
+        }
         // d = wrapped_j + o - wrapped_i, o the image offset of the bin.
         const double ox = sa * a.x + sb * b.x + sc * c.x - rx;
         const double oy = sa * a.y + sb * b.y + sc * c.y - ry;
@@ -269,9 +355,11 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           const double d2 = ex * ex + ey * ey + ez * ez;
           const std::size_t pair = row + t.ts[s];
           // |d| <= bound, with the square root taken only where it can matter;
-          // a square that overflows is measured without squaring.
-          if (std::isinf(d2) ? std::hypot(ex, ey, ez) > t.bound[pair]
-                             : d2 > t.sure_in[pair] && (d2 > t.sure_out[pair] || std::sqrt(d2) > t.bound[pair]))
+          // a square that overflows is measured without squaring. Written as
+          // an acceptance so that NaN fails it, and an infinite distance is
+          // refused even against an infinite bound.
+          if (!(std::isinf(d2) ? within(std::hypot(ex, ey, ez), t.bound[pair])
+                               : d2 <= t.sure_in[pair] || (d2 <= t.sure_out[pair] && std::sqrt(d2) <= t.bound[pair])))
             continue;
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
@@ -367,41 +455,54 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   keys = {};
   if (rc <= 0) return out;
 
-  // Accepted pairs: |d| <= r_i + r_j + 1e-9 on the stored positions. The
-  // search runs on wrapped positions, whose distances differ from the stored
-  // ones by rounding only; its bound is widened by more than that rounding,
-  // so that it finds every pair the final test accepts.
-  double scale = 0;
-  for (double v : pos) scale = std::max(scale, std::fabs(v));
-  scale += norm(geo.a) + norm(geo.b) + norm(geo.c) + rc;
-  const double slack = 1e-12 * scale;
+  // Accepted pairs: |d| <= r_i + r_j + 1e-9 on the stored positions (the
+  // final test). The search reads wrapped positions and bins of rounded
+  // fractional coordinates, which differ from the exact geometry by rounding
+  // only. It is widened by bounds on that rounding taken from the magnitudes
+  // that enter it: per pair for the candidate test, per lattice axis for the
+  // bins. A far atom or a long cell vector then widens only what its own
+  // rounding can reach.
   std::vector<double> bound(static_cast<std::size_t>(T) * T), search2(static_cast<std::size_t>(T) * T);
   double reach = 0;
   for (int s = 0; s < T; ++s)
     for (int t = 0; t < T; ++t) {
       const double bd = r_max[s] + r_max[t] + kEdgeSlack;
       bound[s * T + t] = bd;
-      const double sb = bd >= 0 ? bd + slack : -1;
-      search2[s * T + t] = sb >= 0 ? sb * sb : -1;
-      reach = std::max(reach, sb);
+      reach = std::max(reach, bd);
     }
+  const bool periodic[3] = {pbc[0], pbc[1], pbc[2]};
+  const RoundingBounds rb = rounding_bounds(geo);
+  // The candidate slack of the table, enough for atoms in or near the cell and
+  // next-neighbour images; a wider pair gets its own (search_source).
+  const double table_slack = kRound * (reach + 5 * (rb.cell_abs[0] + rb.cell_abs[1] + rb.cell_abs[2]));
+  for (std::size_t k = 0; k < bound.size(); ++k) {
+    const double sb = bound[k] >= 0 ? bound[k] + table_slack : -1;
+    search2[k] = sb >= 0 ? sb * sb : -1;
+  }
 
   // Fractional coordinates; periodic axes wrapped into [0, 1), keeping the
   // whole cells removed so that shifts found on wrapped positions can be
   // turned into shifts between the stored ones.
-  const bool periodic[3] = {pbc[0], pbc[1], pbc[2]};
   const double bin_width = rc < 1e-5 ? 1.0 : reach;
   const std::vector<int> nb = bin_counts(geo.widths, bin_width, N);
   std::vector<double> wrapped(3 * static_cast<std::size_t>(N));
   std::vector<int> wraps(3 * static_cast<std::size_t>(N), 0);
   std::vector<int> bin_of(static_cast<std::size_t>(N));
   std::vector<int> home(3 * static_cast<std::size_t>(N));
+  std::vector<double> magnitude(static_cast<std::size_t>(N));
+  // Per axis: the largest rounding of a fractional coordinate that can move a
+  // bin (an atom surely beyond a non-periodic face stays in the face's bin),
+  // the atom that has it, and the largest wrap count.
+  double frac_error[3] = {0, 0, 0}, max_wrap[3] = {0, 0, 0};
+  int frac_error_atom[3] = {-1, -1, -1};
   for (int i = 0; i < N; ++i) {
     const Vec3 r{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
+    const double ar[3] = {std::fabs(r.x), std::fabs(r.y), std::fabs(r.z)};
     double f[3];
     int bin[3];
     for (int k = 0; k < 3; ++k) {
       f[k] = dot(geo.recip[k], r);
+      const double err = kRound * (rb.recip_abs[k][0] * ar[0] + rb.recip_abs[k][1] * ar[1] + rb.recip_abs[k][2] * ar[2]);
       double w = 0;
       if (periodic[k]) {
         w = std::floor(f[k]);
@@ -413,6 +514,12 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
         if (!(std::fabs(w) <= kMaxWrap))
           throw std::invalid_argument("Atom " + str(i) + " lies more than 2^29 cells outside the cell along periodic axis " +
                                       str(k) + ".");
+        max_wrap[k] = std::max(max_wrap[k], std::fabs(w));
+      }
+      const bool surely_outside = !periodic[k] && (f[k] - err >= 1.0 || f[k] + err < 0.0);
+      if (!surely_outside && err > frac_error[k]) {
+        frac_error[k] = err;
+        frac_error_atom[k] = i;
       }
       wraps[3 * i + k] = static_cast<int>(w);
       // Written to take NaN (a coordinate beyond the double range) to bin 0.
@@ -425,13 +532,44 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     wrapped[3 * i] = r.x - (w0 * geo.a.x + w1 * geo.b.x + w2 * geo.c.x);
     wrapped[3 * i + 1] = r.y - (w0 * geo.a.y + w1 * geo.b.y + w2 * geo.c.y);
     wrapped[3 * i + 2] = r.z - (w0 * geo.a.z + w1 * geo.b.z + w2 * geo.c.z);
+    // What the rounding of this atom's wrapped and stored coordinates and of
+    // its wraps scales with, for the candidate test of its pairs.
+    magnitude[i] = kRound * (ar[0] + ar[1] + ar[2] + std::fabs(wrapped[3 * i]) + std::fabs(wrapped[3 * i + 1]) +
+                             std::fabs(wrapped[3 * i + 2]) + std::fabs(w0) * rb.cell_abs[0] +
+                             std::fabs(w1) * rb.cell_abs[1] + std::fabs(w2) * rb.cell_abs[2]);
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
   }
 
-  double reach_layers[3];
-  for (int k = 0; k < 3; ++k)
-    reach_layers[k] = std::max(1.0, std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12)));
-  check_search_size(periodic, nb.data(), reach, reach_layers);
+  // Layers per axis: the radii in bins, widened by the rounding of both
+  // atoms' fractional coordinates and of the final test's shifted
+  // difference. The latter grows with the shifts searched, so it is taken
+  // again until the layers cover the shifts it assumed.
+  double radii_layers[3], reach_layers[3], shift_error[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) radii_layers[k] = std::max(1.0, std::ceil(reach / (geo.widths[k] / nb[k]) * (1 + 1e-12)));
+  double shifts[3] = {1, 1, 1};
+  for (int pass = 0; pass < 8; ++pass) {
+    double term[3];  // per Cartesian component: the shifted terms of the final test
+    for (int m = 0; m < 3; ++m) {
+      term[m] = reach;
+      for (int n = 0; n < 3; ++n)
+        if (periodic[n]) term[m] += (shifts[n] + 2 * max_wrap[n]) * rb.cell_comp_abs[n][m];
+    }
+    bool covered = true;
+    for (int k = 0; k < 3; ++k) {
+      shift_error[k] = kRound * (rb.recip_abs[k][0] * term[0] + rb.recip_abs[k][1] * term[1] + rb.recip_abs[k][2] * term[2]);
+      const double widen = 2 * frac_error[k] + shift_error[k];
+      reach_layers[k] = std::max(1.0, std::ceil((reach / geo.widths[k] + widen) * nb[k] * (1 + 1e-12)));
+      const double needed = periodic[k] ? std::ceil(reach_layers[k] / nb[k]) + 1 : 0;
+      if (needed > shifts[k]) {
+        covered = false;
+        shifts[k] = 2 * needed;
+      }
+    }
+    if (covered || !std::isfinite(shifts[0] + shifts[1] + shifts[2])) break;
+  }
+  for (int k = 0; k < 3; ++k)  // shifts that never settled: a cell too skewed to bound its rounding
+    if (periodic[k] && !(std::ceil(reach_layers[k] / nb[k]) + 1 <= shifts[k])) reach_layers[k] = INFINITY;
+  check_search_size(periodic, nb.data(), reach, radii_layers, reach_layers, frac_error, frac_error_atom, shift_error);
   {
     std::vector<std::int64_t> type_count(static_cast<std::size_t>(T), 0);
     for (int t : type_of) ++type_count[t];
@@ -454,11 +592,14 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   std::vector<int> bin_type(static_cast<std::size_t>(N)), slot_of(static_cast<std::size_t>(N));
   std::vector<double> bx(static_cast<std::size_t>(N)), by(static_cast<std::size_t>(N)), bz(static_cast<std::size_t>(N));
   std::vector<Member> members(static_cast<std::size_t>(N));
+  std::vector<double> mags(static_cast<std::size_t>(N)), bin_mag(n_bins, 0.0);
   {
     std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
     for (int i = 0; i < N; ++i) {
       const int s = fill[bin_of[i]]++;
       slot_of[i] = s;
+      mags[s] = magnitude[i];
+      bin_mag[bin_of[i]] = std::max(bin_mag[bin_of[i]], magnitude[i]);
       bin_type[s] = type_of[i];
       bx[s] = wrapped[3 * i];
       by[s] = wrapped[3 * i + 1];
@@ -469,6 +610,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   }
   wrapped = {};
   wraps = {};
+  magnitude = {};
   bin_of = {};
 
   SearchTables tab;
@@ -498,6 +640,13 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   }
   tab.sure_in = sure_in.data();
   tab.sure_out = sure_out.data();
+  std::vector<double> wide_row(static_cast<std::size_t>(T));
+  tab.mags = mags.data();
+  tab.bin_mag = bin_mag.data();
+  for (int n = 0; n < 3; ++n) tab.cell_mag[n] = kRound * rb.cell_abs[n];
+  tab.base_slack = kRound * reach;
+  tab.table_slack = table_slack;
+  tab.wide_row = wide_row.data();
   int largest_bin = 0;
   for (std::size_t k = 0; k < n_bins; ++k) largest_bin = std::max(largest_bin, bin_start[k + 1] - bin_start[k]);
   std::vector<int> candidates(static_cast<std::size_t>(largest_bin));

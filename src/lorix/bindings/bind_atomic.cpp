@@ -34,11 +34,11 @@ std::vector<V> array_to_vector(const py::array& a) {
   return out;
 }
 
-// A list (made an array by NumPy's own rules first) or an array, cast to V.
-template <typename V>
-std::vector<V> list_or_array(const py::object& obj, const char* refusal) {
-  if (PyList_Check(obj.ptr())) return array_to_vector<V>(py::array(obj));
-  if (py::isinstance<py::array>(obj)) return array_to_vector<V>(py::reinterpret_borrow<py::array>(obj));
+// A list (made an array by NumPy's own rules) or an array; anything else
+// (a tuple, a number) is refused with `refusal`.
+py::array list_or_array(const py::object& obj, const char* refusal) {
+  if (PyList_Check(obj.ptr())) return py::array(obj);
+  if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
   throw std::runtime_error(refusal);
 }
 
@@ -83,12 +83,12 @@ std::vector<bool> periodic_flags(const py::object& pbc) {
   return flags;
 }
 
-// Atomic numbers as 32-bit integers; a value that the cast would change
-// (beyond 32 bits, fractional, not a number) is refused rather than wrapped.
-std::vector<int> atomic_numbers(const py::object& z) {
-  const py::array given(z);
+// Integers (atomic numbers, orbital counts) as 32-bit integers; a value
+// that the cast would change (beyond 32 bits, fractional, not a number) is
+// refused, naming `name`[k] and the value given, rather than wrapped.
+std::vector<int> int32_values(const py::array& given, const std::string& name) {
   const auto refuse = [&](std::size_t k) {
-    throw std::invalid_argument("Atomic number z[" + std::to_string(k) + "] = " +
+    throw std::invalid_argument(name + "[" + std::to_string(k) + "] = " +
                                 std::string(py::str(given.attr("flat")[py::int_(k)])) + " is not a 32-bit integer.");
   };
   const auto fits = [](auto v) { return v >= INT_MIN && v <= INT_MAX; };
@@ -177,11 +177,12 @@ std::shared_ptr<AtomicData> from_points(const py::object& pos_arg, const py::obj
                               "; expected 2");
     if (pos.shape(1) != 3) throw std::runtime_error("pos must be (N, 3)");
     pos_v = array_to_vector<double>(pos);
-    z_v = atomic_numbers(z);
+    z_v = int32_values(py::array(z), "Atomic number z");
     cell_v = array_to_vector<double>(InArray<double>(cell));
     pbc_v = periodic_flags(pbc);
-    r_max_v = list_or_array<double>(r_max, "from_points (C++): r_max must be list or array of floats");
-    norb_v = list_or_array<int>(type_norb, "from_points (C++): type_norb must be list or array of ints");
+    r_max_v = array_to_vector<double>(list_or_array(r_max, "from_points (C++): r_max must be list or array of floats"));
+    norb_v = int32_values(list_or_array(type_norb, "from_points (C++): type_norb must be list or array of ints"),
+                          "type_norb");
   });
   return AtomicData::from_points(pos_v, z_v, cell_v, pbc_v, r_max_v, std::move(norb_v), c);
 }
