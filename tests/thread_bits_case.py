@@ -35,15 +35,17 @@ def thread_counts():
     return openblas.openblas_get_num_threads(), gomp.omp_get_max_threads()
 
 
-START = thread_counts()
+counts = [thread_counts()]
 changed = []
 digests = {}
 
 
 def after(name):
+    """Notes the operation just run if it changed a thread count."""
     now = thread_counts()
-    if now != START:
-        changed.append(f"{name}: (OpenBLAS, OpenMP) threads {START} -> {now}")
+    if now != counts[-1]:
+        changed.append(f"{name}: (OpenBLAS, OpenMP) threads {counts[-1]} -> {now}")
+    counts.append(now)
 
 
 def record(name, values):
