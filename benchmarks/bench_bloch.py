@@ -6,7 +6,8 @@ sum_R exp(-2 pi i k.R) H_R over scipy.sparse CSR image matrices.
     PYTHONPATH=build/dev python3 benchmarks/bench_bloch.py [--cells 11] [--kpoints 100]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores (BLAS single-threaded in both). scipy's sums are
+once with all cores (OPENBLAS_NUM_THREADS unset, as a user leaves it; the
+Bloch sums call no BLAS, nor do scipy's sparse sums). scipy's sums are
 single-threaded, so both ratios are against scipy on one core, measured in
 the same run.
 """
@@ -18,6 +19,9 @@ import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_products import user_env  # noqa: E402
 
 NORB = 4
 RADIUS = 2.0  # per atom: bonds of 2.35 and 3.84 Angstrom, not 4.5
@@ -108,7 +112,7 @@ def worker(cells, nk):
 
 
 def run_worker(cells, nk, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    env = user_env(OMP_NUM_THREADS=str(threads))
     proc = subprocess.run([sys.executable, __file__, "--worker", "--cells", str(cells), "--kpoints", str(nk)],
                           env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])

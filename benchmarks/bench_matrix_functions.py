@@ -10,8 +10,9 @@ dominant, so it is symmetric positive definite.
                                                                       [--dense-atoms 150 300 600 1000]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores; NumPy's BLAS (used by the dense route, scipy's eigh)
-gets the same thread count, and stays on one thread beside spmf.
+once with all cores. spmf runs with OPENBLAS_NUM_THREADS unset, as a user
+leaves it (the module keeps BLAS to one thread inside its own threads); the
+dense route (scipy's eigh on NumPy's BLAS) gets the same thread count as spmf.
 Time per atom is the whole call divided by the atom count.
 """
 import argparse
@@ -22,6 +23,9 @@ import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_products import user_env  # noqa: E402
 
 NEIGHBOURS = 20
 FUNCTIONS = ["isqrt", "exp"]
@@ -94,10 +98,10 @@ def worker(n_atoms, dense_route):
 
 
 def run_worker(n_atoms, threads, dense_route=False):
-    # NumPy's own BLAS threads would otherwise spin beside spmf's threads;
-    # the dense route gives them as many threads as spmf gets.
-    blas = threads if dense_route else 1
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(blas))
+    if dense_route:
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+    else:
+        env = user_env(OMP_NUM_THREADS=str(threads))
     args = [sys.executable, __file__, "--worker", str(n_atoms)] + (["--dense-route"] if dense_route else [])
     proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=3600)
     if proc.returncode != 0:

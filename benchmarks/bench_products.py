@@ -12,9 +12,11 @@ matrix (A.T @ x, A.conj().T @ X), both made once outside the timing.
     PYTHONPATH=build/dev python3 benchmarks/bench_products.py [--cells 10]
 
 Each measurement runs in a fresh interpreter: with OMP_NUM_THREADS set to 1,
-2, 4 and all cores (BLAS stays single-threaded), and under mpirun with 1, 2
-and 4 processes of one thread each (strong scaling on one machine). scipy's
-products are single-threaded, so every ratio is against scipy on one core.
+2, 4 and all cores, and under mpirun with 1, 2 and 4 processes of one thread
+each (strong scaling on one machine). OPENBLAS_NUM_THREADS is left unset, as
+a user leaves it: the module keeps BLAS to one thread inside its own threads.
+scipy's products are single-threaded (its sparse code calls no BLAS), so
+every ratio is against scipy on one core.
 The goals are printed at the end as ratios measured in this one run.
 """
 import argparse
@@ -232,8 +234,16 @@ def mpi_worker(cells):
         print(json.dumps(out))
 
 
+def user_env(**settings):
+    """This environment with `settings`, and OPENBLAS_NUM_THREADS unset (as
+    a user runs the module)."""
+    env = dict(os.environ, **settings)
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    return env
+
+
 def run_worker(cells, threads, cases=("mixed", "uniform13"), with_peers=True):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", OMP_PROC_BIND="close")
+    env = user_env(OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="close")
     args = [sys.executable, __file__, "--worker", "--cells", str(cells), "--cases", ",".join(cases)]
     if not with_peers:
         args.append("--no-peers")
@@ -246,7 +256,7 @@ def run_mpi_worker(cells, processes):
     mpirun = shutil.which("mpirun")
     if mpirun is None:
         return None
-    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    env = user_env(OMP_NUM_THREADS="1")
     for k, v in MPI_ENV.items():
         env.setdefault(k, v)
     cmd = [mpirun, "--bind-to", "none", "-n", str(processes), sys.executable, __file__, "--mpi-worker",

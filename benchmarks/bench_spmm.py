@@ -5,8 +5,8 @@ Threshold 0, so both compute the exact product; the results are compared.
 
     PYTHONPATH=build/dev python3 benchmarks/bench_spmm.py [--cells 6]
 
-Each measurement runs in a fresh interpreter (BLAS single-threaded): one
-process with one thread and with all cores, and two processes (mpirun -n 2)
+Each measurement runs in a fresh interpreter, with OPENBLAS_NUM_THREADS
+unset as a user leaves it: one process with one thread and with all cores, and two processes (mpirun -n 2)
 with one thread each and with half the cores each. scipy's product is
 single-threaded, so every ratio is against scipy on one core: its best time
 over all runs, since each run measures it again.
@@ -22,7 +22,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_products import fcc_neighbours  # noqa: E402
+from bench_products import fcc_neighbours, user_env  # noqa: E402
 
 REPS = 5
 
@@ -127,7 +127,7 @@ def _time(f):
 
 
 def run(cells, ranks, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", OMP_PROC_BIND="close")
+    env = user_env(OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="close")
     cmd = [sys.executable, __file__, "--worker", "--cells", str(cells)]
     if ranks > 1:
         env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")

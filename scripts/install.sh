@@ -8,8 +8,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
+# OpenBLAS: the OpenMP build is the one the module links and loads (CMake
+# finds it in its own directory, whichever build Debian's alternatives
+# choose); the pthreads build is there for the tests that run on it too.
 $SUDO apt-get install -y --no-install-recommends \
-  build-essential libopenmpi-dev openmpi-bin libopenblas-dev \
+  build-essential libopenmpi-dev openmpi-bin libopenblas-openmp-dev libopenblas0-pthread \
   libgtest-dev libbenchmark-dev binutils \
   python3 python3-dev python3-pip
 

@@ -18,7 +18,7 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     """Runs Python in a fresh interpreter (under mpirun -n nprocs when given).
 
     Returns the CompletedProcess; a hang past `timeout` seconds fails the test
-    instead of blocking the run.
+    instead of blocking the run. A variable given as None in `env` is removed.
     """
     args = code_or_args if isinstance(code_or_args, list) else ["-c", code_or_args]
     cmd = [sys.executable] + args
@@ -27,8 +27,11 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     full_env = dict(os.environ)
     full_env.update(MPI_ENV)
     full_env.setdefault("OMP_NUM_THREADS", "2")
-    if env:
-        full_env.update(env)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 

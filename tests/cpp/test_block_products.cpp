@@ -20,6 +20,7 @@
 
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
+#include "lorix/kernels/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 #include "lorix/vector/dist_vector.hpp"
@@ -95,6 +96,20 @@ void gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int ldb, cp
   BLASKernel::gemm_adjoint(k, n, m, A, k, B, ldb, C, ldc, 1.0, 1.0);
 }
 
+// Runs f with BLAS on one thread, as every call in the products' regions
+// runs: the OpenMP build of OpenBLAS follows the OpenMP thread count outside
+// a parallel region, and the scope pins any other build.
+template <typename F>
+void on_one_thread(F&& f) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  {
+    const lorix::SerialBlasScope serial_blas;
+    f();
+  }
+  omp_set_num_threads(saved);
+}
+
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
@@ -144,14 +159,16 @@ void check_products_follow_stated_order(const std::vector<int>& sizes, int threa
     for (auto& v : X.data) v = random_value(rng, T());
     const int ld = static_cast<int>(X.leading_dim());
     std::vector<T> plain(X.data.size(), T(0)), adjoint(X.data.size(), T(0));
-    for (int i = 0; i < n; ++i) {
-      for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
-        const int j = A.col_ind[k];
-        gemm(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[j], ld, plain.data() + off[i], ld);
-        gemm_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
-                     adjoint.data() + off[j], ld);
+    on_one_thread([&] {
+      for (int i = 0; i < n; ++i) {
+        for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
+          const int j = A.col_ind[k];
+          gemm(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[j], ld, plain.data() + off[i], ld);
+          gemm_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
+                       adjoint.data() + off[j], ld);
+        }
       }
-    }
+    });
     A.mult_dense(X, Y);
     EXPECT_TRUE(same_bits(Y.data, plain)) << "mult_dense, " << nvec << " vectors";
     if (threads == 1) {  // threads add their sums in no fixed order
@@ -163,13 +180,15 @@ void check_products_follow_stated_order(const std::vector<int>& sizes, int threa
   lorix::DistVector<T> x(graph), y(graph);
   for (auto& v : x.data) v = random_value(rng, T());
   std::vector<T> plain(static_cast<std::size_t>(rows), T(0)), adjoint(plain);
-  for (int i = 0; i < n; ++i) {
-    for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
-      const int j = A.col_ind[k];
-      gemv(sizes[i], sizes[j], A.block_data(k), x.data.data() + off[j], plain.data() + off[i]);
-      gemv_adjoint(sizes[i], sizes[j], A.block_data(k), x.data.data() + off[i], adjoint.data() + off[j]);
+  on_one_thread([&] {
+    for (int i = 0; i < n; ++i) {
+      for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
+        const int j = A.col_ind[k];
+        gemv(sizes[i], sizes[j], A.block_data(k), x.data.data() + off[j], plain.data() + off[i]);
+        gemv_adjoint(sizes[i], sizes[j], A.block_data(k), x.data.data() + off[i], adjoint.data() + off[j]);
+      }
     }
-  }
+  });
   A.mult(x, y);
   EXPECT_TRUE(same_bits(y.data, plain)) << "mult";
   if (threads == 1) {

@@ -17,6 +17,7 @@
 #include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/graph_matrix_function.hpp"
 #include "lorix/functions/lapack.hpp"
+#include "lorix/kernels/serial_blas_scope.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 
 namespace {
@@ -27,7 +28,11 @@ using lorix::block_lanczos;
 // BLAS on one thread, as the per-atom evaluation runs it.
 class OneBlasThread : public ::testing::Environment {
  public:
-  void SetUp() override { openblas_set_num_threads(1); }
+  void SetUp() override { scope_ = std::make_unique<lorix::SerialBlasScope>(); }
+  void TearDown() override { scope_.reset(); }
+
+ private:
+  std::unique_ptr<lorix::SerialBlasScope> scope_;
 };
 ::testing::Environment* const kOneBlasThread = ::testing::AddGlobalTestEnvironment(new OneBlasThread);
 

@@ -14,9 +14,9 @@
 
 #include "lorix/functions/block_lanczos.hpp"
 #include "lorix/functions/dense_matrix_function.hpp"
-#include "lorix/functions/lapack.hpp"
 #include "lorix/functions/progress.hpp"
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/kernels/serial_blas_scope.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 
 namespace lorix {
@@ -170,6 +170,7 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
 // (the lowest atom's kept) and raised after agreement.
 template <typename T>
 void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapack_failure) {
+  const SerialBlasScope serial_blas;  // the parallelism is across atoms
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < ctx.K; ++i) {
     const int a = ctx.batch * ctx.K + i;
@@ -265,7 +266,6 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
 
   AtomFailure lapack_failure;
   for (int b = 0; b < batches; ++b) {
-    openblas_set_num_threads(1);  // the parallelism is across atoms
     DeferredError failure;
     std::vector<std::vector<int>> lists(static_cast<std::size_t>(K));
     failure.capture([&] {

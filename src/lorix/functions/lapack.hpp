@@ -37,7 +37,6 @@ void zgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, st
              const int* lda, double* s, std::complex<double>* u, const int* ldu, std::complex<double>* vt,
              const int* ldvt, std::complex<double>* work, const int* lwork, double* rwork, int* info,
              std::size_t, std::size_t);
-void openblas_set_num_threads(int num_threads);
 }
 
 namespace lorix::lapack {

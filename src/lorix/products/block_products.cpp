@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
+#include "lorix/kernels/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
 #include "lorix/products/stream_prefetch.hpp"
@@ -194,6 +195,7 @@ void for_each_block(const Mat& A, int i, StreamPrefetcher& stream, Next&& next, 
 // of the n rows, with one value-stream prefetcher per thread.
 template <typename RowFn>
 void parallel_rows(int n, RowFn&& row) {
+  const SerialBlasScope serial_blas;
 #pragma omp parallel
   {
     StreamPrefetcher stream;
@@ -217,6 +219,7 @@ void parallel_column_shares(const Mat& A, Next&& next, bool prepared, Prepare&& 
   const int* rp = A.row_ptr.data();
   const int* col = index.col.data();
   const int* block = index.block.data();
+  const SerialBlasScope serial_blas;
 #pragma omp parallel
   {
     if (prepared) {

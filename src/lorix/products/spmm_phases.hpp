@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/kernels/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 
 namespace lorix {
@@ -98,6 +99,7 @@ struct ProductTable {
 template <typename F>
 DeferredError parallel_capture(int threads, F&& body) {
   std::vector<DeferredError> errors(static_cast<std::size_t>(threads));
+  const SerialBlasScope serial_blas;
 #pragma omp parallel num_threads(threads)
   errors[static_cast<std::size_t>(omp_get_thread_num())].capture(body);
   for (DeferredError& e : errors)
