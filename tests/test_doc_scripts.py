@@ -2,8 +2,8 @@
 
 Convention: each block fenced ```python is a whole script, run unchanged
 under mpirun on 1 and 3 processes; it must exit 0 on every rank and print the
-same non-empty output on both counts (so only one process prints, as a user
-script would, and what it prints is the same on any process count). A block is skipped as a
+same non-empty output on both counts (so one process prints what the script
+computes, and the same on any process count). A block is skipped as a
 fragment only when the paragraph right before it contains the word
 "fragment" (the text then says the block is not a whole script).
 """

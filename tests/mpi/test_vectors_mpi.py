@@ -244,7 +244,6 @@ EVEN_RANGES = {2: [(0, 4), (4, 7)], 3: [(0, 2), (2, 4), (4, 7)]}
 def test_a_layout_error_carries_the_lowest_failing_rank_message_everywhere(vcls, mcls, failing):
     bad = {"last": {size - 1}, "all but rank 0": set(range(1, size)), "all": set(range(size))}[failing]
     ranges = EVEN_RANGES[size]
-    lo, hi = ranges[rank]
     # A failing rank's operand blocks grow by rank + 1 scalars each: every failing rank's message is its own.
     grown = [s + (rank + 1 if rank in bad else 0) for s in SIZES]
     plain, other = build(ranges), build(ranges, sizes=grown)
