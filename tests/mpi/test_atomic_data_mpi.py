@@ -151,15 +151,24 @@ def test_rank_zero_refusal_reaches_every_rank(change, message):
     (dict(z=[1, 2**32 + 8, 8]), ValueError, "Atomic number z[1] = 4294967304 is not a 32-bit integer."),
     (dict(type_norb=np.array([1, 2**32 + 2])), ValueError, "type_norb[1] = 4294967298 is not a 32-bit integer."),
     (dict(type_norb=[1.7, 1]), ValueError, "type_norb[0] = 1.7 is not a 32-bit integer."),
+    (dict(pos=[[0, 0, {}]] * 3), TypeError, "float() argument must be a string or a real number, not 'dict'"),
 ])
 def test_refusal_on_one_rank_reaches_every_rank(change, own_kind, message):
     bad = size - 1
     args = dict(GOOD, **change) if rank == bad else GOOD
     kind, text = agreed_failure(lambda: lc.AtomicData.from_points(**args, comm=comm))
-    assert text == message
-    if rank == bad:
-        assert kind is own_kind
+    assert (kind, text) == (own_kind, message)
     assert set(comm.allgather(text)) == {message}
+    assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
+
+
+def test_the_lowest_refusing_rank_is_heard_on_every_rank():
+    # Ranks 1, 2, ... refuse with messages (and types) of their own; rank 1's reaches all, rank 2 included.
+    changes = [dict(pos=[[0, 0, {}]] * 3), dict(r_max=(1.0,))]
+    args = dict(GOOD, **changes[(rank - 1) % 2]) if rank > 0 else GOOD
+    got = agreed_failure(lambda: lc.AtomicData.from_points(**args, comm=comm))
+    assert got == (TypeError, "float() argument must be a string or a real number, not 'dict'")
+    assert comm.allgather(got) == [got] * size
     assert sum(comm.allgather(len(lc.AtomicData.from_points(**GOOD, comm=comm).atom_indices))) == 3
 
 

@@ -235,6 +235,40 @@ def test_errors_of_collective_calls_are_raised_on_every_rank(graph):
     assert x.dot(x) == sum(SIZES)
 
 
+# Every rank owns blocks here, so an operand with larger blocks differs on each rank that has it.
+EVEN_RANGES = {2: [(0, 4), (4, 7)], 3: [(0, 2), (2, 4), (4, 7)]}
+
+
+@pytest.mark.parametrize("failing", ["last", "all but rank 0", "all"])
+@pytest.mark.parametrize("vcls,mcls", PAIRS, ids=IDS)
+def test_a_layout_error_carries_the_lowest_failing_rank_message_everywhere(vcls, mcls, failing):
+    bad = {"last": {size - 1}, "all but rank 0": set(range(1, size)), "all": set(range(size))}[failing]
+    ranges = EVEN_RANGES[size]
+    # A failing rank's operand blocks grow by rank + 1 scalars each: every failing rank's message is its own.
+    grown = [s + (rank + 1 if rank in bad else 0) for s in SIZES]
+    plain, other = build(ranges), build(ranges, sizes=grown)
+    first = min(bad)
+    flo, fhi = ranges[first]
+    mine, theirs = sum(SIZES[flo:fhi]), sum(SIZES[flo:fhi]) + (first + 1) * (fhi - flo)
+    for call, message in [
+        (lambda: vcls(plain).dot(vcls(other)),
+         f"DistVector::dot: operand has {theirs} owned scalars, this vector {mine}"),
+        (lambda: mcls(plain, 2).bdot(mcls(other, 2)),
+         f"DistMultiVector::bdot: operand has {theirs} owned rows, this multivector {mine}"),
+    ]:
+        try:
+            call()
+            got = None
+        except Exception as e:  # noqa: BLE001 - the type is the point
+            got = (type(e).__name__, str(e))
+        assert got == ("RuntimeError", message)
+        assert comm.allgather(got) == [got] * size
+    # The ranks are still in step.
+    x = vcls(plain)
+    x.set_constant(1.0)
+    assert x.dot(x) == sum(SIZES)
+
+
 def _virtual_memory_bytes():
     with open("/proc/self/status") as status:
         for line in status:

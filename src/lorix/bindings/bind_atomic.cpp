@@ -132,33 +132,26 @@ ErrorKind python_error_kind(const py::error_already_set& e) {
   if (e.matches(PyExc_OverflowError)) return ErrorKind::Overflow;
   if (e.matches(PyExc_ValueError)) return ErrorKind::InvalidArgument;
   if (e.matches(PyExc_MemoryError)) return ErrorKind::Memory;
+  if (e.matches(PyExc_TypeError)) return ErrorKind::Type;
   return ErrorKind::Runtime;
 }
 
 // Runs the argument conversion of a collective call on every rank and agrees
 // on its outcome, so that a rank whose arguments are refused does not leave
-// the others waiting. The refusing rank raises its own exception; the
-// others raise the first refusal with its message.
+// the others waiting. Every rank, the refusing ones too, raises the refusal
+// of the lowest refusing rank, with its type and message.
 template <typename F>
 void agreed_conversion(MPI_Comm comm, F&& convert) {
   const int size = rank_and_size(comm).second;
-  std::exception_ptr mine;
   DeferredError error;
   try {
     convert();
   } catch (py::error_already_set& e) {
-    mine = std::current_exception();
     error.note(python_error_kind(e), py::str(e.value()));
   } catch (...) {
-    mine = std::current_exception();
-    error.capture([&] { std::rethrow_exception(mine); });
+    error.capture([] { throw; });
   }
-  try {
-    error.agree(comm, size);
-  } catch (...) {
-    if (mine) std::rethrow_exception(mine);
-    throw;
-  }
+  error.agree(comm, size);
 }
 
 // Every argument is converted inside the agreed conversion, the arrays too:

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include <complex>
+#include <exception>
 #include <string>
 
 #include "lorix/bindings/bindings.hpp"
@@ -13,6 +14,15 @@ namespace py = pybind11;
 // earlier: add_block's default needs AssemblyMode, constructors need DistGraph).
 PYBIND11_MODULE(lorix_core, m) {
   m.doc() = "LORIX C++ Core Bindings";
+
+  // An agreed argument-type failure is raised as Python raised it on the failing rank.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const lorix::argument_type_error& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    }
+  });
 
   py::enum_<lorix::AssemblyMode>(m, "AssemblyMode")
       .value("INSERT", lorix::AssemblyMode::INSERT)

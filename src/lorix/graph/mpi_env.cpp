@@ -98,6 +98,7 @@ void throw_error(ErrorKind kind, const std::string& message) {
     case ErrorKind::OutOfRange: throw std::out_of_range(message);
     case ErrorKind::InvalidArgument: throw std::invalid_argument(message);
     case ErrorKind::Overflow: throw std::overflow_error(message);
+    case ErrorKind::Type: throw argument_type_error(message);
     case ErrorKind::Memory: throw std::bad_alloc();
     default: throw std::runtime_error(message);
   }

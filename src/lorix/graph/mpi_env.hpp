@@ -66,10 +66,25 @@ class OwnedComm {
   MPI_Comm comm_ = MPI_COMM_NULL;
 };
 
+// An argument of the wrong type (Python's TypeError), as a standard exception
+// so that a rank can agree on it without knowing Python.
+class argument_type_error : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // Kind of a failure, so that every rank raises the same exception type.
 // Value errors (invalid_argument, length_error, domain_error, range_error)
 // share one kind: they all reach Python as ValueError.
-enum class ErrorKind : int { None = 0, Runtime = 1, OutOfRange = 2, InvalidArgument = 3, Overflow = 4, Memory = 5 };
+enum class ErrorKind : int {
+  None = 0,
+  Runtime = 1,
+  OutOfRange = 2,
+  InvalidArgument = 3,
+  Overflow = 4,
+  Memory = 5,
+  Type = 6
+};
 
 [[noreturn]] void throw_error(ErrorKind kind, const std::string& message);
 
@@ -99,6 +114,8 @@ struct DeferredError {
       body();
     } catch (const std::out_of_range& e) {
       note(ErrorKind::OutOfRange, e.what());
+    } catch (const argument_type_error& e) {
+      note(ErrorKind::Type, e.what());
     } catch (const std::logic_error& e) {
       note(ErrorKind::InvalidArgument, e.what());
     } catch (const std::range_error& e) {

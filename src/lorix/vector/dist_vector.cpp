@@ -110,8 +110,10 @@ T DistVector<T>::dot(const DistVector& x) const {
                mismatch ? T(1) : T(0)};
   if (!g.is_serial()) MPI_Allreduce(MPI_IN_PLACE, sums, 2, mpi_datatype<T>(), MPI_SUM, g.comm);
   if (sums[1] != T(0)) {
-    if (mismatch) check_same_owned(x, "dot");
-    throw std::runtime_error("DistVector::dot: operand owned sizes differ on another rank");
+    // Every rank saw the flag, so all of them take part in the agreement.
+    DeferredError error;
+    if (mismatch) error.capture([&] { check_same_owned(x, "dot"); });
+    error.agree(g.comm, g.size);
   }
   return sums[0];
 }
