@@ -18,7 +18,8 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     """Runs Python in a fresh interpreter (under mpirun -n nprocs when given).
 
     Returns the CompletedProcess; a hang past `timeout` seconds fails the test
-    instead of blocking the run.
+    instead of blocking the run. LORIX_TEST_TIMEOUT_SCALE multiplies the
+    timeout, for runs that are slow as a whole (scripts/sanitize.sh).
     """
     args = code_or_args if isinstance(code_or_args, list) else ["-c", code_or_args]
     cmd = [sys.executable] + args
@@ -29,6 +30,7 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     full_env.setdefault("OMP_NUM_THREADS", "2")
     if env:
         full_env.update(env)
+    timeout *= float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
