@@ -10,13 +10,16 @@
 # program, the interpreter, an mpirun rank) of a memory error, undefined
 # behaviour or a leak of our code. Leaks that the MPI stack keeps until exit
 # are suppressed (scripts/lsan.supp), and those of other programs are left out
-# (scripts/sanitizer_reports.py).
+# (scripts/sanitizer_reports.py). Every process runs with a preloaded dlclose
+# that does nothing (scripts/sanitize_site/keep_loaded.c), so that each leak
+# frame still names its module when the leak check runs at exit.
 #
 # It fails as well, reported apart from faults and naming the process and the
 # test that started it, when a sanitizer tool itself failed (LeakSanitizer's
 # tracer crashed, an internal check of the runtime failed) or a report file
-# holds text it does not recognise: that process went unchecked, so the run
-# proves nothing about it and must not pass.
+# holds text it does not recognise, or a leak has a frame that lies in no
+# module's loaded segments: that process went unchecked, so the run proves
+# nothing about it and must not pass.
 #
 #   bash scripts/sanitize.sh            # build/sanitize; LORIX_SANITIZE_BUILD_DIR chooses another
 #
@@ -29,11 +32,12 @@ ROOT=$PWD
 # runtime preloaded as well).
 PY=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 CXX=${CXX:-c++}
+CC=${CC:-cc}
 BUILD=${LORIX_SANITIZE_BUILD_DIR:-build/sanitize}
 JOBS=${LORIX_JOBS:-3}
 
 missing=()
-for tool in cmake ninja mpirun "$CXX"; do
+for tool in cmake ninja mpirun "$CXX" "$CC"; do
   command -v "$tool" > /dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -70,6 +74,10 @@ if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "sanitize.sh: no C++ tests in $BUILD; install GoogleTest with: apt-get install libgtest-dev" >&2
   exit 2
 fi
+# Not instrumented: it must not itself be checked, only keep libraries loaded.
+KEEP_LOADED=$ROOT/$BUILD/keep_loaded.so
+"$CC" -shared -fPIC -O2 -o "$KEEP_LOADED" scripts/sanitize_site/keep_loaded.c \
+  || { echo "sanitize: FAILED (building scripts/sanitize_site/keep_loaded.c)"; exit 1; }
 
 # Reports go to files (one per process), so that none is lost in a child
 # process whose output a test swallows, and none changes what a test reads
@@ -95,16 +103,25 @@ export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:log_exe_name=1:print_stacktrace=1"
 
 # The C++ tests: the slow unwinder follows allocations through the MPI
 # libraries (built without frame pointers), so that the suppressions know them.
+# The test programs link the runtime themselves; the library that keeps the
+# others loaded comes before it (and before ctest and mpirun, which it does
+# not change otherwise), which the runtime must be told to accept.
 ctest_status=0
-ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
+LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_asan_link_order=0" \
   ctest --test-dir "$BUILD" --output-on-failure --timeout 900 2>&1 | tee "$LOGS/ctest.log" || ctest_status=$?
 
 # The Python tests. The interpreter is not instrumented: the runtime must be
 # loaded first, and the C++ library with it, so that the runtime finds the
 # exception functions it wraps; child processes (mpirun ranks included)
-# inherit both. Every allocation goes through malloc, where the sanitizer sees
-# it (Python's own allocator hides overruns and the pointers it holds). The
-# fast unwinder keeps the run short; sanitizer_reports.py keeps the leaks whose
+# inherit both, and the library that keeps the others loaded. Every allocation
+# goes through malloc, where the sanitizer sees it (Python's own allocator
+# hides overruns and the pointers it holds). The slow unwinder is needed here
+# too: the fast one reads garbage past a frame without a frame pointer (glibc's
+# asprintf, which Open MPI calls from MPI_Init in every process), and the leak
+# then has a frame in no module and hides the frames that would say whose it
+# is. It makes the tests several times slower: 16 frames (not 30) still reach
+# from the allocation into our code or the MPI libraries and halve the cost,
+# and the tests' timeouts stretch. sanitizer_reports.py keeps the leaks whose
 # allocation frames lie in our code. A report does not change a process's exit
 # status (the tests check the status of their child processes, which the
 # interpreter's and the MPI daemon's own leaks would fail); the report files
@@ -112,8 +129,9 @@ ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0" \
 # off, in the child pytest sessions too.
 pytest_status=0
 PYTHONPATH="$ROOT/scripts/sanitize_site:$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
-  LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="$COMMON:exitcode=0" PYTEST_ADDOPTS="-p no:benchmark" \
+  LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $KEEP_LOADED $STDCXX_LIB" PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="$COMMON:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16" LORIX_TEST_TIMEOUT_SCALE=4 \
+  PYTEST_ADDOPTS="-p no:benchmark" \
   "$PY" -m pytest -q -p no:cacheprovider tests 2>&1 | tee "$LOGS/pytest.log" || pytest_status=$?
 
 exec "$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" --processes "$PROCESSES" \

@@ -4,25 +4,42 @@ a sanitizer tool itself (apart from each other), and ends with the run's one
 summary line. Exits 1 unless the run is clean.
 
 A fault: a failed test; a memory error or undefined-behaviour report, whatever
-the process; a leak one of whose allocation frames lies in lorix_core (the
-module or the C++ test programs). Leaks of programs that merely inherit the
-preloaded runtime (the MPI daemon), of the interpreter and of NumPy are not
-ours, and Open MPI's are suppressed by scripts/lsan.supp.
+the process; a leak one of whose allocation frames lies in lorix_core. A frame
+lies there when it names the module with an offset inside one of the module's
+loaded (PT_LOAD) segments, read from the module's ELF file, or when the
+symbolizer placed it in a source file of ours (our module's or a C++ test
+program's debug information, which covers only addresses inside them). Leaks
+of programs that merely inherit the preloaded runtime (the MPI daemon), of the
+interpreter and of NumPy are not ours, and Open MPI's are suppressed by
+scripts/lsan.supp.
 
 A tool failure: a sanitizer that could not finish its own work in a process
-(LeakSanitizer's tracer crashed, an internal check of the runtime failed), or
-text in a report file that is neither of the above. The process went
+(LeakSanitizer's tracer crashed, an internal check of the runtime failed),
+text in a report file that is neither of the above, or a leak none of whose
+frames is ours but one of which lies in no module: "<unknown module>" (a
+library unloaded before the leak check, or a garbage address of the fast
+unwinder), an offset past the segments of the module it names, or a frame in
+a form not known here. Nobody can tell whose such a leak is. The process went
 unchecked, so the run fails too, saying that no fault was found there.
 
     python3 scripts/sanitizer_reports.py REPORT_DIR [--processes DIR]
         [--ctest LOG STATUS] [--pytest LOG STATUS]
 """
 import argparse
+import functools
 import re
+import struct
 import sys
 from pathlib import Path
 
-OURS = re.compile(r"lorix_core\.|/src/lorix/|/tests/cpp/")
+OUR_MODULE = re.compile(r"lorix_core\.")  # the file name of the extension module
+OUR_SOURCE = re.compile(r"/src/lorix/|/tests/cpp/")
+# One frame of a stack: "#3 0x7f.. in function file:line[:column]", "#3 0x7f..
+# [in function] (module+0xoffset)" or "#3 0x7f.. (<unknown module>)".
+FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+(?P<rest>.*)$", re.M)
+MODULE_FRAME = re.compile(r"\((?P<path>[^()]+)\+0x(?P<offset>[0-9a-f]+)\)$")
+SOURCE_FRAME = re.compile(r" (?P<path>\S+):\d+(?::\d+)?$")
+BUILD_ID = re.compile(r" \(BuildId: [0-9a-f]+\)$")
 LEAK_RECORD = re.compile(r"^(Direct|Indirect) leak of .*?(?=^\S|\Z)", re.M | re.S)
 LEAK_HEAD = re.compile(r"^==[^=\n]*==\d+==ERROR: LeakSanitizer: detected memory leaks$", re.M)
 LEAK_SUMMARY = re.compile(r"^SUMMARY: AddressSanitizer: \d+ byte\(s\) leaked in \d+ allocation\(s\)\.$", re.M)
@@ -36,6 +53,56 @@ REPORT_NAME = re.compile(r"^(asan|ubsan)\.(.+)\.(\d+)$")
 LIMIT = 8000
 
 
+@functools.lru_cache(maxsize=None)
+def loaded_segments(path):
+    """The [start, end) ranges of a 64-bit ELF file's PT_LOAD segments, as
+    offsets from its load bias (what a sanitizer frame adds to the module's
+    name); empty when the file cannot be read as one."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:4] != b"\x7fELF" or head[4] != 2:
+                return ()
+            order = "<" if head[5] == 1 else ">"
+            (phoff,) = struct.unpack_from(order + "Q", head, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return ()
+    if phentsize < 56 or len(table) < phentsize * phnum:
+        return ()
+    segments = []
+    for i in range(phnum):
+        p_type, _, _, vaddr, _, _, memsz = struct.unpack_from(order + "IIQQQQQ", table, i * phentsize)
+        if p_type == 1:  # PT_LOAD
+            segments.append((vaddr, vaddr + memsz))
+    return tuple(segments)
+
+
+def frame_owner(rest):
+    """"ours", "other" or "unattributed", for the text of a frame after its address."""
+    rest = BUILD_ID.sub("", rest.rstrip())
+    m = MODULE_FRAME.search(rest)
+    if m:
+        offset = int(m.group("offset"), 16)
+        if not any(start <= offset < end for start, end in loaded_segments(m.group("path"))):
+            return "unattributed"
+        return "ours" if OUR_MODULE.match(Path(m.group("path")).name) else "other"
+    m = SOURCE_FRAME.search(rest)
+    if m:
+        return "ours" if OUR_SOURCE.search(m.group("path")) else "other"
+    return "unattributed"
+
+
+def judge_leak(record):
+    """"ours", "other" or "unattributed" for one leak record (a stack)."""
+    owners = {frame_owner(m.group("rest")) for m in FRAME.finditer(record)}
+    if "ours" in owners:
+        return "ours"
+    return "other" if owners == {"other"} else "unattributed"
+
+
 def classify(text):
     """(faults, tool failures, warnings) of one report file, as text parts."""
     if FAULT.search(text):
@@ -45,7 +112,13 @@ def classify(text):
     if head:
         end = LEAK_SUMMARY.search(text, head.end())
         stop = end.end() if end else len(text)
-        faults += [m.group(0) for m in LEAK_RECORD.finditer(text, head.end(), stop) if OURS.search(m.group(0))]
+        unattributed = []
+        for m in LEAK_RECORD.finditer(text, head.end(), stop):
+            owner = judge_leak(m.group(0))
+            (faults if owner == "ours" else unattributed if owner == "unattributed" else []).append(m.group(0))
+        if unattributed:
+            failures.append(f"{len(unattributed)} leak(s) with a frame in no module, so of no known owner:\n"
+                            + "\n".join(unattributed))
         if not end:
             failures.append("the leak report ends without its summary line")
         text = text[:head.start()] + text[stop:]

@@ -19,6 +19,8 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
 
     Returns the CompletedProcess; a hang past `timeout` seconds fails the test
     instead of blocking the run. A variable given as None in `env` is removed.
+    LORIX_TEST_TIMEOUT_SCALE multiplies the timeout, for runs that are slow as
+    a whole (scripts/sanitize.sh).
     """
     args = code_or_args if isinstance(code_or_args, list) else ["-c", code_or_args]
     cmd = [sys.executable] + args
@@ -32,6 +34,7 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
             full_env.pop(name, None)
         else:
             full_env[name] = value
+    timeout *= float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
