@@ -120,8 +120,8 @@ LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_a
 # asprintf, which Open MPI calls from MPI_Init in every process), and the leak
 # then has a frame in no module and hides the frames that would say whose it
 # is. It makes the tests several times slower: 16 frames (not 30) still reach
-# from the allocation into our code or the MPI libraries and halve the cost,
-# and the tests' timeouts stretch. sanitizer_reports.py keeps the leaks whose
+# from the allocation into our code or the MPI libraries and cut the cost by a
+# third, and the tests' timeouts stretch. sanitizer_reports.py keeps the leaks whose
 # allocation frames lie in our code. A report does not change a process's exit
 # status (the tests check the status of their child processes, which the
 # interpreter's and the MPI daemon's own leaks would fail); the report files
