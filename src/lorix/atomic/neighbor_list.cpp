@@ -34,6 +34,13 @@ double norm(const Vec3& u) { return std::hypot(u.x, u.y, u.z); }
 // A finite distance within the bound: false for NaN and infinity.
 inline bool within(double distance, double bound) { return std::isfinite(distance) && distance <= bound; }
 
+// The squared candidate bound of a pair type: its final bound widened by
+// slack, or -1 for a pair type that is never a neighbour (negative bound).
+inline double squared_search_bound(double bound, double slack) {
+  const double widened = bound >= 0 ? bound + slack : -1;
+  return widened >= 0 ? widened * widened : -1;
+}
+
 std::string str(std::int64_t v) { return std::to_string(v); }
 std::string approx(double v) {
   std::ostringstream s;
@@ -130,13 +137,12 @@ struct RoundingBounds {
 RoundingBounds rounding_bounds(const CellGeometry& g) {
   RoundingBounds rb;
   const Vec3 rows[3] = {g.a, g.b, g.c};
-  double c[3][3];
+  double(&c)[3][3] = rb.cell_comp_abs;
   for (int n = 0; n < 3; ++n) {
     c[n][0] = std::fabs(rows[n].x);
     c[n][1] = std::fabs(rows[n].y);
     c[n][2] = std::fabs(rows[n].z);
     rb.cell_abs[n] = c[n][0] + c[n][1] + c[n][2];
-    for (int m = 0; m < 3; ++m) rb.cell_comp_abs[n][m] = c[n][m];
   }
   // |u| x |v| bounds the rounding of u x v component by component.
   double cross_abs[3][3];
@@ -324,10 +330,7 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
                              std::abs(sb) * t.cell_mag[1] + std::abs(sc) * t.cell_mag[2];
         const double* cut2 = t.search2 + row;
         if (!(slack <= t.table_slack)) {
-          for (int u = 0; u < t.T; ++u) {
-            const double sbd = t.bound[row + u] >= 0 ? t.bound[row + u] + slack : -1;
-            t.wide_row[u] = sbd >= 0 ? sbd * sbd : -1;
-          }
+          for (int u = 0; u < t.T; ++u) t.wide_row[u] = squared_search_bound(t.bound[row + u], slack);
           cut2 = t.wide_row;
         }
         // d = wrapped_j + o - wrapped_i, o the image offset of the bin.
@@ -475,10 +478,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   // The candidate slack of the table, enough for atoms in or near the cell and
   // next-neighbour images; a wider pair gets its own (search_source).
   const double table_slack = kRound * (reach + 5 * (rb.cell_abs[0] + rb.cell_abs[1] + rb.cell_abs[2]));
-  for (std::size_t k = 0; k < bound.size(); ++k) {
-    const double sb = bound[k] >= 0 ? bound[k] + table_slack : -1;
-    search2[k] = sb >= 0 ? sb * sb : -1;
-  }
+  for (std::size_t k = 0; k < bound.size(); ++k) search2[k] = squared_search_bound(bound[k], table_slack);
 
   // Fractional coordinates; periodic axes wrapped into [0, 1), keeping the
   // whole cells removed so that shifts found on wrapped positions can be
