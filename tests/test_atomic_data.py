@@ -2,6 +2,7 @@
 the periodic-flag and list-or-array rules, refusals, the empty object, and
 the graph that matrices are built on."""
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import lorix_core as lc
 from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, ase_edge_map, ase_edge_set, atomic_edge_map,
                      atomic_structure, check_extreme_case, check_outlier_case, dense_from_blocks, extreme_case_id,
-                     extreme_cases, local_global_indices, outlier_cases, random_block_list)
+                     extreme_cases, local_global_indices, outlier_cases, random_block_list, run_python)
 
 pytest.importorskip("ase")
 
@@ -291,7 +292,7 @@ def test_edges_beyond_what_can_be_held_are_refused():
     # One periodic axis, few enough images, but radii that make every pair a
     # neighbour through about 1e9 images: more than 32-bit counts on 3
     # processes allow, whatever the memory.
-    with pytest.raises(ValueError, match=r"The radii give at least .* edges, more than"):
+    with pytest.raises(ValueError, match=r"The radii give at least .* edges \(pairs of an atom and an image of an atom\), more than"):
         lc.AtomicData.from_points(np.array(EXTREME_POS), EXTREME_Z, np.array(EXTREME_CELL), [True, False, False],
                                   [1.5e8, 2.5e8], [])
 
@@ -323,3 +324,32 @@ def test_rounding_that_spans_too_many_images_is_blamed_on_its_atom():
     # Nearer, the same atoms give a result.
     pos[2] = [0.2, 0.0, 1.0]
     assert len(lc.AtomicData.from_points(pos, [1, 1, 1], cell, [True, True, False], [1.0], []).atom_indices) == 3
+
+
+DENSE_CLOUD = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import numpy as np
+import lorix_core as lc
+
+pos = np.random.default_rng(0).random((100000, 3)) * 10.0     # every pair within reach: about 1e10 edges
+try:
+    lc.AtomicData.from_points(pos, [1] * len(pos), np.eye(3) * 10, True, [5.0], [1])
+    print("built")
+except ValueError as e:
+    print(type(e).__name__, str(e).split(" edges")[0])
+lc.finalize_mpi()
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory does not fit an address-space cap")
+@pytest.mark.parametrize("nprocs", [1, 3])
+def test_edges_found_past_the_limit_stop_the_search(nprocs):
+    # No bound sees these edges before the search: it must stop when the
+    # edges found pass the limit, within the 8 GiB cap (not run out of it).
+    proc = run_python(DENSE_CLOUD, nprocs=nprocs, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    lines = proc.stdout.split("\n")[:-1]
+    assert len(lines) == nprocs and len(set(lines)) == 1, proc.stdout
+    assert lines[0].startswith("ValueError The radii give at least ")

@@ -2,7 +2,7 @@
 import pytest
 
 import lorix_core as lc
-from helpers import check_repeated_neighbours_change_nothing
+from helpers import check_repeated_neighbours_change_nothing, run_python
 
 
 @pytest.fixture
@@ -132,6 +132,51 @@ class _Py2f:
 def test_communicator_handle_out_of_range(comm):
     with pytest.raises(OverflowError, match="outside the range of a Fortran MPI handle"):
         lc.DistGraph(comm)
+
+
+DEAD_HANDLES = """
+import sys
+import lorix_core as lc
+
+class Py2f:
+    def py2f(self):
+        return 12345
+
+calls = [lambda: lc.DistGraph(12345), lambda: lc.DistGraph(-1), lambda: lc.DistGraph(3),
+         lambda: lc.DistGraph(comm=Py2f()), lambda: lc.AtomicData(12345),
+         lambda: lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], [[2.0, 0, 0], [0, 2.0, 0], [0, 0, 2.0]],
+                                           True, [1.0], [1], comm=12345)]
+if sys.argv[1] == "freed":
+    from mpi4py import MPI
+    dup = MPI.COMM_WORLD.Dup()
+    handle = dup.py2f()
+    dup.Free()
+    calls = [lambda: lc.DistGraph(handle)]
+for call in calls:
+    try:
+        call()
+        print("accepted")
+    except RuntimeError as e:
+        print(str(e).split(":")[0])
+g = lc.DistGraph(0)                      # a live handle still works afterwards
+print(g.size)
+lc.finalize_mpi()
+"""
+
+
+@pytest.mark.parametrize("case", ["unused", "freed"])
+def test_handle_that_names_no_communicator_raises(case):
+    # In a fresh interpreter: such a handle used to abort the process.
+    proc = run_python(["-c", DEAD_HANDLES, case])
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    *refused, size = proc.stdout.split("\n")[:-1]
+    expected = ["12345", "-1", "3", "12345", "12345", "12345"] if case == "unused" else [None]
+    assert len(refused) == len(expected)
+    for line, handle in zip(refused, expected):
+        assert line.startswith("comm handle ") and line.endswith(" names no MPI communicator")
+        if handle is not None:
+            assert line == f"comm handle {handle} names no MPI communicator"
+    assert size == "1"
 
 
 def test_py2f_result_that_is_not_an_integer():

@@ -338,3 +338,41 @@ def test_skipped_entries_warn_and_the_others_apply(capfd):
     assert "Warning: Block (row=7, col=0) belongs to invalid rank 1. Ignoring.\n" in err
     h = ic.sample_k([0.3, 0.2, 0.1], R_AND_POSITION).to_dense()
     np.testing.assert_array_equal(h, np.diag([1.0, 1.0, 3.0, 3.0]).astype(complex))
+
+
+CHANGING_LIST = """
+import numpy as np
+import lorix_core as lc
+
+class Changing:
+    # A block whose conversion to an array changes the list being converted.
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+    def __array__(self, dtype=None, copy=None):
+        self.change()
+        return np.array([[self.value]], dtype=dtype)
+
+data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True, [0.6], [1])
+ic = lc.ImageContainer(data)
+blocks = []
+changes = {"clear": blocks.clear, "grow": lambda: blocks.extend(np.full((1, 1), 100.0) for _ in range(1000)),
+           "shrink": lambda: blocks.__delitem__(slice(1, None))}
+for name, change in changes.items():
+    blocks[:] = [Changing(1.0, change), np.array([[2.0]]), Changing(4.0, change)]
+    ic.add_blocks([[0, 0, 0], [1, 0, 0], [-1, 0, 0]], [0, 0, 0], [0, 0, 0], blocks)
+ic.assemble()
+print(ic.sample_k([0.0, 0.0, 0.0]).to_dense()[0, 0].real, ic.sample_k([0.25, 0.0, 0.0]).to_dense()[0, 0].real)
+"""
+
+
+def test_add_blocks_keeps_the_items_it_was_given():
+    # Each item's __array__ clears, grows or shrinks the list while the batch
+    # is converted; the blocks added are the three items of the call, each
+    # time. Under the debug allocator a read of freed list storage crashes.
+    proc = run_python(CHANGING_LIST, env={"PYTHONMALLOC": "debug"})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    at_gamma, at_quarter = map(float, proc.stdout.split())
+    # Three batches of H(0) = 1, H(+a) = 2, H(-a) = 4: k = 0 sums all, k = 1/4
+    # gives 1 + 2 e^{-i pi/2} + 4 e^{i pi/2}, real part 1.
+    assert at_gamma == 3 * (1.0 + 2.0 + 4.0)
+    assert at_quarter == pytest.approx(3 * 1.0, abs=1e-12)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace lorix::atomic {
@@ -243,18 +245,38 @@ double edge_lower_bound(const CellGeometry& g, const bool periodic[3], const std
   return best;
 }
 
-void check_edge_count(double at_least, int nranks) {
-  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
+// The bytes this process can still take: physical memory, or what is left
+// of its address-space limit (ulimit -v) when that is lower.
+double available_memory() {
   const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
+  double bytes = pages > 0 && page > 0 ? pages * page : INFINITY;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    double mapped = 0;  // the address space in use now, in pages
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%lf", &mapped) != 1) mapped = 0;
+      std::fclose(statm);
+    }
+    bytes = std::min(bytes, std::max(0.0, static_cast<double>(limit.rlim_cur) - mapped * page));
+  }
+  return bytes;
+}
+
+// The most edges rank 0 takes on: what memory and 32-bit edge counts per
+// process allow.
+double edge_limit(int nranks) {
   // An edge costs rank 0 far more than its record on its way into the graph
   // (the growing list, the scatter, the copies of the atoms and the graph).
   constexpr double kBytesPerEdge = 128;
-  const double memory = pages > 0 && page > 0 ? pages * page / kBytesPerEdge : INFINITY;
-  const double limit = std::min(memory, static_cast<double>(nranks) * INT_MAX);
-  if (at_least > limit)
-    throw std::invalid_argument("The radii give at least " + approx(at_least) + " edges, more than the " +
-                                approx(limit) + " that memory and 32-bit edge counts per process allow; use smaller " +
-                                "radii or more processes.");
+  return std::min(available_memory() / kBytesPerEdge, static_cast<double>(nranks) * INT_MAX);
+}
+
+// `at_least` edges (a bound, or the edges found so far) exceed the limit.
+[[noreturn]] void refuse_edge_count(const std::string& at_least, double limit) {
+  throw std::invalid_argument("The radii give at least " + at_least + " edges (pairs of an atom and an image of " +
+                              "an atom), more than the " + str(static_cast<std::int64_t>(limit)) + " that memory " +
+                              "and 32-bit edge counts per process allow; use smaller radii or more processes.");
 }
 
 // Bin index and lattice shift of bin h + d along one axis; false when a
@@ -304,8 +326,10 @@ struct SearchTables {
 
 // Appends the edges of source `l` (global index; member `si`, home bin `h`).
 // Candidates are first collected without branching on the test, then only
-// they are tested on the stored positions.
-void search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::vector<AtomEdge>& edges) {
+// they are tested on the stored positions. Returns false, the source's
+// search unfinished, as soon as `edges` holds more than `cap` records.
+bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::size_t cap,
+                   std::vector<AtomEdge>& edges) {
   const Member mi = t.members[si];
   const int ti = t.ts[si];
   const double rx = t.xs[si], ry = t.ys[si], rz = t.zs[si];
@@ -367,9 +391,11 @@ void search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
         }
+        if (edges.size() > cap) return false;
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -570,11 +596,13 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   for (int k = 0; k < 3; ++k)  // shifts that never settled: a cell too skewed to bound its rounding
     if (periodic[k] && !(std::ceil(reach_layers[k] / nb[k]) + 1 <= shifts[k])) reach_layers[k] = INFINITY;
   check_search_size(periodic, nb.data(), reach, radii_layers, reach_layers, frac_error, frac_error_atom, shift_error);
+  const double max_edges = edge_limit(nranks);
   {
     std::vector<std::int64_t> type_count(static_cast<std::size_t>(T), 0);
     for (int t : type_of) ++type_count[t];
     const double extent_norm = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
-    check_edge_count(edge_lower_bound(geo, periodic, bound, type_count, extent_norm), nranks);
+    const double at_least = edge_lower_bound(geo, periodic, bound, type_count, extent_norm);
+    if (at_least > max_edges) refuse_edge_count(approx(at_least), max_edges);
   }
   int layers[3];
   for (int k = 0; k < 3; ++k) {
@@ -653,12 +681,16 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
 
   // Sources in global (Morton) order, so that each process's edges form one
   // run and consecutive sources touch the same bins.
+  const auto edge_cap = static_cast<std::size_t>(max_edges);  // below 2^62
   int owner = 0;
   for (int l = 0; l < N; ++l) {
     while (l >= out.displacements[owner + 1]) ++owner;
     const std::size_t before = out.edges.size();
     const int i = out.input_indices[l];
-    search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), out.edges);
+    // Where no bound saw it coming (a dense cloud), the edge limit is met
+    // here: the search stops there, with memory bounded by the limit.
+    if (!search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), edge_cap, out.edges))
+      refuse_edge_count(str(static_cast<std::int64_t>(out.edges.size())), max_edges);
     out.edge_counts[owner] += out.edges.size() - before;
     // A process indexes its edges in 32 bits: stop before memory runs out.
     if (out.edge_counts[owner] > static_cast<std::uint64_t>(INT_MAX))

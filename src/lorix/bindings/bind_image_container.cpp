@@ -47,14 +47,17 @@ void bind_image_container(py::module_& m) {
           "add_blocks",
           [](Container& c, const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
              const std::vector<int>& g_col, const py::list& data, AssemblyMode mode) {
-            Container::check_batch_lengths(R.size(), g_row.size(), g_col.size(), py::len(data));
+            // Converting an item runs Python code (__array__) that may change
+            // the list: walk a snapshot that holds every item.
+            const py::tuple items(data);
+            Container::check_batch_lengths(R.size(), g_row.size(), g_col.size(), items.size());
             // Every item is converted here, on the calling thread, and kept
             // alive until the blocks are in.
             std::vector<BlockArgument<double>> kept;
             std::vector<atomic::ImageBlock> blocks;
             kept.reserve(R.size());
             blocks.reserve(R.size());
-            for (const py::handle item : data) {
+            for (const py::handle item : items) {
               const InArray array(py::reinterpret_borrow<py::object>(item));
               if (array.ndim() != 2) throw std::runtime_error("Each data element must be 2D");
               kept.push_back(block_argument(array));

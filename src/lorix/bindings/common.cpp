@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "lorix/graph/mpi_env.hpp"
@@ -47,6 +48,17 @@ std::int64_t handle_value(const py::object& obj) {
   }
 }
 
+// A Fortran handle that names no communicator (never made, or freed) comes
+// back from MPI_Comm_f2c as a null pointer where the handle type is one, as
+// in Open MPI; any use of it aborts the job. Elsewhere MPI itself reports it.
+template <typename Comm>
+bool names_no_communicator(Comm c) {
+  if constexpr (std::is_pointer_v<Comm>)
+    return c == nullptr;
+  else
+    return false;
+}
+
 // Graph objects of live owners (see graph_object). An entry goes when its
 // owner object is freed. Never destroyed: it may hold objects at shutdown.
 std::unordered_map<PyObject*, py::object>& graph_objects() {
@@ -84,6 +96,10 @@ MPI_Comm comm_from_python(const py::object& comm) {
   if (handle < std::numeric_limits<MPI_Fint>::min() || handle > std::numeric_limits<MPI_Fint>::max())
     handle_out_of_range(std::to_string(handle));
   const MPI_Comm result = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
+  if (names_no_communicator(result))
+    throw std::runtime_error("comm handle " + std::to_string(handle) +
+                             " names no MPI communicator: pass an mpi4py communicator (or its py2f()), or None for "
+                             "MPI_COMM_WORLD");
   // A process outside a communicator holds the null one (what Split with
   // MPI.UNDEFINED returns); taken as one process, it would compute alone.
   if (result == MPI_COMM_NULL)

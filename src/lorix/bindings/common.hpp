@@ -20,8 +20,8 @@ namespace py = pybind11;
 // None -> MPI_COMM_WORLD; an object with py2f() (an mpi4py communicator) ->
 // the communicator of the Fortran handle it returns; anything else is taken
 // as an integer Fortran handle. Starts MPI (asking for MPI_THREAD_MULTIPLE)
-// when it is not running yet; refuses MPI_COMM_NULL (std::invalid_argument)
-// and a finalised MPI (std::runtime_error).
+// when it is not running yet; refuses MPI_COMM_NULL (std::invalid_argument),
+// a handle that names no communicator and a finalised MPI (std::runtime_error).
 MPI_Comm comm_from_python(const py::object& comm);
 
 // A graph argument taken by shared pointer lets None through as a null
