@@ -3,6 +3,7 @@ assembly single and batched (against a serial add_block loop and NumPy),
 Bloch sums under both phase conventions against NumPy sums, the errors of
 the Python surface, and lifetimes."""
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -368,8 +369,11 @@ print(ic.sample_k([0.0, 0.0, 0.0]).to_dense()[0, 0].real, ic.sample_k([0.25, 0.0
 def test_add_blocks_keeps_the_items_it_was_given():
     # Each item's __array__ clears, grows or shrinks the list while the batch
     # is converted; the blocks added are the three items of the call, each
-    # time. Under the debug allocator a read of freed list storage crashes.
-    proc = run_python(CHANGING_LIST, env={"PYTHONMALLOC": "debug"})
+    # time. Under the debug allocator a read of freed list storage crashes;
+    # under the address sanitizer (with the plain allocator it sets) it is
+    # reported.
+    asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    proc = run_python(CHANGING_LIST, env=None if asan else {"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, proc.stderr[-4000:]
     at_gamma, at_quarter = map(float, proc.stdout.split())
     # Three batches of H(0) = 1, H(+a) = 2, H(-a) = 4: k = 0 sums all, k = 1/4
