@@ -327,8 +327,9 @@ struct SearchTables {
 // Appends the edges of source `l` (global index; member `si`, home bin `h`).
 // Candidates are first collected without branching on the test, then only
 // they are tested on the stored positions. Returns false, the source's
-// search unfinished, as soon as `edges` holds more than `cap` records.
-bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::size_t cap,
+// search unfinished, once `edges` holds more than `cap` records after a row
+// of bins (checked per row: a check per bin costs the search about 2%).
+bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::int64_t cap,
                    std::vector<AtomEdge>& edges) {
   const Member mi = t.members[si];
   const int ti = t.ts[si];
@@ -391,8 +392,8 @@ bool search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
         }
-        if (edges.size() > cap) return false;
       }
+      if (static_cast<std::int64_t>(edges.size()) > cap) return false;
     }
   }
   return true;
@@ -681,7 +682,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
 
   // Sources in global (Morton) order, so that each process's edges form one
   // run and consecutive sources touch the same bins.
-  const auto edge_cap = static_cast<std::size_t>(max_edges);  // below 2^62
+  const auto edge_cap = static_cast<std::int64_t>(max_edges);  // below 2^62
   int owner = 0;
   for (int l = 0; l < N; ++l) {
     while (l >= out.displacements[owner + 1]) ++owner;
