@@ -6,6 +6,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# True inside scripts/sanitize.sh, whose runtime is preloaded into every process.
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
 MPI_ENV = {
     "OMPI_ALLOW_RUN_AS_ROOT": "1",
     "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",

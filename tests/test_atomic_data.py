@@ -2,15 +2,15 @@
 the periodic-flag and list-or-array rules, refusals, the empty object, and
 the graph that matrices are built on."""
 import gc
-import os
 
 import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, ase_edge_map, ase_edge_set, atomic_edge_map,
-                     atomic_structure, check_extreme_case, check_outlier_case, dense_from_blocks, extreme_case_id,
-                     extreme_cases, local_global_indices, outlier_cases, random_block_list, run_python)
+from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, UNDER_SANITIZER, ase_edge_map, ase_edge_set,
+                     atomic_edge_map, atomic_structure, check_extreme_case, check_outlier_case, dense_from_blocks,
+                     extreme_case_id, extreme_cases, local_global_indices, outlier_cases, random_block_list,
+                     run_python)
 
 pytest.importorskip("ase")
 
@@ -342,7 +342,7 @@ lc.finalize_mpi()
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_SANITIZER,
                     reason="the sanitizer's shadow memory does not fit an address-space cap")
 @pytest.mark.parametrize("nprocs", [1, 3])
 def test_edges_found_past_the_limit_stop_the_search(nprocs):

@@ -3,13 +3,12 @@ assembly single and batched (against a serial add_block loop and NumPy),
 Bloch sums under both phase conventions against NumPy sums, the errors of
 the Python surface, and lifetimes."""
 import gc
-import os
 
 import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import bloch_reference, hermitian_image_blocks, image_edges, run_python
+from helpers import UNDER_SANITIZER, bloch_reference, hermitian_image_blocks, image_edges, run_python
 
 R_ONLY, R_AND_POSITION = lc.PhaseConvention.R_ONLY, lc.PhaseConvention.R_AND_POSITION
 
@@ -372,8 +371,7 @@ def test_add_blocks_keeps_the_items_it_was_given():
     # time. Under the debug allocator a read of freed list storage crashes;
     # under the address sanitizer (with the plain allocator it sets) it is
     # reported.
-    asan = "asan" in os.environ.get("LD_PRELOAD", "")
-    proc = run_python(CHANGING_LIST, env=None if asan else {"PYTHONMALLOC": "debug"})
+    proc = run_python(CHANGING_LIST, env=None if UNDER_SANITIZER else {"PYTHONMALLOC": "debug"})
     assert proc.returncode == 0, proc.stderr[-4000:]
     at_gamma, at_quarter = map(float, proc.stdout.split())
     # Three batches of H(0) = 1, H(+a) = 2, H(-a) = 4: k = 0 sums all, k = 1/4

@@ -1,6 +1,5 @@
 # ranks: 2 3
 """Ghost exchanges, reductions and collective errors of the vector classes."""
-import os
 import resource
 
 import numpy as np
@@ -8,7 +7,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import gather_owned, local_global_indices
+from helpers import UNDER_SANITIZER, gather_owned, local_global_indices
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -277,7 +276,7 @@ def _virtual_memory_bytes():
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_SANITIZER,
                     reason="the sanitizer's allocator aborts on a failed allocation instead of raising")
 @pytest.mark.parametrize("op,starved", [("sync_ghosts", 0), ("reduce_ghosts", -1)])
 @pytest.mark.parametrize("kind", ["vector", "multivector"])
