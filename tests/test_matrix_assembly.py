@@ -128,6 +128,15 @@ def test_structure_properties():
             setattr(A, prop, None)
 
 
+@pytest.mark.parametrize("cls,dtype", CLASSES)
+def test_get_block_of_a_zero_orbital_atom_has_its_shape(cls, dtype):
+    # Atom 1 has no orbitals; (0, 2) is not stored.
+    A = cls(make_graph([5, 0, 2], [[0, 1], [0, 1], [2]]))
+    assert [A.get_block(0, c).shape for c in (0, 1, 2)] == [(5, 5), (5, 0), (0,)]
+    assert [A.get_block(1, c).shape for c in (0, 1, 2)] == [(0, 5), (0, 0), (0,)]
+    assert A.get_block(0, 1).dtype == dtype
+
+
 def test_matrix_without_blocks():
     g = lc.DistGraph(None)
     g.construct_serial(0, [], [])

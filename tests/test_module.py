@@ -4,7 +4,7 @@ import subprocess
 import pytest
 
 import after_finalize_cases
-from helpers import ROOT, run_python
+from helpers import ROOT, UNDER_SANITIZER, run_python
 
 import lorix_core as lc
 
@@ -115,3 +115,78 @@ def test_second_import_reuses_module():
     again = importlib.import_module("lorix_core")
     assert again is lc
     assert again.DistGraph is lc.DistGraph
+
+
+FIRST_REGION_OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import lorix_core as lc
+
+n = 5700                                       # an arrow: row 0 full, row i is [0, i]
+adj = [list(range(n))] + [[0, i] for i in range(1, n)]
+g = lc.DistGraph()
+g.construct_serial(n, [1] * n, adj)
+A = lc.BlockSpMat_Double(g)
+one = np.ones((1, 1))
+for i, row in enumerate(adj):
+    for j in row:
+        A.add_block(i, j, one)
+A.assemble()
+with open("/proc/self/status") as f:
+    mapped = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (100 << 20), hard))
+try:
+    A.spmm(A, 0.0)                             # n^2 blocks: far beyond the cap
+    print("built")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+np.asarray(x)[:] = 1.0
+A.mult(x, y)                                   # threads still work: y = A 1
+print(np.array_equal(np.asarray(y)[:n], [n] + [2.0] * (n - 1)))
+lc.finalize_mpi()
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's shadow memory does not fit an address-space cap")
+def test_memory_exhausted_in_the_first_parallel_region_raises():
+    # The product is the process's first threaded call: its worker threads and
+    # their exception state must already exist when memory runs out.
+    # Eight workers, whatever the machine: with few, the main thread tends to
+    # meet the cap first, where it was always caught.
+    proc = run_python(FIRST_REGION_OUT_OF_MEMORY, timeout=120, env={"OMP_NUM_THREADS": "8"})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.split() == ["MemoryError", "True"], proc.stdout
+
+
+FORKED_CHILD = """
+import os
+import numpy as np
+import lorix_core as lc
+
+n = 64
+g = lc.DistGraph()
+g.construct_serial(n, [3] * n, [[i, (i + 1) % n] for i in range(n)])
+A = lc.BlockSpMat_Double(g)
+for i in range(n):
+    A.add_block(i, i, np.eye(3))
+    A.add_block(i, (i + 1) % n, np.full((3, 3), 2.0))
+x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+np.asarray(x)[:] = 1.0
+pid = os.fork()
+A.mult(x, y)                                   # in the child and in the parent
+ok = np.array_equal(np.asarray(y)[:3 * n], np.full(3 * n, 7.0))
+if pid == 0:
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(ok, os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_threaded_calls_work_in_a_forked_child():
+    # The worker threads exist from import on; a forked child has none of them.
+    proc = run_python(FORKED_CHILD, timeout=60, env={"OMP_NUM_THREADS": "4"})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.split() == ["True", "0"], proc.stdout

@@ -143,6 +143,31 @@ def test_transpose_matches_numpy_and_is_its_own_inverse(cls, cplx):
     np.testing.assert_array_equal(dense(T), DA.conj().T)
 
 
+@pytest.mark.parametrize("cls,cplx", CLASSES, ids=IDS)
+def test_transpose_keeps_signed_zeros(cls, cplx):
+    # Conjugation turns every +0.0 imaginary part into -0.0: the transpose on
+    # several processes must give the bits of the plain copy, as on one.
+    rng = np.random.default_rng(12)
+    off = np.concatenate([[0], np.cumsum(SIZES)])
+    DA = np.zeros((off[-1], off[-1]), dtype=complex if cplx else float)
+    mask = np.zeros(DA.shape, dtype=bool)
+    A = cls(graph_of(BASE))
+    for i, j in BASE:
+        shape = (SIZES[i], SIZES[j])
+        block = rng.choice([0.0, -0.0, 1.5, -2.0], shape)
+        if cplx:
+            block = block + 1j * rng.choice([0.0, -0.0, 3.0], shape)
+        DA[off[i]:off[i + 1], off[j]:off[j + 1]] = block
+        mask[off[j]:off[j + 1], off[i]:off[i + 1]] = True
+        if i in A.graph.owned_global_indices:
+            A.add_block(i, j, block, lc.AssemblyMode.INSERT)
+    A.assemble()
+    got = dense(A.transpose())[mask]
+    want = DA.conj().T[mask]
+    assert np.signbit(want.real).any() and (not cplx or np.signbit(want.imag).any())
+    np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
 ZSIZES = [2, 0, 3, 1, 0, 2]
 ZRANGES = {2: [(0, 3), (3, 6)], 3: [(0, 2), (2, 4), (4, 6)]}
 # Index 1 has blocks in its row and column; index 4 has none at all.

@@ -81,7 +81,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
       "get_block",
       [](const Mat& mat, int row, int col) {
         const std::vector<T> block = mat.get_block(row, col);
-        if (block.empty()) return py::array_t<T>(0);
+        // A stored block of a zero-orbital atom is empty too, but has its shape.
+        if (block.empty() && mat.find_block(row, col) < 0) return py::array_t<T>(0);
         return copy_to_numpy(block, {mat.block_rows(row), mat.graph->block_sizes[col]});
       },
       py::arg("row"), py::arg("col"));

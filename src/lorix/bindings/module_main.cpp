@@ -6,6 +6,7 @@
 
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/kernels/worker_threads.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
 
 namespace py = pybind11;
@@ -14,6 +15,7 @@ namespace py = pybind11;
 // earlier: add_block's default needs AssemblyMode, constructors need DistGraph).
 PYBIND11_MODULE(lorix_core, m) {
   m.doc() = "LORIX C++ Core Bindings";
+  lorix::prepare_worker_threads();
 
   // An agreed argument-type failure is raised as Python raised it on the failing rank.
   py::register_exception_translator([](std::exception_ptr p) {

@@ -144,7 +144,9 @@ BlockSpMat<T, K> transpose_distributed(const BlockSpMat<T, K>& A) {
       for (int j = 0; j < rec.rows; ++j)
         for (int k = 0; k < rec.cols; ++k)
           buffer[j + static_cast<std::size_t>(k) * rec.rows] = conj_if_complex(s[static_cast<std::size_t>(j) * rec.cols + k]);
-      R->add_block(rec.row, rec.col, buffer.data(), rec.rows, rec.cols, AssemblyMode::ADD, 1);
+      // Each block arrives once: written as it is, so that a -0.0 stays one,
+      // as in the one-process copy.
+      R->add_block(rec.row, rec.col, buffer.data(), rec.rows, rec.cols, AssemblyMode::INSERT, 1);
       at += len;
     }
   });
