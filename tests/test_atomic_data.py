@@ -2,6 +2,7 @@
 the periodic-flag and list-or-array rules, refusals, the empty object, and
 the graph that matrices are built on."""
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -288,11 +289,20 @@ def test_extreme_magnitudes_give_a_result_or_a_value_error(case):
     check_extreme_case(case)
 
 
+# The edge limit's refusal: the advice follows the bound that binds.
+EDGE_LIMIT_MESSAGE = (
+    r"The radii give at least (?P<edges>[\d.e+]+) edges \(pairs of an atom and an image of an atom\), more than the "
+    r"(?P<limit>\d+) that (?:the (?P<by>memory) of rank 0 allows \(set by (?:its physical memory|what its "
+    r"address-space limit, ulimit -v, leaves|what its cgroup memory limit leaves)\)\. The search runs on rank 0, "
+    r"so more processes do not raise this limit; use smaller radii or give rank 0 more memory\.|32-bit edge counts "
+    r"on \d+ process(?:es)? allow; use smaller radii or more processes\.)$")
+
+
 def test_edges_beyond_what_can_be_held_are_refused():
     # One periodic axis, few enough images, but radii that make every pair a
     # neighbour through about 1e9 images: more than 32-bit counts on 3
     # processes allow, whatever the memory.
-    with pytest.raises(ValueError, match=r"The radii give at least .* edges \(pairs of an atom and an image of an atom\), more than"):
+    with pytest.raises(ValueError, match=EDGE_LIMIT_MESSAGE):
         lc.AtomicData.from_points(np.array(EXTREME_POS), EXTREME_Z, np.array(EXTREME_CELL), [True, False, False],
                                   [1.5e8, 2.5e8], [])
 
@@ -326,18 +336,21 @@ def test_rounding_that_spans_too_many_images_is_blamed_on_its_atom():
     assert len(lc.AtomicData.from_points(pos, [1, 1, 1], cell, [True, True, False], [1.0], []).atom_indices) == 3
 
 
-DENSE_CLOUD = """
+EDGES_PAST_THE_LIMIT = """
 import resource
-resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import sys
+resource.setrlimit(resource.RLIMIT_AS, ({cap_gib} << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 import numpy as np
 import lorix_core as lc
 
-pos = np.random.default_rng(0).random((100000, 3)) * 10.0     # every pair within reach: about 1e10 edges
+cell = np.diag({cell})
+pos = np.random.default_rng(0).random(({n}, 3)) @ cell
 try:
-    lc.AtomicData.from_points(pos, [1] * len(pos), np.eye(3) * 10, True, [5.0], [1])
-    print("built")
+    lc.AtomicData.from_points(pos, [1] * len(pos), cell, True, [{radius}], [1])
+    line = "built"
 except ValueError as e:
-    print(type(e).__name__, str(e).split(" edges")[0])
+    line = f"{{type(e).__name__}} {{e}}"
+sys.stdout.write(line + "\\n")  # in one write: the ranks' lines do not interleave
 lc.finalize_mpi()
 """
 
@@ -345,11 +358,24 @@ lc.finalize_mpi()
 @pytest.mark.skipif(UNDER_SANITIZER,
                     reason="the sanitizer's shadow memory does not fit an address-space cap")
 @pytest.mark.parametrize("nprocs", [1, 3])
-def test_edges_found_past_the_limit_stop_the_search(nprocs):
+@pytest.mark.parametrize("cap_gib,cell,n,radius", [
+    # Every pair within reach: about 1e10 edges, in rows of a few bins.
+    (8, [10.0, 10.0, 10.0], 100_000, 5.0),
+    # A thin periodic cell: each row of bins spans 2001 images of the one
+    # bin, and one source's row alone holds about 1e8 edges.
+    (4, [0.001, 1.0, 1.0], 100_000, 0.5),
+], ids=["dense cloud", "thin cell"])
+def test_edges_found_past_the_limit_stop_the_search(nprocs, cap_gib, cell, n, radius):
     # No bound sees these edges before the search: it must stop when the
-    # edges found pass the limit, within the 8 GiB cap (not run out of it).
-    proc = run_python(DENSE_CLOUD, nprocs=nprocs, timeout=120)
+    # edges found pass the limit, near it and within the cap (not run out
+    # of it), with the same ValueError on every rank.
+    code = EDGES_PAST_THE_LIMIT.format(cap_gib=cap_gib, cell=cell, n=n, radius=radius)
+    proc = run_python(code, nprocs=nprocs, timeout=120)
     assert proc.returncode == 0, proc.stderr[-4000:]
     lines = proc.stdout.split("\n")[:-1]
     assert len(lines) == nprocs and len(set(lines)) == 1, proc.stdout
-    assert lines[0].startswith("ValueError The radii give at least ")
+    found = re.match(r"ValueError " + EDGE_LIMIT_MESSAGE, lines[0])
+    # Rank 0's memory binds, whatever the process count, and the search stops
+    # past it by a few bins' edges at most.
+    assert found and found["by"] == "memory", lines[0]
+    assert int(found["limit"]) < int(found["edges"]) <= 1.05 * int(found["limit"])

@@ -1,18 +1,23 @@
 // ranks: 1 3
 // The edges of AtomicData::from_points against a plain loop over every atom
 // pair and every lattice image, gathered over all ranks; the argument checks
-// of the serial builder; the cap on the bin counts.
+// of the serial builder; the cap on the bin counts; the memory a cgroup leaves.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lorix/atomic/atomic_data.hpp"
@@ -326,6 +331,75 @@ TEST(AtomicEdges, TinyCutoffInAHugeCellStillFindsThePair) {
   s.z = {1, 1, 1};
   const auto d = AtomicData::from_points(s.pos, s.z, s.cell, s.pbc, s.r_max, {}, MPI_COMM_WORLD);
   EXPECT_EQ(gathered_edges(*d), (std::vector<Edge>{{0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}}));
+}
+
+// A fake /proc/self/cgroup, /proc/self/mountinfo and cgroup files, under a
+// directory of this rank's own; mount points are named relative to it.
+struct CgroupCase {
+  const char* name;
+  std::string proc_cgroup;
+  std::vector<std::string> mounts;                          // "root point type options"
+  std::vector<std::pair<std::string, std::string>> files;   // path, content
+  double left;
+};
+
+TEST(CgroupMemory, LeastLimitLessUsageOverTheCgroupAndItsAncestors) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  const std::vector<CgroupCase> cases = {
+      {"unified, the job's limit above its step", "0::/job/step\n", {"/ v2 cgroup2 rw"},
+       {{"v2/job/memory.max", "1000\n"}, {"v2/job/memory.current", "300\n"},
+        {"v2/job/memory.stat", "anon 100\ninactive_file 100\nactive_file 50\n"},
+        {"v2/job/step/memory.max", "max\n"}, {"v2/job/step/memory.current", "250\n"}},
+       800},
+      {"unified, the step's own limit is lower", "0::/job/step\n", {"/ v2 cgroup2 rw"},
+       {{"v2/job/memory.max", "1000\n"}, {"v2/job/memory.current", "300\n"},
+        {"v2/job/step/memory.max", "400\n"}, {"v2/job/step/memory.current", "250\n"}},
+       150},
+      {"unified, no limit", "0::/job\n", {"/ v2 cgroup2 rw"},
+       {{"v2/job/memory.max", "max\n"}, {"v2/job/memory.current", "300\n"}}, kNone},
+      {"usage past the limit leaves nothing", "0::/job\n", {"/ v2 cgroup2 rw"},
+       {{"v2/job/memory.max", "1000\n"}, {"v2/job/memory.current", "1200\n"}}, 0},
+      {"v1 memory controller beside an unlimited unified hierarchy",
+       "12:cpu,cpuacct:/job\n4:memory:/job\n0::/job\n",
+       {"/ v1cpu cgroup rw,cpu,cpuacct", "/ v1mem cgroup rw,memory", "/ v2 cgroup2 rw"},
+       {{"v1cpu/job/memory.limit_in_bytes", "10\n"}, {"v1cpu/job/memory.usage_in_bytes", "0\n"},
+        {"v1mem/memory.limit_in_bytes", "9223372036854771712\n"}, {"v1mem/memory.usage_in_bytes", "900\n"},
+        {"v1mem/job/memory.limit_in_bytes", "500\n"}, {"v1mem/job/memory.usage_in_bytes", "200\n"},
+        {"v1mem/job/memory.stat", "inactive_file 5\ntotal_inactive_file 50\n"}},
+       350},
+      {"a mount that shows the hierarchy from the job down", "0::/job/step\n", {"/job v2 cgroup2 rw"},
+       {{"v2/memory.max", "700\n"}, {"v2/memory.current", "100\n"}}, 600},
+      {"a cgroup outside the mounted part", "0::/other\n", {"/job v2 cgroup2 rw"},
+       {{"v2/memory.max", "700\n"}, {"v2/memory.current", "100\n"}}, kNone},
+      {"no cgroup files", "0::/\n", {"/ v2 cgroup2 rw"}, {}, kNone},
+  };
+  namespace fs = std::filesystem;
+  const auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  std::string pattern = (fs::temp_directory_path() / "lorix-cgroup-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path top = pattern;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const CgroupCase& c = cases[k];
+    const fs::path dir = top / std::to_string(k);
+    std::string mountinfo;
+    for (std::size_t m = 0; m < c.mounts.size(); ++m) {
+      std::istringstream f(c.mounts[m]);
+      std::string root, point, type, options;
+      f >> root >> point >> type >> options;
+      fs::create_directories(dir / point);
+      mountinfo += std::to_string(30 + m) + " 1 0:" + std::to_string(m) + " " + root + " " + (dir / point).string() +
+                   " rw,relatime shared:" + std::to_string(m) + " - " + type + " cgroup " + options + "\n";
+    }
+    for (const auto& [path, text] : c.files) write(dir / path, text);
+    write(dir / "cgroup", c.proc_cgroup);
+    write(dir / "mountinfo", mountinfo);
+    EXPECT_EQ(lorix::atomic::cgroup_memory_left((dir / "cgroup").string(), (dir / "mountinfo").string()), c.left)
+        << c.name;
+  }
+  fs::remove_all(top);
 }
 
 }  // namespace

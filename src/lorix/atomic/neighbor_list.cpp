@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -245,12 +246,35 @@ double edge_lower_bound(const CellGeometry& g, const bool periodic[3], const std
   return best;
 }
 
-// The bytes this process can still take: physical memory, or what is left
-// of its address-space limit (ulimit -v) when that is lower.
-double available_memory() {
+// The first number in a file; false when it is missing or holds none
+// ("max": no limit).
+bool read_number(const std::string& path, double& value) {
+  std::ifstream in(path);
+  return static_cast<bool>(in >> value);
+}
+
+// The value of `key` in a flat "key value" file such as memory.stat; 0 when absent.
+double read_key(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string k;
+  double v = 0;
+  while (in >> k >> v)
+    if (k == key) return v;
+  return 0;
+}
+
+// The bytes this process can still take, and what sets that amount: the
+// physical memory, or what the address-space limit (ulimit -v) or a cgroup
+// memory limit (as batch schedulers set) leaves when that is lower.
+struct Memory {
+  double bytes;
+  const char* source;
+};
+
+Memory available_memory() {
   const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
   const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
-  double bytes = pages > 0 && page > 0 ? pages * page : INFINITY;
+  Memory m{pages > 0 && page > 0 ? pages * page : INFINITY, "its physical memory"};
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     double mapped = 0;  // the address space in use now, in pages
@@ -258,25 +282,41 @@ double available_memory() {
       if (std::fscanf(statm, "%lf", &mapped) != 1) mapped = 0;
       std::fclose(statm);
     }
-    bytes = std::min(bytes, std::max(0.0, static_cast<double>(limit.rlim_cur) - mapped * page));
+    const double left = std::max(0.0, static_cast<double>(limit.rlim_cur) - mapped * page);
+    if (left < m.bytes) m = {left, "what its address-space limit, ulimit -v, leaves"};
   }
-  return bytes;
+  const double left = cgroup_memory_left("/proc/self/cgroup", "/proc/self/mountinfo");
+  if (left < m.bytes) m = {left, "what its cgroup memory limit leaves"};
+  return m;
 }
 
-// The most edges rank 0 takes on: what memory and 32-bit edge counts per
-// process allow.
-double edge_limit(int nranks) {
+// The most edges rank 0 takes on: what its memory and 32-bit edge counts per
+// process allow, and the advice that fits the bound that binds.
+struct EdgeLimit {
+  double edges;
+  std::string reason;
+};
+
+EdgeLimit edge_limit(int nranks) {
   // An edge costs rank 0 far more than its record on its way into the graph
   // (the growing list, the scatter, the copies of the atoms and the graph).
   constexpr double kBytesPerEdge = 128;
-  return std::min(available_memory() / kBytesPerEdge, static_cast<double>(nranks) * INT_MAX);
+  const double counts = static_cast<double>(nranks) * INT_MAX;
+  const Memory m = available_memory();
+  if (counts <= m.bytes / kBytesPerEdge)
+    return {counts, "32-bit edge counts on " + str(nranks) + " process" + (nranks > 1 ? "es" : "") +
+                        " allow; use smaller radii or more processes."};
+  // The search runs on rank 0 alone, whatever the process count.
+  return {m.bytes / kBytesPerEdge, std::string("the memory of rank 0 allows (set by ") + m.source +
+                                       "). The search runs on rank 0, so more processes do not raise this limit; "
+                                       "use smaller radii or give rank 0 more memory."};
 }
 
 // `at_least` edges (a bound, or the edges found so far) exceed the limit.
-[[noreturn]] void refuse_edge_count(const std::string& at_least, double limit) {
+[[noreturn]] void refuse_edge_count(const std::string& at_least, const EdgeLimit& limit) {
   throw std::invalid_argument("The radii give at least " + at_least + " edges (pairs of an atom and an image of " +
-                              "an atom), more than the " + str(static_cast<std::int64_t>(limit)) + " that memory " +
-                              "and 32-bit edge counts per process allow; use smaller radii or more processes.");
+                              "an atom), more than the " + str(static_cast<std::int64_t>(limit.edges)) + " that " +
+                              limit.reason);
 }
 
 // Bin index and lattice shift of bin h + d along one axis; false when a
@@ -324,11 +364,18 @@ struct SearchTables {
   double* wide_row;  // T entries: the squared candidate bounds of a wider visit
 };
 
+constexpr int kShortRowBins = 5;
+
 // Appends the edges of source `l` (global index; member `si`, home bin `h`).
 // Candidates are first collected without branching on the test, then only
 // they are tested on the stored positions. Returns false, the source's
-// search unfinished, once `edges` holds more than `cap` records after a row
-// of bins (checked per row: a check per bin costs the search about 2%).
+// search unfinished, once `edges` holds more than `cap` records: checked
+// after each row of bins, and with kEachBin after each bin as well. Rows of
+// more than kShortRowBins bins take kEachBin: one row can span thousands of
+// images of a bin (a thin periodic cell), while a check per bin would cost
+// the ordinary search, whose rows are short, about 2%. Past the cap, `edges`
+// then holds at most kShortRowBins bins' worth more.
+template <bool kEachBin>
 bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::int64_t cap,
                    std::vector<AtomEdge>& edges) {
   const Member mi = t.members[si];
@@ -392,6 +439,7 @@ bool search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
         }
+        if (kEachBin && static_cast<std::int64_t>(edges.size()) > cap) return false;
       }
       if (static_cast<std::int64_t>(edges.size()) > cap) return false;
     }
@@ -400,6 +448,56 @@ bool search_source(const SearchTables& t, int l, int si, const int* h, int* cand
 }
 
 }  // namespace
+
+double cgroup_memory_left(const std::string& proc_cgroup, const std::string& mountinfo) {
+  // The process's cgroup in the unified hierarchy and in v1's memory controller.
+  std::string v2, v1, line;
+  {
+    std::ifstream in(proc_cgroup);
+    while (std::getline(in, line)) {
+      const auto a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+      if (b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (line.compare(0, a, "0") == 0 && controllers == ",,") v2 = line.substr(b + 1);
+      if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
+    }
+  }
+  double left = INFINITY;
+  std::ifstream in(mountinfo);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word, type, source, options;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type >> source >> options;
+    const bool unified = type == "cgroup2";
+    if (!unified && !(type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)) continue;
+    const std::string& path = unified ? v2 : v1;
+    // The mount shows the hierarchy from `root` down; a cgroup outside it cannot be read.
+    if (path.empty() || (root != "/" && path != root && path.compare(0, root.size() + 1, root + "/") != 0))
+      continue;
+    std::string dir = point + (root == "/" ? path : path.substr(root.size()));
+    while (dir.size() > point.size() && dir.back() == '/') dir.pop_back();
+    const std::string max_file = unified ? "/memory.max" : "/memory.limit_in_bytes";
+    const std::string usage_file = unified ? "/memory.current" : "/memory.usage_in_bytes";
+    // Inactive file cache is counted in the usage, but the kernel drops it first.
+    const std::string cache_key = unified ? "inactive_file" : "total_inactive_file";
+    // A limit set on an ancestor (a batch job's cgroup above its steps and
+    // tasks) binds as well: the least that any of them leaves.
+    for (;;) {
+      double limit = 0, usage = 0;
+      // v1 shows no limit as about 2^63.
+      if (read_number(dir + max_file, limit) && limit < 0x1p62 && read_number(dir + usage_file, usage)) {
+        usage -= read_key(dir + "/memory.stat", cache_key);
+        left = std::min(left, std::max(0.0, limit - std::max(0.0, usage)));
+      }
+      if (dir.size() <= point.size()) break;
+      dir.erase(dir.rfind('/'));
+    }
+  }
+  return left;
+}
 
 std::uint64_t morton_key(const double p[3], const double lo[3], const double extent[3], double scale) {
   std::uint64_t key = 0;
@@ -597,13 +695,13 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   for (int k = 0; k < 3; ++k)  // shifts that never settled: a cell too skewed to bound its rounding
     if (periodic[k] && !(std::ceil(reach_layers[k] / nb[k]) + 1 <= shifts[k])) reach_layers[k] = INFINITY;
   check_search_size(periodic, nb.data(), reach, radii_layers, reach_layers, frac_error, frac_error_atom, shift_error);
-  const double max_edges = edge_limit(nranks);
+  const EdgeLimit limit = edge_limit(nranks);
   {
     std::vector<std::int64_t> type_count(static_cast<std::size_t>(T), 0);
     for (int t : type_of) ++type_count[t];
     const double extent_norm = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
     const double at_least = edge_lower_bound(geo, periodic, bound, type_count, extent_norm);
-    if (at_least > max_edges) refuse_edge_count(approx(at_least), max_edges);
+    if (at_least > limit.edges) refuse_edge_count(approx(at_least), limit);
   }
   int layers[3];
   for (int k = 0; k < 3; ++k) {
@@ -682,7 +780,9 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
 
   // Sources in global (Morton) order, so that each process's edges form one
   // run and consecutive sources touch the same bins.
-  const auto edge_cap = static_cast<std::int64_t>(max_edges);  // below 2^62
+  const auto edge_cap = static_cast<std::int64_t>(limit.edges);  // below 2^62
+  const auto search = 2 * static_cast<std::int64_t>(layers[0]) + 1 > kShortRowBins ? &search_source<true>
+                                                                                     : &search_source<false>;
   int owner = 0;
   for (int l = 0; l < N; ++l) {
     while (l >= out.displacements[owner + 1]) ++owner;
@@ -690,8 +790,8 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     const int i = out.input_indices[l];
     // Where no bound saw it coming (a dense cloud), the edge limit is met
     // here: the search stops there, with memory bounded by the limit.
-    if (!search_source(tab, l, slot_of[i], &home[3 * i], candidates.data(), edge_cap, out.edges))
-      refuse_edge_count(str(static_cast<std::int64_t>(out.edges.size())), max_edges);
+    if (!search(tab, l, slot_of[i], &home[3 * i], candidates.data(), edge_cap, out.edges))
+      refuse_edge_count(str(static_cast<std::int64_t>(out.edges.size())), limit);
     out.edge_counts[owner] += out.edges.size() - before;
     // A process indexes its edges in 32 bits: stop before memory runs out.
     if (out.edge_counts[owner] > static_cast<std::uint64_t>(INT_MAX))

@@ -4,6 +4,7 @@
 // ordered along a Morton curve and cut into one contiguous block per process.
 // Runs on one process and makes no MPI call.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lorix/atomic/atomic_data.hpp"
@@ -40,5 +41,11 @@ std::vector<int> bin_counts(const double widths[3], double bin_width, std::int64
 // Morton key of a point quantised to `scale` steps per axis over the box
 // [lo, lo + extent): bit b of the x, y and z steps to bits 3b, 3b+1, 3b+2.
 std::uint64_t morton_key(const double p[3], const double lo[3], const double extent[3], double scale);
+
+// The bytes the memory cgroups of this process leave (limit less usage, the
+// least over its cgroup and the ancestors that set a limit, in the unified
+// hierarchy and in v1's memory controller); infinity where none is set. The
+// paths are /proc/self/cgroup and /proc/self/mountinfo; exposed for its tests.
+double cgroup_memory_left(const std::string& proc_cgroup, const std::string& mountinfo);
 
 }  // namespace lorix::atomic
