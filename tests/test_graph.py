@@ -71,7 +71,7 @@ def test_properties_are_copies(graph):
 
 def test_rebuild_resets_layout(graph):
     graph.construct_serial(4, [1, 2, 3, 4], [[0, 1]] * 4)
-    graph.construct_serial(2, [5, 6], [])
+    graph.construct_serial(2, [5, 6], [[], []])
     assert graph.owned_global_indices == [0, 1] and graph.block_sizes == [5, 6]
 
 
@@ -84,10 +84,22 @@ def test_rebuild_resets_layout(graph):
         ("construct_serial", (2, [1, 1], [[0, 2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
         ("construct_serial", (2, [1, 1], [[-1], []]), RuntimeError, "adjacency index -1 of row 0"),
         ("construct_serial", (2, [2**30, 2**30], [[], []]), OverflowError, "32-bit"),
+        # rows 2 and 3 would get no block at all
+        ("construct_serial", (4, [1] * 4, [[0, 1], [0, 1]]), RuntimeError,
+         "Invalid adjacency size: 2 rows for n = 4"),
+        # the fifth row would be dropped unchecked
+        ("construct_serial", (4, [1] * 4, [[0]] * 4 + [[99]]), RuntimeError,
+         "Invalid adjacency size: 5 rows for n = 4"),
+        ("construct_serial", (0, [], [[]]), RuntimeError, "Invalid adjacency size: 1 rows for n = 0"),
         ("construct_distributed", ([5, 4], [1, 1], [[], []]), RuntimeError,
          "DistGraph::construct_distributed requires sorted owned_global_indices"),
         ("construct_distributed", ([0, 1], [1], [[], []]), RuntimeError, "1 block sizes for 2 owned indices"),
         ("construct_distributed", ([0, 1], [1, 1], [[]]), RuntimeError, "1 adjacency lists for 2 owned indices"),
+        # longer lists would be read from their start
+        ("construct_distributed", ([0, 1], [1, 1, 7], [[], []]), RuntimeError, "3 block sizes for 2 owned indices"),
+        ("construct_distributed", ([0, 1], [1, 1], [[], [], [5]]), RuntimeError,
+         "3 adjacency lists for 2 owned indices"),
+        ("construct_distributed", ([], [1], [[]]), RuntimeError, "1 block sizes for 0 owned indices"),
         ("construct_distributed", ([4, 4], [1, 1], [[], []]), RuntimeError, "contiguous range [0, 2)"),
         ("construct_distributed", ([0, 1], [1, 1], [[2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
         ("construct_distributed", ([0], [-2], [[]]), RuntimeError, "negative block size -2"),
