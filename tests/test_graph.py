@@ -1,4 +1,6 @@
 """DistGraph on one process: construction, conversion of arguments, errors."""
+import json
+
 import pytest
 
 import lorix_core as lc
@@ -16,14 +18,21 @@ def test_new_graph_is_empty(graph):
     assert graph.get_local_index(0) == -1
 
 
-@pytest.mark.parametrize("comm", [None, "world_handle", "mpi4py"])
+@pytest.mark.parametrize("comm", [None, "world_handle", "mpi4py", "mpi4py_subclass", "py2f_object"])
 def test_communicator_forms(comm):
     from mpi4py import MPI
+
+    class Subclass(MPI.Intracomm):
+        pass
 
     if comm == "world_handle":
         comm = MPI.COMM_WORLD.py2f()
     elif comm == "mpi4py":
         comm = MPI.COMM_WORLD
+    elif comm == "mpi4py_subclass":
+        comm = Subclass(MPI.COMM_WORLD)
+    elif comm == "py2f_object":
+        comm = _Py2f(MPI.COMM_WORLD.py2f())
     g = lc.DistGraph(comm)
     assert (g.rank, g.size) == (MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size())
     g2 = lc.DistGraph(comm=comm)
@@ -62,7 +71,7 @@ def test_properties_are_copies(graph):
 
 def test_rebuild_resets_layout(graph):
     graph.construct_serial(4, [1, 2, 3, 4], [[0, 1]] * 4)
-    graph.construct_serial(2, [5, 6], [])
+    graph.construct_serial(2, [5, 6], [[], []])
     assert graph.owned_global_indices == [0, 1] and graph.block_sizes == [5, 6]
 
 
@@ -75,10 +84,22 @@ def test_rebuild_resets_layout(graph):
         ("construct_serial", (2, [1, 1], [[0, 2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
         ("construct_serial", (2, [1, 1], [[-1], []]), RuntimeError, "adjacency index -1 of row 0"),
         ("construct_serial", (2, [2**30, 2**30], [[], []]), OverflowError, "32-bit"),
+        # rows 2 and 3 would get no block at all
+        ("construct_serial", (4, [1] * 4, [[0, 1], [0, 1]]), RuntimeError,
+         "Invalid adjacency size: 2 rows for n = 4"),
+        # the fifth row would be dropped unchecked
+        ("construct_serial", (4, [1] * 4, [[0]] * 4 + [[99]]), RuntimeError,
+         "Invalid adjacency size: 5 rows for n = 4"),
+        ("construct_serial", (0, [], [[]]), RuntimeError, "Invalid adjacency size: 1 rows for n = 0"),
         ("construct_distributed", ([5, 4], [1, 1], [[], []]), RuntimeError,
          "DistGraph::construct_distributed requires sorted owned_global_indices"),
         ("construct_distributed", ([0, 1], [1], [[], []]), RuntimeError, "1 block sizes for 2 owned indices"),
         ("construct_distributed", ([0, 1], [1, 1], [[]]), RuntimeError, "1 adjacency lists for 2 owned indices"),
+        # longer lists would be read from their start
+        ("construct_distributed", ([0, 1], [1, 1, 7], [[], []]), RuntimeError, "3 block sizes for 2 owned indices"),
+        ("construct_distributed", ([0, 1], [1, 1], [[], [], [5]]), RuntimeError,
+         "3 adjacency lists for 2 owned indices"),
+        ("construct_distributed", ([], [1], [[]]), RuntimeError, "1 block sizes for 0 owned indices"),
         ("construct_distributed", ([4, 4], [1, 1], [[], []]), RuntimeError, "contiguous range [0, 2)"),
         ("construct_distributed", ([0, 1], [1, 1], [[2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
         ("construct_distributed", ([0], [-2], [[]]), RuntimeError, "negative block size -2"),
@@ -126,6 +147,67 @@ class _Py2f:
 
     def py2f(self):
         return self.handle
+
+
+def _points(comm):
+    return lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], [[2.0, 0, 0], [0, 2.0, 0], [0, 0, 2.0]], True, [1.0],
+                                     [1], comm=comm)
+
+
+# Every entry that takes a communicator.
+COMM_TAKERS = {"DistGraph": lc.DistGraph, "AtomicData": lc.AtomicData, "from_points": _points}
+
+
+@pytest.mark.parametrize("taker", COMM_TAKERS)
+@pytest.mark.parametrize(
+    "comm, type_text",
+    [
+        ("world", "<class 'str'>"),
+        (2.5, "<class 'float'>"),
+        ([0], "<class 'list'>"),
+        (object(), "<class 'object'>"),
+        (_Py2f(1.5), "<class 'float'> (returned by py2f() of <class 'test_graph._Py2f'>)"),
+        (_Py2f("0"), "<class 'str'> (returned by py2f() of <class 'test_graph._Py2f'>)"),
+    ],
+)
+def test_communicator_of_the_wrong_kind_says_what_is_accepted(taker, comm, type_text):
+    with pytest.raises(RuntimeError) as info:
+        COMM_TAKERS[taker](comm)
+    text = str(info.value)
+    assert text.startswith("Unable to cast Python instance of type " + type_text + " to an MPI communicator handle")
+    for form in ("None", "an mpi4py communicator", "py2f()", "an integer Fortran handle"):
+        assert form in text
+
+
+# name -> the object, made from mpi4py's MPI module (imported by the test only).
+MPI4PY_OBJECTS = {
+    "Op MAX": lambda MPI: MPI.MAX,
+    "OP_NULL": lambda MPI: MPI.OP_NULL,
+    "INFO_NULL": lambda MPI: MPI.INFO_NULL,
+    "DATATYPE_NULL": lambda MPI: MPI.DATATYPE_NULL,
+    "Datatype INT": lambda MPI: MPI.INT,
+    "Group": lambda MPI: MPI.COMM_WORLD.Get_group(),
+    "REQUEST_NULL": lambda MPI: MPI.REQUEST_NULL,
+    "Request": lambda MPI: MPI.COMM_SELF.Send_init(bytearray(1), 0, 0),  # a live (inactive) one
+    "Status": lambda MPI: MPI.Status(),
+    "ERRHANDLER_NULL": lambda MPI: MPI.ERRHANDLER_NULL,
+    "WIN_NULL": lambda MPI: MPI.WIN_NULL,
+}
+
+
+@pytest.mark.parametrize("taker", COMM_TAKERS)
+@pytest.mark.parametrize("name", MPI4PY_OBJECTS)
+def test_mpi4py_object_that_is_no_communicator_is_refused(taker, name):
+    # Each has a py2f() whose number names some communicator (MPI.MAX that
+    # of MPI_COMM_SELF, the null objects that of MPI_COMM_WORLD).
+    from mpi4py import MPI
+
+    obj = MPI4PY_OBJECTS[name](MPI)
+    with pytest.raises(TypeError) as info:
+        COMM_TAKERS[taker](obj)
+    kind = type(obj).__name__
+    assert str(info.value).startswith(f"comm must be an MPI communicator, not mpi4py.MPI.{kind}: ")
+    assert "pass an mpi4py communicator (MPI.Comm)" in str(info.value)
 
 
 @pytest.mark.parametrize("comm", [2**40, -(2**40), 2**70, -(2**70), _Py2f(2**40), _Py2f(2**70)])
@@ -197,6 +279,114 @@ def test_graph_used_by_a_matrix_cannot_be_rebuilt():
     gc.collect()
     g.construct_distributed([0, 1], [5, 5], [[0], [1]])
     assert g.block_sizes == [5, 5]
+
+
+FREED = """
+import sys
+import lorix_core as lc
+from mpi4py import MPI
+
+dup = MPI.COMM_WORLD.Dup()
+handle = dup.py2f()
+dup.Free()
+for call in (lambda: lc.DistGraph(dup), lambda: lc.AtomicData(dup), lambda: lc.DistGraph(handle)):
+    try:
+        call()
+        print("accepted")
+    except (ValueError, RuntimeError) as e:
+        print(type(e).__name__, e)
+print(lc.DistGraph(MPI.COMM_WORLD).size)   # a live communicator still works afterwards
+lc.finalize_mpi()
+"""
+
+
+def test_freed_communicator_is_named_as_freed():
+    # In a fresh interpreter: a freed handle used to abort the process.
+    proc = run_python(FREED)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    graph, atoms, handle, size = proc.stdout.splitlines()
+    # mpi4py gives a freed communicator the null handle.
+    for line in (graph, atoms):
+        assert line.startswith("ValueError comm is MPI_COMM_NULL: the mpi4py communicator was freed (Free())")
+    assert handle.startswith("RuntimeError comm handle ") and "it was never made, or it was freed" in handle
+    assert size == "1"
+
+
+def test_detecting_mpi4py_objects_does_not_import_mpi4py():
+    # Importing mpi4py starts MPI its own way and changes how a failing job
+    # ends: a script that has not imported it must not find it imported.
+    proc = run_python(
+        "import sys, lorix_core as lc\n"
+        "class C:\n    def py2f(self):\n        return 0\n"
+        "print(lc.DistGraph(C()).size, lc.DistGraph(0).size)\n"
+        "try:\n    lc.DistGraph('x')\nexcept RuntimeError:\n    pass\n"
+        "print(sorted(m for m in sys.modules if m.startswith('mpi4py')))\n"
+        "lc.finalize_mpi()\n"
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.splitlines() == ["1 1", "[]"]
+
+
+INTERCOMM = """
+import json
+import numpy as np
+import lorix_core as lc
+from mpi4py import MPI
+
+world = MPI.COMM_WORLD
+group = 0 if world.rank == 0 else 1                 # groups {0} and {1, 2}
+local = world.Split(group, world.rank)
+inter = local.Create_intercomm(0, world, 1 - group, tag=7)
+points = ([[0.0, 0.0, 0.0]], [1], [[2.0, 0, 0], [0, 2.0, 0], [0, 0, 2.0]], True, [1.0], [1])
+calls = {
+    "DistGraph": lambda: lc.DistGraph(inter).construct_serial(2, [1, 1], [[0], [1]]),
+    "DistGraph(handle)": lambda: lc.DistGraph(inter.py2f()),
+    "AtomicData": lambda: lc.AtomicData(inter),
+    "from_points": lambda: lc.AtomicData.from_points(*points, inter),
+    "from_points(comm=)": lambda: lc.AtomicData.from_points(*points, comm=inter),
+}
+outcome = {}
+for name, call in calls.items():
+    try:
+        call()
+        outcome[name] = "accepted"
+    except ValueError as e:
+        outcome[name] = str(e)
+# A valid communicator keeps working: a product over all three processes.
+g = lc.DistGraph(world)
+g.construct_serial(3, [2, 1, 2], [[0, 1], [0, 1, 2], [1, 2]])
+A = lc.BlockSpMat_Double(g)
+for i in g.owned_global_indices:
+    for j in (i - 1, i, i + 1):
+        if 0 <= j < 3:
+            A.add_block(i, j, [[1.0] * [2, 1, 2][j]] * [2, 1, 2][i])
+A.assemble()
+x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+x.set_constant(1.0)
+A.mult(x, y)
+outcome["rows"] = sum(world.allgather(np.asarray(y)[: y.local_size].tolist()), [])
+outcomes = world.gather(outcome)
+if world.rank == 0:
+    print(json.dumps(outcomes))
+inter.Free()
+local.Free()
+lc.finalize_mpi()
+"""
+
+
+def test_intercommunicator_is_refused_on_every_process():
+    # Used to return on rank 0 and hang ranks 1 and 2 (or all three).
+    proc = run_python(INTERCOMM, nprocs=3, timeout=120)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    outcomes = json.loads(proc.stdout)
+    names = {"DistGraph", "DistGraph(handle)", "AtomicData", "from_points", "from_points(comm=)"}
+    assert len(outcomes) == 3
+    for mine in outcomes:
+        assert set(mine) == names | {"rows"}, mine
+        for name in names:
+            assert mine[name].startswith("comm is an intercommunicator: pass an intracommunicator"), mine
+        # row sums of the block-tridiagonal all-ones matrix, in global order
+        assert mine["rows"] == [3.0, 3.0, 5.0, 3.0, 3.0]
 
 
 @pytest.mark.parametrize("form", ["mpi4py", "handle"])

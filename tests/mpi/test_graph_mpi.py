@@ -7,7 +7,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import check_repeated_neighbours_change_nothing, fill_blocks, gather_dense
+from helpers import check_repeated_neighbours_change_nothing, even_graph, fill_blocks, gather_dense
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -95,6 +95,11 @@ def _distributed_args(bad):
         adj = [[2 * size], []]
     if bad == "not_contiguous":
         owned = [2 * ((rank + 1) % size), 2 * ((rank + 1) % size) + 1]
+    if bad == "long_adjacency" and rank == 1:
+        adj = [[], [], [0]]
+    if bad == "global_lists":
+        # the lists of every row, by mistake: rank 0 alone reads its own rows
+        sizes, adj = [1 + g % 3 for g in range(2 * size)], [[] for _ in range(2 * size)]
     return owned, sizes, adj
 
 
@@ -105,6 +110,8 @@ def _distributed_args(bad):
         ("short_sizes", "1 block sizes for 2 owned indices"),
         ("adjacency", "outside [0, "),
         ("not_contiguous", "must own the contiguous range"),
+        ("long_adjacency", "3 adjacency lists for 2 owned indices"),
+        ("global_lists", f"{2 * size} block sizes for 2 owned indices"),
     ],
 )
 def test_bad_distributed_input_raises_everywhere(bad, text):
@@ -122,8 +129,10 @@ def test_bad_distributed_input_raises_everywhere(bad, text):
     "args, text",
     [
         ((4, [1, 1, 1], [[]] * 4), "Invalid block sizes size"),
-        ((4, [1] * 4, [[0], [4]]), "adjacency index 4 of row 1 is outside [0, 4)"),
+        ((4, [1] * 4, [[0], [4], [], []]), "adjacency index 4 of row 1 is outside [0, 4)"),
         ((4, [1, 1, -1, 1], []), "negative block size -1 for block 2"),
+        ((4, [1] * 4, [[0, 1], [0, 1]]), "Invalid adjacency size: 2 rows for n = 4"),
+        ((4, [1] * 4, [[0]] * 4 + [[99]]), "Invalid adjacency size: 5 rows for n = 4"),
     ],
 )
 def test_bad_serial_input_on_rank0_raises_everywhere(args, text):
@@ -220,3 +229,44 @@ def test_null_communicator_is_refused_on_the_ranks_outside():
 @pytest.mark.parametrize("builder", ["serial", "distributed"])
 def test_repeated_neighbours_are_kept_once(builder, scalar):
     check_repeated_neighbours_change_nothing(comm, builder, scalar)
+
+
+# Block sizes far past what fits the 32-bit range in all, each process's own
+# scalars within it: building a graph allocates indices only, no scalars.
+BIG = 2**30
+
+
+def _big_layout(case):
+    """(block sizes, adjacency, error text or None) of one block per rank."""
+    n = size
+    sizes, adj = [BIG] * n, [[g] for g in range(n)]
+    if case == "two_blocks_per_rank":
+        n = 2 * size
+        sizes, adj = [BIG] * n, [[g] for g in range(n)]
+        return sizes, adj, "owned scalars"
+    if case == "ghost_past_the_range":
+        adj[1] = [0, 1]  # rank 1: 2^31 owned plus ghost scalars
+        return sizes, adj, "owned plus ghost scalars exceed the 32-bit index range on rank 1"
+    if case == "sends_past_the_range":
+        # ranks 1 and 2 each fit with block 0 as a ghost; rank 0 sends it twice
+        sizes = [1_100_000_000] + [1_000_000_000] * (n - 1)
+        adj[1], adj[2] = [0, 1], [0, 2]
+        return sizes, adj, "scalars sent in a ghost exchange (2200000000) exceed the 32-bit index range on rank 0"
+    return sizes, adj, None
+
+
+@pytest.mark.parametrize("builder", ["serial", "distributed"])
+@pytest.mark.parametrize("case", ["one_block_per_rank", "two_blocks_per_rank", "ghost_past_the_range",
+                                  "sends_past_the_range"])
+def test_scalar_limit_is_per_process(builder, case):
+    if case == "sends_past_the_range" and size < 3:
+        pytest.skip("three ranks or more")
+    sizes, adj, text = _big_layout(case)
+    if text is None:
+        g = even_graph(sizes, adj, comm, builder)
+        assert g.owned_global_indices == [rank] and g.block_sizes == [BIG]
+        return
+    with pytest.raises(OverflowError) as info:
+        even_graph(sizes, adj, comm, builder)
+    assert text in str(info.value) and "32-bit" in str(info.value)
+    assert comm.allgather(str(info.value)) == [str(info.value)] * size

@@ -35,17 +35,50 @@ void ensure_mpi_started() {
   throw std::overflow_error("Communicator handle " + value + " is outside the range of a Fortran MPI handle");
 }
 
+const char* const kAcceptedForms =
+    "comm must be None (MPI_COMM_WORLD), an mpi4py communicator, an object whose py2f() returns a Fortran "
+    "communicator handle, or an integer Fortran handle";
+
+std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj)); }
+
+// "mpi4py.MPI.Op": the type as a script names it.
+std::string qualified_type_name(const py::handle& obj) {
+  const py::handle cls = py::type::handle_of(obj);
+  return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+         py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
 // An integer (or an object with __index__) too large even for 64 bits is an
-// out-of-range handle too, not a failed cast.
-std::int64_t handle_value(const py::object& obj) {
+// out-of-range handle too, not a failed cast. `what` says where the value
+// came from, for the message of a value that is no integer at all.
+std::int64_t handle_value(const py::object& obj, const std::string& what) {
   try {
     return obj.cast<std::int64_t>();
   } catch (const py::cast_error&) {
-    if (!PyIndex_Check(obj.ptr())) throw;
+    if (!PyIndex_Check(obj.ptr()))
+      throw py::cast_error("Unable to cast Python instance of type " + type_name(obj) + what +
+                           " to an MPI communicator handle: " + kAcceptedForms);
     PyObject* value = PyNumber_Index(obj.ptr());
     if (value == nullptr) throw py::error_already_set();
     handle_out_of_range(py::str(py::reinterpret_steal<py::object>(value)));
   }
+}
+
+// mpi4py's module when the script has imported it (it is never imported
+// here: an object of its types exists only once the script has).
+py::object mpi4py_module() {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  return modules.contains("mpi4py.MPI") ? py::object(modules["mpi4py.MPI"]) : py::object(py::none());
+}
+
+// Every mpi4py handle (operation, request, group, datatype, ...) has a
+// py2f() too: its number would be read as some communicator's handle.
+bool is_mpi4py_object(const py::handle& obj) {
+  for (const py::handle cls : py::type::handle_of(obj).attr("__mro__")) {
+    const py::object module = py::getattr(cls, "__module__", py::none());
+    if (py::isinstance<py::str>(module) && module.cast<std::string>().rfind("mpi4py", 0) == 0) return true;
+  }
+  return false;
 }
 
 // A Fortran handle that names no communicator (never made, or freed) comes
@@ -92,20 +125,48 @@ py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>
 MPI_Comm comm_from_python(const py::object& comm) {
   ensure_mpi_started();
   if (comm.is_none()) return MPI_COMM_WORLD;
-  const std::int64_t handle = handle_value(py::hasattr(comm, "py2f") ? comm.attr("py2f")() : comm);
+  bool freed_or_left = false;  // an mpi4py communicator other than MPI.COMM_NULL itself
+  if (is_mpi4py_object(comm)) {
+    const py::object mpi = mpi4py_module();
+    if (mpi.is_none() || !py::isinstance(comm, mpi.attr("Comm")))
+      throw py::type_error("comm must be an MPI communicator, not " + qualified_type_name(comm) +
+                           ": pass an mpi4py communicator (MPI.Comm), an integer Fortran handle, or None for "
+                           "MPI_COMM_WORLD");
+    freed_or_left = !comm.is(mpi.attr("COMM_NULL"));
+  }
+  const bool has_py2f = py::hasattr(comm, "py2f");
+  const std::int64_t handle =
+      has_py2f ? handle_value(comm.attr("py2f")(), " (returned by py2f() of " + type_name(comm) + ")")
+               : handle_value(comm, "");
   if (handle < std::numeric_limits<MPI_Fint>::min() || handle > std::numeric_limits<MPI_Fint>::max())
     handle_out_of_range(std::to_string(handle));
   const MPI_Comm result = MPI_Comm_f2c(static_cast<MPI_Fint>(handle));
   if (names_no_communicator(result))
     throw std::runtime_error("comm handle " + std::to_string(handle) +
-                             " names no MPI communicator: pass an mpi4py communicator (or its py2f()), or None for "
-                             "MPI_COMM_WORLD");
-  // A process outside a communicator holds the null one (what Split with
-  // MPI.UNDEFINED returns); taken as one process, it would compute alone.
-  if (result == MPI_COMM_NULL)
+                             " names no MPI communicator: it was never made, or it was freed; pass an mpi4py "
+                             "communicator (or its py2f()), or None for MPI_COMM_WORLD");
+  if (result == MPI_COMM_NULL) {
+    // mpi4py sets a communicator to the null one when it is freed, and gives
+    // the same to a process that Split left out: the two look alike.
+    if (freed_or_left)
+      throw std::invalid_argument(
+          "comm is MPI_COMM_NULL: the mpi4py communicator was freed (Free()), or this process is not a member "
+          "of it (as after Split with MPI.UNDEFINED); pass a live communicator this process belongs to, or "
+          "None for MPI_COMM_WORLD");
+    // A process outside a communicator holds the null one (what Split with
+    // MPI.UNDEFINED returns); taken as one process, it would compute alone.
     throw std::invalid_argument(
         "comm is MPI_COMM_NULL: this process is not a member of the communicator (as after Split with "
         "MPI.UNDEFINED); pass a communicator this process belongs to, or None for MPI_COMM_WORLD");
+  }
+  // Every collective step assumes one group: over an intercommunicator the
+  // two groups would wait on each other. Checked locally, before any of them.
+  int inter = 0;
+  MPI_Comm_test_inter(result, &inter);
+  if (inter)
+    throw std::invalid_argument(
+        "comm is an intercommunicator: pass an intracommunicator (such as MPI.COMM_WORLD, a Split or Dup of "
+        "it, or the intercommunicator's Merge()), or None for MPI_COMM_WORLD");
   return result;
 }
 

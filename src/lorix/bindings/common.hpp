@@ -20,7 +20,10 @@ namespace py = pybind11;
 // None -> MPI_COMM_WORLD; an object with py2f() (an mpi4py communicator) ->
 // the communicator of the Fortran handle it returns; anything else is taken
 // as an integer Fortran handle. Starts MPI (asking for MPI_THREAD_MULTIPLE)
-// when it is not running yet; refuses MPI_COMM_NULL (std::invalid_argument),
+// when it is not running yet. Local checks only, so that every process
+// refuses alike before any collective step: an mpi4py object that is no
+// communicator (TypeError), a value that is no handle (RuntimeError, the
+// cast error), MPI_COMM_NULL and an intercommunicator (std::invalid_argument),
 // a handle that names no communicator and a finalised MPI (std::runtime_error).
 MPI_Comm comm_from_python(const py::object& comm);
 

@@ -41,6 +41,14 @@ std::vector<int> exchange_lists(const DistGraph& g, const std::vector<int>& pack
   return out;
 }
 
+// Even split of n rows: the first n mod P ranks take one row more.
+std::vector<int> even_split(int n, int P) {
+  std::vector<int> offsets(static_cast<std::size_t>(P) + 1, 0);
+  const int q = n / P, r = n % P;
+  for (int p = 0; p < P; ++p) offsets[p + 1] = offsets[p] + q + (p < r ? 1 : 0);
+  return offsets;
+}
+
 std::string range_text(long long lo, long long hi) {
   return "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
 }
@@ -155,15 +163,23 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
                                std::to_string(n_min) + " to " + std::to_string(n_max) + ")");
     if (rank != 0) return;
     if (static_cast<long long>(sizes_in.size()) != n) throw std::runtime_error("Invalid block sizes size");
-    long long total = 0;
-    for (int g = 0; g < n; ++g) {
-      check_block_size(who, sizes_in[g], g);
-      total += sizes_in[g];
+    for (int g = 0; g < n; ++g) check_block_size(who, sizes_in[g], g);
+    // Scalars are indexed per process: only each rank's own rows need to fit
+    // in 32 bits (their ghosts are checked with the exchange pattern).
+    const std::vector<int> split = even_split(n, size);
+    for (int p = 0; p < size; ++p) {
+      long long owned_total = 0;
+      for (int g = split[p]; g < split[p + 1]; ++g) owned_total += sizes_in[g];
+      if (owned_total > INT_MAX)
+        throw std::overflow_error(std::string(who) + ": " + std::to_string(owned_total) + " owned scalars of rank " +
+                                  std::to_string(p) + " exceed the 32-bit index range");
     }
-    if (total > INT_MAX)
-      throw std::overflow_error(std::string(who) + ": " + std::to_string(total) +
-                                " scalars exceed the 32-bit index range");
-    for (int g = 0; g < n && g < static_cast<int>(adj.size()); ++g) check_neighbours(who, adj[g], g, n);
+    // A row past a short list would silently get no block, not even its
+    // diagonal; a row past n would be dropped.
+    if (static_cast<long long>(adj.size()) != n)
+      throw std::runtime_error("Invalid adjacency size: " + std::to_string(adj.size()) + " rows for n = " +
+                               std::to_string(n));
+    for (int g = 0; g < n; ++g) check_neighbours(who, adj[g], g, n);
     std::size_t flat_total = 0;
     for (const auto& row : adj) flat_total += row.size();
     if (flat_total > INT_MAX)
@@ -171,10 +187,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
                                 " adjacency entries exceed the 32-bit index range");
   });
 
-  // Even split: the first n mod size ranks take one row more.
-  std::vector<int> offsets(static_cast<std::size_t>(size) + 1, 0);
-  const int q = n / size, r = n % size;
-  for (int p = 0; p < size; ++p) offsets[p + 1] = offsets[p] + q + (p < r ? 1 : 0);
+  const std::vector<int> offsets = even_split(n, size);
 
   std::vector<int> all_sizes = rank == 0 ? sizes_in : std::vector<int>(static_cast<std::size_t>(n), 0);
   std::vector<int> flat, starts;
@@ -222,10 +235,12 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
     for (int i = 1; i < n_own; ++i)
       if (owned[i] < owned[i - 1])
         throw std::runtime_error("DistGraph::construct_distributed requires sorted owned_global_indices");
-    if (static_cast<int>(sizes_in.size()) < n_own)
+    // A longer list would be read from its start: the global lists passed by
+    // mistake would give every rank but the first other rows' sizes.
+    if (sizes_in.size() != owned.size())
       throw std::runtime_error(std::string(who) + ": " + std::to_string(sizes_in.size()) +
                                " block sizes for " + std::to_string(n_own) + " owned indices");
-    if (static_cast<int>(adj.size()) < n_own)
+    if (adj.size() != owned.size())
       throw std::runtime_error(std::string(who) + ": " + std::to_string(adj.size()) +
                                " adjacency lists for " + std::to_string(n_own) + " owned indices");
     long long total = 0;
@@ -414,6 +429,16 @@ void DistGraph::setup_exchange() {
   for (int r = 0; r < P; ++r) {
     for (int k = 0; k < send_counts[r]; ++k) send_scalar_counts[r] += block_sizes[send_indices[s++]];
     for (int k = 0; k < recv_counts[r]; ++k) recv_scalar_counts[r] += block_sizes[recv_indices[q++]];
+  }
+  // An owned block goes to every rank that holds it as a ghost, so what one
+  // rank sends can pass the 32-bit range while its own scalars fit.
+  long long sent = 0;
+  for (int c : send_scalar_counts) sent += c;
+  if (sent > INT_MAX) {
+    if (!error.failed())
+      error.note(ErrorKind::Overflow, "DistGraph: scalars sent in a ghost exchange (" + std::to_string(sent) +
+                                          ") exceed the 32-bit index range on rank " + std::to_string(rank));
+    send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
   }
   send_scalar_offsets = prefix_sums(send_scalar_counts);
   recv_scalar_offsets = prefix_sums(recv_scalar_counts);

@@ -65,7 +65,8 @@ class DistGraph {
   ~DistGraph();
 
   // Collective. Splits n block rows evenly over the ranks; rank 0's block
-  // sizes and adjacency (global indices per row) are broadcast. In both
+  // sizes and adjacency (global indices per row, n of each) are broadcast.
+  // Each rank's own scalars must fit in 32 bits, not the global count. In both
   // builders a neighbour listed several times in one row is kept once, so
   // every row holds each of its columns once (lattice-image neighbour lists
   // repeat a neighbour once per image).
@@ -75,7 +76,8 @@ class DistGraph {
   void construct_serial(int n, const std::vector<int>& block_sizes,
                         const std::vector<std::vector<int>>& adj, bool in_use = false);
   // Collective. Every rank brings its own rows: owned global indices (a
-  // contiguous range, ranges in rank order), their block sizes and neighbours.
+  // contiguous range, ranges in rank order), their block sizes and neighbours
+  // (one of each per owned index).
   void construct_distributed(const std::vector<int>& owned, const std::vector<int>& block_sizes,
                              const std::vector<std::vector<int>>& adj, bool in_use = false);
 
