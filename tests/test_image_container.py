@@ -382,7 +382,14 @@ def test_add_blocks_keeps_the_items_it_was_given():
     assert at_quarter == pytest.approx(3 * 1.0, abs=1e-12)
 
 
-MAPPING_LIMIT_CASE = r"""
+# A fresh interpreter's mapped address space.
+VM_SIZE = r"""
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+"""
+
+MAPPING_LIMIT_CASE = VM_SIZE + r"""
 import ctypes, gc, json, mmap, sys
 import numpy as np
 import lorix_core as lc
@@ -408,11 +415,6 @@ LIMIT = int(open("/proc/sys/vm/max_map_count").read())
 def mappings():
     with open("/proc/self/maps") as maps:
         return sum(1 for _ in maps)
-
-
-def vm_size():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
 
 
 class Filler:
@@ -503,14 +505,10 @@ def test_images_at_the_mapping_limit(mode, nprocs):
         assert abs(r["grown"]) < 64 << 20, r
 
 
-BCC_FE_IMAGES = r"""
+BCC_FE_IMAGES = VM_SIZE + r"""
 import gc
 import numpy as np
 import lorix_core as lc
-
-def vm_size():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
 
 cell = 0.5 * 2.87 * np.array([[-1.0, 1, 1], [1, -1, 1], [1, 1, -1]])
 small = lc.ImageContainer(lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [26], cell, True, [1.0], [9]))
