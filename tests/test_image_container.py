@@ -3,6 +3,8 @@ assembly single and batched (against a serial add_block loop and NumPy),
 Bloch sums under both phase conventions against NumPy sums, the errors of
 the Python surface, and lifetimes."""
 import gc
+import json
+import re
 
 import numpy as np
 import pytest
@@ -378,3 +380,168 @@ def test_add_blocks_keeps_the_items_it_was_given():
     # gives 1 + 2 e^{-i pi/2} + 4 e^{i pi/2}, real part 1.
     assert at_gamma == 3 * (1.0 + 2.0 + 4.0)
     assert at_quarter == pytest.approx(3 * 1.0, abs=1e-12)
+
+
+# A fresh interpreter's mapped address space.
+VM_SIZE = r"""
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+"""
+
+MAPPING_LIMIT_CASE = VM_SIZE + r"""
+import ctypes, gc, json, mmap, sys
+import numpy as np
+import lorix_core as lc
+
+mode, nprocs = sys.argv[1], int(sys.argv[2])
+comm = None
+if nprocs > 1:
+    from mpi4py import MPI
+    comm = MPI.COMM_WORLD
+rank = comm.Get_rank() if comm else 0
+starved = rank == 1 % nprocs  # rank 1 of 3, or the only process
+RESERVE = 4096  # mappings a container leaves to threads, MPI and the allocator
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+PAGE, MAP_NORESERVE = mmap.PAGESIZE, 0x4000
+LIMIT = int(open("/proc/sys/vm/max_map_count").read())
+
+
+def mappings():
+    with open("/proc/self/maps") as maps:
+        return sum(1 for _ in maps)
+
+
+class Filler:
+    # Mappings taken from the kernel's limit: one region whose pages alternate
+    # between read-only and read-write, so that none of them merge.
+    def __init__(self):
+        self.pages = 2 * LIMIT + 1
+        self.base = libc.mmap(None, self.pages * PAGE, mmap.PROT_READ,
+                              mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+        assert self.base not in (None, ctypes.c_void_p(-1).value)
+        self.next = 1
+
+    def take(self, left=0):
+        # Until `left` mappings remain below the limit (none: until refused).
+        steps = (LIMIT - left - mappings()) // 2 if left else self.pages
+        for _ in range(max(steps, 0)):
+            if self.next + 1 >= self.pages:
+                break
+            if libc.mprotect(self.base + self.next * PAGE, PAGE, mmap.PROT_READ | mmap.PROT_WRITE) != 0:
+                break
+            self.next += 2
+
+    def release(self):
+        assert libc.munmap(self.base, self.pages * PAGE) == 0
+
+
+# bcc Fe, three atoms in a row of primitive cells: some 300 images per process.
+a = 2.87
+cell = 0.5 * a * np.array([[-1.0, 1, 1], [1, -1, 1], [1, 1, -1]]) * np.array([[3.0], [1.0], [1.0]])
+frac = np.array([[i / 3, 0.0, 0.0] for i in range(3)])
+data = lc.AtomicData.from_points(frac @ cell, [26] * 3, cell, True, [6.0], [9], comm)
+filler = Filler()
+if mode == "refused":
+    if starved:
+        filler.take(left=100)
+else:
+    # Room for the images (measured on a first container) and the reserve,
+    # then, once the container stands, not one mapping more.
+    start = mappings()
+    ic = lc.ImageContainer(data)
+    need = mappings() - start
+    del ic
+    gc.collect()
+    if starved:
+        filler.take(left=RESERVE + need + 300)
+before = vm_size()
+try:
+    ic = lc.ImageContainer(data)
+    outcome = "built"
+    if mode == "dropped" and starved:
+        filler.take()
+    del ic
+except MemoryError as e:
+    outcome = "MemoryError: " + str(e)
+gc.collect()
+grown = vm_size() - before
+filler.release()
+print(json.dumps({"rank": rank, "outcome": outcome, "grown": grown}), flush=True)
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the address sanitizer maps shadow memory of its own on demand")
+@pytest.mark.parametrize("nprocs", [1, 3])
+@pytest.mark.parametrize("mode", ["refused", "dropped"])
+def test_images_at_the_mapping_limit(mode, nprocs):
+    """Images that the kernel's mapping limit (vm.max_map_count) leaves no
+    room for, on one rank: MemoryError on every rank, saying how many images
+    and what helps, and no address space left behind. A container that fits
+    and is dropped when the process stands at the limit gives back all of
+    its address space."""
+    proc = run_python(["-c", MAPPING_LIMIT_CASE, mode, str(nprocs)], nprocs=nprocs if nprocs > 1 else None,
+                      timeout=60)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    results = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    assert sorted(r["rank"] for r in results) == list(range(nprocs))
+    outcomes = {r["outcome"] for r in results}
+    if mode == "refused":
+        assert len(outcomes) == 1, outcomes
+        message = outcomes.pop()
+        where = "on rank 1" if nprocs > 1 else "on this process"
+        assert re.fullmatch(rf"MemoryError: ImageContainer: \d+ lattice images need \d+ memory mappings {where}, "
+                            r"and the kernel's limit \(vm.max_map_count = \d+\) leaves 0 \(\d+ in use, 4096 kept "
+                            r"for threads, MPI and the allocator\): use a smaller r_max \(fewer images\), or raise "
+                            r"vm.max_map_count", message), message
+    else:
+        assert outcomes == {"built"}
+    for r in results:
+        assert abs(r["grown"]) < 64 << 20, r
+
+
+BCC_FE_IMAGES = VM_SIZE + r"""
+import gc
+import numpy as np
+import lorix_core as lc
+
+cell = 0.5 * 2.87 * np.array([[-1.0, 1, 1], [1, -1, 1], [1, 1, -1]])
+small = lc.ImageContainer(lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [26], cell, True, [1.0], [9]))
+small.sample_k([0.0, 0.0, 0.0])  # the threads and their arenas count in what was there before
+del small
+gc.collect()
+before = vm_size()
+for r_max in (30.0, 27.0):
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [26], cell, True, [r_max], [9])
+    try:
+        ic = lc.ImageContainer(data)
+        ic.add_block([0, 0, 0], 0, 0, np.eye(9))
+        print(r_max, "built", ic.sample_k([0.1, 0.2, 0.3]).to_dense()[0, 0].real)
+        del ic
+    except MemoryError as e:
+        print(r_max, "MemoryError:", e)
+    gc.collect()
+print("grown", vm_size() - before)
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the address sanitizer maps shadow memory of its own on demand")
+@pytest.mark.skipif(int(open("/proc/sys/vm/max_map_count").read()) != 65530,
+                    reason="the image counts are set against the kernel's default mapping limit")
+def test_bcc_fe_images_under_the_default_mapping_limit():
+    # 76 753 images (r_max = 30) pass the limit: refused before any is built.
+    # 55 849 images (r_max = 27) fit, with room for the threads of a Bloch sum.
+    proc = run_python(BCC_FE_IMAGES, timeout=120, env={"OMP_NUM_THREADS": "8"})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    refused, built, grown = proc.stdout.splitlines()
+    assert refused.startswith("30.0 MemoryError: ImageContainer: 76753 lattice images need 76753 memory mappings "
+                              "on this process"), refused
+    assert built == "27.0 built 1.0"
+    # 1.7 TiB were mapped; what stays is heap the allocator keeps of the
+    # graphs, less than 16 pages' worth.
+    assert abs(int(grown.split()[1])) < 512 << 20, grown

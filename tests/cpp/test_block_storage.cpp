@@ -1,12 +1,18 @@
 // Paged value storage of BlockSpMat: placement of blocks in pages, pages of
-// their own for large blocks, reuse through the free lists, lazily zeroed pages.
+// their own for large blocks, reuse through the free lists, lazily zeroed
+// pages, and pages given back at the kernel's mapping limit.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <complex>
+#include <cstdint>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "lorix/matrix/block_spmat.hpp"
@@ -30,6 +36,82 @@ long resident_bytes() {
   statm >> pages_total >> resident;
   return resident * sysconf(_SC_PAGESIZE);
 }
+
+long virtual_bytes() {
+  long pages_total = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages_total;
+  return pages_total * sysconf(_SC_PAGESIZE);
+}
+
+bool is_mapped(const void* p) {
+  return msync(const_cast<void*>(p), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), MS_ASYNC) == 0;
+}
+
+constexpr std::size_t kPageBytes = lorix::kPageElements * sizeof(double);
+
+// Takes memory mappings until the kernel's limit (vm.max_map_count): one
+// region whose pages alternate between read-only and read-write, so that no
+// two of them merge; its ends are read-only, apart from the read-write
+// mappings under test. Gives everything back when it goes.
+class MappingLimit {
+ public:
+  MappingLimit() {
+    long limit = 0;
+    std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+    if (limit <= 0 || limit > 1000000) return;
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = 2 * static_cast<std::size_t>(limit) + 1;
+    void* region = mmap(nullptr, pages_ * page_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) return;
+    region_ = static_cast<char*>(region);
+    for (std::size_t i = 1; i + 1 < pages_; i += 2)
+      if (mprotect(region_ + i * page_, page_, PROT_READ | PROT_WRITE) != 0) {
+        reached_ = errno == ENOMEM;
+        last_ = i;
+        break;
+      }
+  }
+  // Gives back about `mappings` (two per page made read-only again).
+  void leave(int mappings) {
+    for (; mappings > 0 && last_ >= 3; mappings -= 2) {
+      last_ -= 2;
+      mprotect(region_ + last_ * page_, page_, PROT_READ);
+    }
+  }
+  ~MappingLimit() {
+    if (region_ != nullptr) munmap(region_, pages_ * page_);
+  }
+  MappingLimit(const MappingLimit&) = delete;
+  MappingLimit& operator=(const MappingLimit&) = delete;
+  bool reached() const { return reached_; }
+
+ private:
+  char* region_ = nullptr;
+  std::size_t page_ = 0, pages_ = 0, last_ = 0;
+  bool reached_ = false;
+};
+
+// `pieces` adjacent value pages of kPageBytes as ONE read-write mapping, on a
+// huge-page boundary, framed by inaccessible huge pages so that it merges
+// with nothing: cutting one piece out of its middle needs a new mapping.
+struct MergedRun {
+  char* frame = nullptr;
+  std::size_t frame_bytes = 0;
+  char* first = nullptr;
+
+  explicit MergedRun(int pieces) {
+    frame_bytes = pieces * kPageBytes + 3 * lorix::kHugePageBytes;
+    void* p = mmap(nullptr, frame_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    frame = static_cast<char*>(p);
+    const auto at = reinterpret_cast<std::uintptr_t>(frame) + 2 * lorix::kHugePageBytes - 1;
+    first = reinterpret_cast<char*>(at & ~std::uintptr_t{lorix::kHugePageBytes - 1});
+    if (mprotect(first, pieces * kPageBytes, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+  }
+  ~MergedRun() { munmap(frame, frame_bytes); }  // what is still mapped of it
+  char* piece(int k) const { return first + k * kPageBytes; }
+};
 
 }  // namespace
 
@@ -202,4 +284,117 @@ TEST(BlockStorage, BlockDensity) {
   EXPECT_DOUBLE_EQ(BlockSpMat<double>(g).get_block_density(), 0.25);
   auto empty = serial_graph({}, {});
   EXPECT_EQ(BlockSpMat<double>(empty).get_block_density(), 0.0);
+}
+
+long mapping_lines() {
+  std::ifstream maps("/proc/self/maps");
+  long lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+TEST(BlockStorage, PageMappingsCountWhatTheKernelMaps) {
+  struct Case {
+    std::vector<int> sizes;
+    std::vector<std::vector<int>> adj;
+    long mappings;
+  };
+  const std::vector<Case> cases = {
+      {{3, 2}, {{0, 1}, {0}}, 1},                   // small blocks in one page
+      {{512, 768}, {{1}, {}}, 2},                   // 3 MiB: the first huge page advised
+      {{2048, 1024}, {{1}, {0}}, 1},                // a page filled exactly, advised whole
+      {{2049}, {{0}}, 2},                           // a page of its own, 32 of 34 MiB advised
+      {{2048, 1536, 1536}, {{1, 2}, {}, {}}, 4},    // two pages three quarters full
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    auto g = serial_graph(cases[c].sizes, cases[c].adj);
+    const long before = mapping_lines();
+    BlockSpMat<double> A(g);
+    EXPECT_EQ(mapping_lines() - before, cases[c].mappings) << c;
+    EXPECT_EQ(static_cast<long>(lorix::page_mappings(A.block_lengths, sizeof(double))), cases[c].mappings) << c;
+  }
+}
+
+// The tests below take every memory mapping the kernel allows; the address
+// sanitizer maps its shadow memory on demand and would fail there itself.
+#if defined(__SANITIZE_ADDRESS__)
+#define LORIX_SKIP_AT_MAPPING_LIMIT() GTEST_SKIP() << "the address sanitizer needs mappings of its own"
+#else
+#define LORIX_SKIP_AT_MAPPING_LIMIT() (void)0
+#endif
+
+TEST(BlockStorage, APageThatCannotBeCutOutAtTheMappingLimitIsReusedThenUnmapped) {
+  LORIX_SKIP_AT_MAPPING_LIMIT();
+  MergedRun run(3);
+  char* const page = run.piece(1);
+  page[0] = 1;
+  page[kPageBytes - 1] = 2;
+  {
+    MappingLimit limit;
+    ASSERT_TRUE(limit.reached());
+    // Inside its run the page cannot be unmapped now: its memory is still
+    // given back, and the next page of its size is that range, zero again.
+    lorix::unmap_pages(page, kPageBytes);
+    void* again = lorix::map_zeroed_pages(kPageBytes);
+    EXPECT_EQ(again, page);
+    EXPECT_EQ(page[0], 0);
+    EXPECT_EQ(page[kPageBytes - 1], 0);
+    lorix::unmap_pages(again, kPageBytes);
+  }
+  // Below the limit the kept range is unmapped when it is handed out and
+  // given back once more.
+  void* last = lorix::map_zeroed_pages(kPageBytes);
+  EXPECT_EQ(last, page);
+  lorix::unmap_pages(last, kPageBytes);
+  EXPECT_FALSE(is_mapped(page));
+  EXPECT_TRUE(is_mapped(run.piece(0)));
+  EXPECT_TRUE(is_mapped(run.piece(2)));
+}
+
+TEST(BlockStorage, PagesOfOneRunComeUndoneInAnyOrderAtTheMappingLimit) {
+  LORIX_SKIP_AT_MAPPING_LIMIT();
+  const long before = virtual_bytes();
+  {
+    MergedRun run(4);
+    MappingLimit limit;
+    ASSERT_TRUE(limit.reached());
+    // Middle pieces first: each one waits until a neighbour's unmapping
+    // leaves it at the end of what remains of the run.
+    for (const int k : {2, 1}) {
+      lorix::unmap_pages(run.piece(k), kPageBytes);
+      EXPECT_TRUE(is_mapped(run.piece(k))) << k;
+    }
+    lorix::unmap_pages(run.piece(0), kPageBytes);
+    for (const int k : {0, 1, 2}) EXPECT_FALSE(is_mapped(run.piece(k))) << k;
+    EXPECT_TRUE(is_mapped(run.piece(3)));
+    lorix::unmap_pages(run.piece(3), kPageBytes);
+    EXPECT_FALSE(is_mapped(run.piece(3)));
+  }
+  EXPECT_EQ(virtual_bytes(), before);
+}
+
+TEST(BlockStorage, PagesMadeAtTheMappingLimitLeaveNothingBehind) {
+  LORIX_SKIP_AT_MAPPING_LIMIT();
+  const long before = virtual_bytes();
+  {
+    MappingLimit limit;
+    ASSERT_TRUE(limit.reached());
+    // A matrix's pages, one after the other, from two mappings short of the
+    // limit on: a new page merges with the one before, and at the limit it
+    // could not be trimmed, nor later be unmapped on its own. Each page is
+    // made whole or refused with nothing of it left.
+    limit.leave(2);
+    std::vector<void*> pages;
+    pages.reserve(8);
+    const long filled = virtual_bytes();
+    try {
+      for (int k = 0; k < 8; ++k) pages.push_back(lorix::map_zeroed_pages(kPageBytes));
+    } catch (const std::bad_alloc&) {
+    }
+    for (void* p : pages) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % lorix::kHugePageBytes, 0u);
+    EXPECT_EQ(virtual_bytes(), filled + static_cast<long>(pages.size() * kPageBytes));
+    for (void* p : pages) lorix::unmap_pages(p, kPageBytes);
+    EXPECT_EQ(virtual_bytes(), filled);
+  }
+  EXPECT_EQ(virtual_bytes(), before);
 }

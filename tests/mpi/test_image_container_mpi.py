@@ -2,13 +2,16 @@
 """Lattice images over several processes: Bloch sums of blocks added by their
 owners and by other ranks against NumPy sums, batched additions of repeated
 remote blocks against a serial add_block loop, and errors met during image
-assembly raised on every rank without a hang."""
+assembly or construction raised on every rank without a hang."""
+import resource
+
 import numpy as np
 import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import bloch_reference, gather_dense, hermitian_image_blocks, image_edges
+from helpers import (UNDER_SANITIZER, bloch_reference, gather_dense, hermitian_image_blocks, image_edges,
+                     virtual_memory_bytes)
 
 comm = MPI.COMM_WORLD
 rank, nprocs = comm.Get_rank(), comm.Get_size()
@@ -122,3 +125,28 @@ def test_atoms_without_graph_are_refused_on_every_rank():
     with pytest.raises(RuntimeError, match="neighbour graph"):
         lc.ImageContainer(empty)
     comm.Barrier()
+
+
+@pytest.mark.skipif(UNDER_SANITIZER,
+                    reason="the sanitizer's allocator aborts on a failed allocation instead of raising")
+def test_memory_short_on_one_rank_fails_the_construction_everywhere():
+    # bcc Fe, three atoms: some 260 images per rank, each a page of 32 MiB of
+    # address space. Rank 1 has room for a few pages only, and runs out while
+    # the others are still building.
+    a = 2.87
+    cell = 0.5 * a * np.array([[-1.0, 1, 1], [1, -1, 1], [1, 1, -1]]) * np.array([[3.0], [1.0], [1.0]])
+    frac = np.array([[i / 3, 0.0, 0.0] for i in range(3)])
+    data = lc.AtomicData.from_points(frac @ cell, [26] * 3, cell, True, [6.0], [9], comm)
+    lc.ImageContainer(lc.AtomicData.from_points(frac @ cell, [26] * 3, cell, True, [1.0], [9], comm)).sample_k(
+        [0.0, 0.0, 0.0])  # starts the thread team before memory runs short
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    try:
+        if rank == 1 % nprocs:
+            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + (256 << 20), hard))
+        with pytest.raises(MemoryError):
+            lc.ImageContainer(data)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    # The ranks are still in step: the same container now builds everywhere.
+    ic = lc.ImageContainer(data)
+    ic.assemble()

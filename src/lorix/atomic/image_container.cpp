@@ -15,6 +15,7 @@
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/complex_product.hpp"
+#include "lorix/matrix/block_storage.hpp"
 #include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
@@ -73,6 +74,57 @@ struct FractionalMap {
   }
 };
 
+// Mappings kept free beyond those of the images: thread stacks, MPI's
+// shared segments, the allocator's arenas and later matrices need them.
+constexpr long long kMappingReserve = 4096;
+
+// Lengths of the blocks that an image's matrix stores on this process, in
+// its placement order: each row's owned columns, then the others, each
+// ascending (the order of the graph's local indices). Rows are sorted.
+const std::vector<std::uint64_t>& image_block_lengths(const DistGraph& base, const std::vector<std::vector<int>>& rows,
+                                                      std::vector<std::uint64_t>& lengths) {
+  lengths.clear();
+  const int n = base.n_owned();
+  const int first = n > 0 ? base.owned_global_indices[0] : 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t height = static_cast<std::uint64_t>(base.block_sizes[i]);
+    for (const bool owned : {true, false})
+      for (const int c : rows[i])
+        if ((c >= first && c - first < n) == owned)
+          lengths.push_back(height * static_cast<std::uint64_t>(base.block_sizes[base.global_to_local.at(c)]));
+  }
+  return lengths;
+}
+
+// Collective: refuses, on every rank with the same MemoryError, images whose
+// pages would take more memory mappings on some rank than the kernel's limit
+// leaves it after kMappingReserve: past the limit a new thread fails and ends
+// the process, and pages merged there could no longer be unmapped one by one.
+// `budgets` holds three numbers per rank.
+void check_mapping_budget(const DistGraph& base, std::size_t images, std::uint64_t mappings,
+                          std::vector<long long>& budgets) {
+  const MappingCount count = mapping_count();
+  const long long mine[3] = {static_cast<long long>(mappings), count.limit, count.in_use};
+  const int P = static_cast<int>(budgets.size() / 3);
+  if (P > 1)
+    MPI_Allgather(mine, 3, MPI_LONG_LONG, budgets.data(), 3, MPI_LONG_LONG, base.comm);
+  else
+    std::copy(mine, mine + 3, budgets.begin());
+  for (int p = 0; p < P; ++p) {
+    const long long need = budgets[3 * p], limit = budgets[3 * p + 1], in_use = budgets[3 * p + 2];
+    if (limit < 0 || in_use < 0) continue;
+    const long long left = std::max(0LL, limit - in_use - kMappingReserve);
+    if (need <= left) continue;
+    throw memory_error("ImageContainer: " + std::to_string(images) + " lattice images need " + std::to_string(need) +
+                       " memory mappings " + (P > 1 ? "on rank " + std::to_string(p) : std::string("on this process")) +
+                       ", and the kernel's limit (vm.max_map_count = " + std::to_string(limit) + ") leaves " +
+                       std::to_string(left) + " (" + std::to_string(in_use) + " in use, " +
+                       std::to_string(kMappingReserve) +
+                       " kept for threads, MPI and the allocator): use a smaller r_max (fewer images), or raise "
+                       "vm.max_map_count");
+  }
+}
+
 ComplexParts phase_of(const std::vector<double>& k, double x, double y, double z) {
   const double theta = ((k[0] * x + k[1] * y) + k[2] * z) * kMinusTwoPi;
   return {std::cos(theta), std::sin(theta)};
@@ -93,53 +145,87 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
   const DistGraph& base = *base_graph;
   require_mpi_for(base.comm, base.size);
   const int n = base.n_owned();
+  const int P = base.is_serial() ? 1 : base.size;
+  // A failure on one rank (memory above all) is agreed before the next
+  // exchange, so that the other ranks raise it too instead of waiting.
+  DeferredError error;
 
   // Columns (global indices) of every owned row, per shift found here.
   std::map<ImageKey, std::vector<std::vector<int>>> local;
-  for (int i = 0; i < n; ++i) {
-    for (const int e : ad.atom_edges[static_cast<std::size_t>(i)]) {
-      const AtomEdge& edge = ad.edges[static_cast<std::size_t>(e)];
-      auto& rows = local.try_emplace(ImageKey{edge.sx, edge.sy, edge.sz}, static_cast<std::size_t>(n)).first->second;
-      rows[static_cast<std::size_t>(i)].push_back(base.global_index(edge.dst));
+  std::vector<int> mine, counts, displs;
+  error.capture([&] {
+    counts.assign(static_cast<std::size_t>(P), 0);
+    displs.assign(static_cast<std::size_t>(P) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+      for (const int e : ad.atom_edges[static_cast<std::size_t>(i)]) {
+        const AtomEdge& edge = ad.edges[static_cast<std::size_t>(e)];
+        auto& rows =
+            local.try_emplace(ImageKey{edge.sx, edge.sy, edge.sz}, static_cast<std::size_t>(n)).first->second;
+        rows[static_cast<std::size_t>(i)].push_back(base.global_index(edge.dst));
+      }
     }
-  }
-  auto& onsite = local.try_emplace(ImageKey{0, 0, 0}, static_cast<std::size_t>(n)).first->second;
-  for (int i = 0; i < n; ++i) onsite[static_cast<std::size_t>(i)].push_back(base.owned_global_indices[i]);
+    auto& onsite = local.try_emplace(ImageKey{0, 0, 0}, static_cast<std::size_t>(n)).first->second;
+    for (int i = 0; i < n; ++i) onsite[static_cast<std::size_t>(i)].push_back(base.owned_global_indices[i]);
+    mine.reserve(3 * local.size());
+    for (const auto& entry : local) mine.insert(mine.end(), entry.first.begin(), entry.first.end());
+  });
+  error.agree(base.comm, P);
 
   // The union of every process's shifts, identical everywhere.
-  std::vector<int> mine;
-  mine.reserve(3 * local.size());
-  for (const auto& entry : local) mine.insert(mine.end(), entry.first.begin(), entry.first.end());
-  std::vector<int> all = mine;
-  if (!base.is_serial()) {
-    const int P = base.size;
+  std::vector<int> all;
+  if (P > 1) {
     const int count = static_cast<int>(mine.size());
-    std::vector<int> counts(static_cast<std::size_t>(P)), displs(static_cast<std::size_t>(P) + 1, 0);
     MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, base.comm);
     for (int p = 0; p < P; ++p) displs[p + 1] = displs[p] + counts[p];
-    all.assign(static_cast<std::size_t>(displs[P]), 0);
+    error.capture([&] { all.assign(static_cast<std::size_t>(displs[P]), 0); });
+    error.agree(base.comm, P);
     MPI_Allgatherv(mine.data(), count, MPI_INT, all.data(), counts.data(), displs.data(), MPI_INT, base.comm);
+  } else {
+    all = std::move(mine);
   }
+
   std::vector<ImageKey> keys;
-  for (std::size_t j = 0; j + 2 < all.size(); j += 3) keys.push_back({all[j], all[j + 1], all[j + 2]});
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::uint64_t mappings = 0;
+  std::vector<long long> budgets;
+  error.capture([&] {
+    for (std::size_t j = 0; j + 2 < all.size(); j += 3) keys.push_back({all[j], all[j + 1], all[j + 2]});
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::uint64_t> lengths;
+    for (auto& [R, rows] : local) {
+      for (auto& row : rows) {
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+      }
+      mappings += page_mappings(image_block_lengths(base, rows, lengths), sizeof(T));
+    }
+    budgets.assign(3 * static_cast<std::size_t>(P), 0);
+  });
+  error.agree(base.comm, P);
+  check_mapping_budget(base, keys.size(), mappings, budgets);
 
   const std::vector<int> sizes(base.block_sizes.begin(), base.block_sizes.begin() + n);
   for (const ImageKey& R : keys) {
-    auto found = local.find(R);
-    std::vector<std::vector<int>> cols =
-        found != local.end() ? std::move(found->second) : std::vector<std::vector<int>>(static_cast<std::size_t>(n));
-    for (auto& row : cols) {
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-    }
-    auto graph = DistGraph::on_same_communicator(base);
+    std::shared_ptr<DistGraph> graph;
+    std::vector<std::vector<int>> cols;
+    error.capture([&] {
+      auto found = local.find(R);
+      if (found != local.end())
+        cols = std::move(found->second);
+      else
+        cols.resize(static_cast<std::size_t>(n));
+      graph = DistGraph::on_same_communicator(base);
+    });
+    // Also raises what building the previous image's matrix met.
+    error.agree(base.comm, P);
     graph->construct_distributed(base.owned_global_indices, sizes, cols);
-    image_graphs.emplace(R, graph);
-    image_matrices.emplace(R, std::make_unique<Matrix>(graph));
+    error.capture([&] {
+      image_graphs.emplace(R, graph);
+      image_matrices.emplace(R, std::make_unique<Matrix>(graph));
+    });
   }
-  plan_bloch_sums();
+  error.capture([&] { plan_bloch_sums(); });
+  error.agree(base.comm, P);
 }
 
 template <typename T, typename Kernel>
@@ -278,17 +364,12 @@ void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& 
 
 template <typename T, typename Kernel>
 void ImageContainer<T, Kernel>::assemble() {
-  // Each image's assemble agrees on its own failure, so every rank holds the
-  // same first error; the later images are still delivered.
-  std::exception_ptr first;
-  for (auto& entry : image_matrices) {
-    try {
-      entry.second->assemble();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  // The later images are still delivered after a failure; the first one is
+  // agreed at the end, so that every rank raises it, also where an image's
+  // own assemble raised it on some ranks only.
+  DeferredError first;
+  for (auto& entry : image_matrices) first.capture([&] { entry.second->assemble(); });
+  first.agree(base_graph->comm, base_graph->is_serial() ? 1 : base_graph->size);
 }
 
 template <typename T, typename Kernel>

@@ -1,7 +1,11 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -12,20 +16,131 @@
 
 namespace lorix {
 
+namespace {
+
+// Ranges whose munmap failed: start -> (bytes, whether the range reads as
+// zero). Their memory went back with MADV_DONTNEED, which changes no
+// mapping's flags and so needs no new mapping entry. Never destroyed: pages
+// of objects that outlive static destruction still come here.
+struct KeptRanges {
+  struct Range {
+    std::size_t bytes;
+    bool zero;
+  };
+  std::mutex mutex;
+  std::map<std::uintptr_t, Range> ranges;
+  std::atomic<bool> any{false};
+};
+
+KeptRanges& kept_ranges() {
+  static KeptRanges* kept = new KeptRanges;
+  return *kept;
+}
+
+void keep_range(std::uintptr_t start, std::size_t bytes) noexcept {
+  KeptRanges& kept = kept_ranges();
+  const bool zero = madvise(reinterpret_cast<void*>(start), bytes, MADV_DONTNEED) == 0;
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  try {
+    kept.ranges[start] = {bytes, zero};
+    kept.any = true;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "lorix: %zu bytes of value pages at %#zx could not be unmapped nor recorded for reuse\n",
+                 bytes, static_cast<std::size_t>(start));
+  }
+}
+
+// After [lo, hi) was unmapped, a kept range that ends at lo or starts at hi
+// may now be the end of its run, which unmaps without a new entry; each one
+// that goes widens the freed span, so whole runs come undone in turn.
+void unmap_kept_neighbours(std::uintptr_t lo, std::uintptr_t hi) noexcept {
+  KeptRanges& kept = kept_ranges();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (bool progress = true; progress && !kept.ranges.empty();) {
+    progress = false;
+    auto above = kept.ranges.find(hi);
+    if (above != kept.ranges.end() && munmap(reinterpret_cast<void*>(above->first), above->second.bytes) == 0) {
+      hi += above->second.bytes;
+      kept.ranges.erase(above);
+      progress = true;
+    }
+    auto below = kept.ranges.lower_bound(lo);
+    if (below != kept.ranges.begin()) {
+      --below;
+      if (below->first + below->second.bytes == lo &&
+          munmap(reinterpret_cast<void*>(below->first), below->second.bytes) == 0) {
+        lo = below->first;
+        kept.ranges.erase(below);
+        progress = true;
+      }
+    }
+  }
+  kept.any = !kept.ranges.empty();
+}
+
+void unmap_range(std::uintptr_t start, std::size_t bytes) noexcept {
+  if (munmap(reinterpret_cast<void*>(start), bytes) != 0) {
+    keep_range(start, bytes);
+    return;
+  }
+  if (kept_ranges().any) unmap_kept_neighbours(start, start + bytes);
+}
+
+// A kept range of exactly these bytes on a huge-page boundary that reads as
+// zero, taken out of the kept set; 0 when there is none.
+std::uintptr_t take_kept_range(std::size_t bytes) noexcept {
+  KeptRanges& kept = kept_ranges();
+  if (!kept.any) return 0;
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (auto it = kept.ranges.begin(); it != kept.ranges.end(); ++it)
+    if (it->second.bytes == bytes && it->second.zero && it->first % kHugePageBytes == 0) {
+      const std::uintptr_t start = it->first;
+      kept.ranges.erase(it);
+      kept.any = !kept.ranges.empty();
+      return start;
+    }
+  return 0;
+}
+
+// Lines of a /proc file, -1 when it cannot be read.
+std::int64_t count_lines(const char* path) noexcept {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  char buffer[1 << 16];
+  std::int64_t lines = 0;
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    for (std::size_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return failed ? -1 : lines;
+}
+
+}  // namespace
+
 std::size_t mapped_bytes(std::size_t bytes) {
   return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
 }
 
 void* map_zeroed_pages(std::size_t bytes) {
   const std::size_t len = mapped_bytes(bytes);
+  if (const std::uintptr_t reused = take_kept_range(len)) return reinterpret_cast<void*>(reused);
   // One huge page more than needed, then the unaligned head and tail cut off.
   void* raw = mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t end = start + len + kHugePageBytes;
   const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t tail = start + len + kHugePageBytes - (aligned + len);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+  // A cut needs a mapping entry of its own where the new mapping merged with
+  // a neighbour on that side; at the kernel's limit there is none, and the
+  // merged pages could not be unmapped one by one later: fail instead.
+  if (aligned > start && munmap(raw, aligned - start) != 0) {
+    unmap_range(start, end - start);
+    throw std::bad_alloc();
+  }
+  if (end > aligned + len && munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len)) != 0) {
+    unmap_range(aligned, end - aligned);
+    throw std::bad_alloc();
+  }
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -37,7 +152,41 @@ void advise_covered_huge_pages(void* mapping, std::size_t from, std::size_t to) 
 }
 
 void unmap_pages(void* p, std::size_t bytes) noexcept {
-  if (p != nullptr) munmap(p, mapped_bytes(bytes));
+  if (p != nullptr) unmap_range(reinterpret_cast<std::uintptr_t>(p), mapped_bytes(bytes));
+}
+
+MappingCount mapping_count() noexcept {
+  MappingCount count;
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    long long limit = -1;
+    if (std::fscanf(f, "%lld", &limit) == 1 && limit >= 0) count.limit = limit;
+    std::fclose(f);
+  }
+  count.in_use = count_lines("/proc/self/maps");
+  return count;
+}
+
+std::uint64_t page_mappings(const std::vector<std::uint64_t>& lengths, std::size_t value_bytes) {
+  std::uint64_t mappings = 0, used = 0, capacity = 0;
+  bool has_page = false;
+  // The advice of advise_covered_huge_pages covers the page's whole huge
+  // pages from its start: a second mapping unless that is all or none of it.
+  const auto close_page = [&] {
+    if (!has_page) return;
+    const std::size_t advised = used * value_bytes / kHugePageBytes * kHugePageBytes;
+    mappings += advised > 0 && advised < mapped_bytes(capacity * value_bytes) ? 2 : 1;
+  };
+  for (const std::uint64_t length : lengths) {
+    if (opens_page(has_page, used, length, capacity)) {
+      close_page();
+      has_page = true;
+      capacity = page_elements_for(length);
+      used = 0;
+    }
+    used += length;
+  }
+  close_page();
+  return mappings;
 }
 
 namespace {
@@ -136,14 +285,9 @@ std::uint64_t BlockSpMat<T, Kernel>::allocate_block(std::int64_t length) {
     return h;
   }
   const auto len = static_cast<std::uint64_t>(length);
-  const std::uint64_t page_len = len < kPageElements ? kPageElements : len;
-  if (pages.empty()) {
-    pages.emplace_back(page_len);
-    current_page = 0;
-    page_used = 0;
-  } else if (static_cast<std::uint64_t>(page_used) + len > pages[current_page].capacity) {
-    pages.emplace_back(page_len);
-    ++current_page;
+  if (opens_page(!pages.empty(), page_used, len, pages.empty() ? 0 : pages[current_page].capacity)) {
+    pages.emplace_back(page_elements_for(len));
+    current_page = static_cast<std::uint32_t>(pages.size() - 1);
     page_used = 0;
   }
   const std::uint64_t h = make_handle(current_page, page_used);
