@@ -1,37 +1,90 @@
 """Statements of docs/guide.md and README.md that a guide script cannot show:
-how a job ends when one process fails, which errors of a collective call
-reach every process, and results checked against NumPy."""
+how a job ends when one process fails, which calls are local, which errors of
+a collective call reach every process, what a matrix reserves, and results
+checked against NumPy or a plain loop."""
+import os
+import signal
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
-from helpers import run_python
+from helpers import MPI_ENV, ROOT, run_python
 
 FAILURES = {
     "exception": "raise RuntimeError('stop')",
     "exit(1)": "sys.exit(1)",
+    "SIGINT": "os.kill(os.getpid(), signal.SIGINT); time.sleep(60)",
 }
 
 
-@pytest.mark.parametrize("failure", FAILURES, ids=list(FAILURES))
-def test_failure_on_one_process_aborts_under_python_m_mpi4py(failure, tmp_path):
-    # Rank 1 stops while rank 0 waits in a collective call: with -m mpi4py
-    # the job ends (with an error) instead of hanging until the timeout.
-    script = tmp_path / "stop.py"
-    script.write_text(textwrap.dedent(f"""
-        import sys
-        from mpi4py import MPI
+def _stop_script(failure, mpi4py_first):
+    """Rank 1 stops as `failure` says while rank 0 waits in a collective call."""
+    first, after = ("from mpi4py import MPI", "") if mpi4py_first else ("", "from mpi4py import MPI")
+    return textwrap.dedent(f"""
+        import os, signal, sys, time
+        {first}
         import lorix_core as lc
 
         g = lc.DistGraph()
         g.construct_serial(4, [1] * 4, [[i] for i in range(4)])
+        {after}
         if g.rank == 1:
-            {FAILURES[failure]}
+            {failure}
         lc.DistGraph().construct_serial(4, [1] * 4, [[i] for i in range(4)])
         lc.finalize_mpi()
-    """))
+    """)
+
+
+@pytest.mark.parametrize("failure", FAILURES, ids=list(FAILURES))
+def test_failure_on_one_process_aborts_under_python_m_mpi4py(failure, tmp_path):
+    # With -m mpi4py the job ends (with an error) instead of hanging until
+    # the timeout, although mpi4py started MPI.
+    script = tmp_path / "stop.py"
+    script.write_text(_stop_script(FAILURES[failure], mpi4py_first=True))
     proc = run_python(["-m", "mpi4py", str(script)], nprocs=2, timeout=60)
     assert proc.returncode != 0
+
+
+@pytest.mark.parametrize("failure", {**FAILURES, "exit(0)": "sys.exit(0)"}.values(),
+                         ids=[*FAILURES, "exit(0)"])
+def test_failure_on_one_process_aborts_when_the_module_started_mpi(failure, tmp_path):
+    # mpi4py imported after the first DistGraph: the stopped process leaves
+    # without finalising MPI, so mpirun aborts the job, a normal exit too.
+    script = tmp_path / "stop.py"
+    script.write_text(_stop_script(failure, mpi4py_first=False))
+    proc = run_python([str(script)], nprocs=2, timeout=60)
+    assert proc.returncode != 0
+
+
+def test_ctrl_c_at_the_terminal_ends_a_hung_job(tmp_path):
+    # mpi4py started MPI and rank 1 raised: the job hangs. A Ctrl-C goes to
+    # the terminal's foreground process group: here mpirun's own session,
+    # which the ranks are not part of.
+    script = tmp_path / "stop.py"
+    script.write_text(_stop_script(FAILURES["exception"], mpi4py_first=True))
+    err = tmp_path / "stderr"
+    env = {**os.environ, **MPI_ENV, "OMP_NUM_THREADS": "1"}
+    scale = float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
+    with open(err, "w") as stderr:
+        job = subprocess.Popen(["mpirun", "-n", "2", sys.executable, str(script)], stdout=subprocess.DEVNULL,
+                               stderr=stderr, env=env, cwd=ROOT, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60 * scale
+        while "RuntimeError: stop" not in err.read_text() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert "RuntimeError: stop" in err.read_text()
+        time.sleep(2)
+        assert job.poll() is None, "the job was expected to hang after rank 1 raised"
+        os.killpg(job.pid, signal.SIGINT)
+        job.wait(timeout=30 * scale)
+    finally:
+        if job.poll() is None:
+            job.terminate()
+            job.wait(timeout=30)
+    assert job.returncode != 0
 
 
 def test_type_error_stays_on_its_process_and_call_errors_reach_every_process():
@@ -147,3 +200,239 @@ def test_insert_submatrix_writes_the_blocks_in_the_pattern_and_warns_of_the_rest
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"
     assert "(row=2, col=4) not found in local graph" in proc.stderr
+
+
+def test_calls_that_their_arguments_make_local_exchange_nothing():
+    # Rank 1 alone makes each call in the form the guide calls local; a call
+    # that exchanged anything would leave it waiting, or meet the dot the
+    # others are in. Values against NumPy.
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        sys.path.insert(0, "tests")
+        from helpers import gather_dense
+
+        comm = MPI.COMM_WORLD
+        n, sizes = 6, [2, 3] * 3
+        adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]
+        off = np.cumsum([0] + sizes)
+        M = np.random.default_rng(0).standard_normal((off[-1], off[-1]))
+        def matrix(graph, pattern):
+            A = lc.BlockSpMat_Double(graph)
+            for i in graph.owned_global_indices:
+                for j in pattern[i]:
+                    A.add_block(i, j, M[off[i]:off[i + 1], off[j]:off[j + 1]])
+            A.assemble()
+            return A
+        g = lc.DistGraph()
+        g.construct_serial(n, sizes, adj)
+        diagonal = lc.DistGraph()
+        diagonal.construct_serial(n, sizes, [[i] for i in range(n)])
+        A, other = matrix(g, adj), matrix(diagonal, [[i] for i in range(n)])
+        want = gather_dense(comm, g, A.to_dense(), sizes)
+        graph_before = A.graph
+        if comm.rank == 1:
+            A.filter_blocks(0.0)
+            A.filter_blocks(-1.0)
+            S = A.add(A.duplicate(False), 3.0, 0.0)     # 3 A
+            A.axpy(0.0, other)                          # another graph, alpha 0
+            A.axpy(1.0, A)                              # 2 A
+            A.axpy(1.0, A.duplicate(False))             # same graph object and pattern: 4 A
+            lc.DistVector_Double(g).set_random_normal(False)
+            lc.DistMultiVector_Double(g, 2).set_random_normal(False)
+        else:
+            S = A.add(A.duplicate(False), 3.0, 0.0)
+            A.scale(4.0)
+        v = lc.DistVector_Double(g)
+        v.set_constant(1.0)
+        assert v.dot(v) == off[-1]
+        assert A.graph is graph_before
+        assert np.array_equal(gather_dense(comm, g, A.to_dense(), sizes), 4 * want)
+        assert np.array_equal(gather_dense(comm, S.graph, S.to_dense(), sizes), 3 * want)
+        if comm.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    proc = run_python(code, nprocs=3, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("nprocs", [1, 3])
+def test_forgotten_assemble_loses_only_the_blocks_of_other_processes_rows(nprocs):
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        sys.path.insert(0, "tests")
+        from helpers import gather_dense
+
+        comm = MPI.COMM_WORLD
+        n, sizes = 6, [2, 3] * 3
+        adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]
+        off = np.cumsum([0] + sizes)
+        M = np.zeros((off[-1], off[-1]))
+        rng = np.random.default_rng(0)
+        for i in range(n):
+            for j in adj[i]:
+                M[off[i]:off[i + 1], off[j]:off[j + 1]] = rng.standard_normal((sizes[i], sizes[j]))
+        g = lc.DistGraph()
+        g.construct_serial(n, sizes, adj)
+        rank0_rows = set(g.owned_global_indices) if comm.rank == 0 else set()
+        rank0_rows = comm.bcast(rank0_rows)
+        for adder in ("each its own", "rank 0 all"):
+            A = lc.BlockSpMat_Double(g)
+            rows = g.owned_global_indices if adder == "each its own" else (range(n) if comm.rank == 0 else [])
+            for i in rows:
+                for j in adj[i]:
+                    A.add_block(i, j, M[off[i]:off[i + 1], off[j]:off[j + 1]])
+            # no assemble()
+            want = M.copy()
+            if adder == "rank 0 all":                  # the staged rows are missing
+                for i in set(range(n)) - rank0_rows:
+                    want[off[i]:off[i + 1]] = 0.0
+            x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+            np.asarray(x)[:x.local_size] = 1.0
+            A.mult(x, y)
+            got_y = np.concatenate(comm.allgather(np.asarray(y)[:y.local_size]))
+            assert np.allclose(got_y, want.sum(axis=1), rtol=1e-13, atol=1e-13), adder
+            assert np.array_equal(gather_dense(comm, g, A.to_dense(), sizes), want), adder
+            A.assemble()
+            assert np.array_equal(gather_dense(comm, g, A.to_dense(), sizes), M), adder
+        if comm.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    proc = run_python(code, nprocs=nprocs, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("cls, page_mib", [("BlockSpMat_Double", 32), ("BlockSpMat_Complex", 64)])
+def test_a_matrix_reserves_a_page_only_where_its_pattern_holds_a_block(cls, page_mib):
+    # Address space (VmSize) each new matrix adds, on each of 3 processes.
+    code = textwrap.dedent(f"""
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        comm = MPI.COMM_WORLD
+        def vm_mib():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmSize")) / 1024
+        cases = {{                                       # name: (n, sizes, adjacency)
+            "no rows": (2, [2, 2], [[0, 1], [0, 1]]),   # rank 2 owns no row
+            "rows without blocks": (3, [2, 2, 2], [[], [], []]),
+            "0 x 0 blocks": (3, [0, 0, 0], [[0], [1], [2]]),
+            "5 x 0 blocks": (6, [5, 0] * 3, [[1], [], [3], [], [5], []]),
+            "nothing written": (3, [2, 2, 2], [[0], [1], [2]]),
+        }}
+        graphs, mats, grown = [], [], {{}}
+        for name, (n, sizes, adj) in cases.items():
+            g = lc.DistGraph()
+            g.construct_serial(n, sizes, adj)
+            lc.DistVector_Double(g).set_constant(1.0)   # threads started before measuring
+            before = vm_mib()
+            mats.append(lc.{cls}(g))
+            grown[name] = vm_mib() - before
+            graphs.append(g)
+        got = comm.gather(grown)
+        if comm.rank == 0:
+            page = {page_mib}
+            for rank, g in enumerate(got):
+                for name, mib in g.items():
+                    reserves = not (name == "rows without blocks" or (name == "no rows" and rank == 2))
+                    assert (page <= mib < page + 16) if reserves else (mib < 16), (rank, name, mib)
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    proc = run_python(code, nprocs=3, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
+
+
+def test_bdot_sums_each_column_row_by_row_and_dot_repeats_its_bits_on_one_thread_count():
+    # The reference is a plain loop in index order; bdot must give its bits
+    # on every thread count, dot on one thread (and the same bits from call to
+    # call, and from run to run, on any one count).
+    code = textwrap.dedent("""
+        import numpy as np
+        import lorix_core as lc
+
+        n = 700
+        g = lc.DistGraph()
+        g.construct_serial(n, [3] * n, [[i] for i in range(n)])
+        rng = np.random.default_rng(1)
+        x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+        np.asarray(x)[:] = rng.standard_normal(x.local_size)
+        np.asarray(y)[:] = rng.standard_normal(y.local_size)
+        X, Y = lc.DistMultiVector_Double(g, 5), lc.DistMultiVector_Double(g, 5)
+        np.asarray(X)[...] = rng.standard_normal(np.asarray(X).shape)
+        np.asarray(Y)[...] = rng.standard_normal(np.asarray(Y).shape)
+        def in_order(a, b):
+            s = 0.0
+            for u, v in zip(a.tolist(), b.tolist()):
+                s += u * v
+            return s
+        xa, ya = np.asarray(x), np.asarray(y)
+        want_dot = in_order(xa, ya)
+        want_bdot = [in_order(np.asarray(X)[:, c], np.asarray(Y)[:, c]) for c in range(5)]
+        dots = {x.dot(y).hex() for _ in range(5)}
+        assert len(dots) == 1, dots
+        assert [v.hex() for v in X.bdot(Y)] == [v.hex() for v in want_bdot]
+        assert abs(x.dot(y) - want_dot) <= 1e-12 * abs(want_dot)
+        print(dots.pop(), want_dot.hex())
+        lc.finalize_mpi()
+    """)
+    dots = {}
+    for threads in ("1", "2", "8", "8"):
+        proc = run_python(code, timeout=60, env={"OMP_NUM_THREADS": threads})
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        got, loop = proc.stdout.split()
+        dots.setdefault(threads, set()).add(got)
+    assert dots["1"] == {loop}
+    assert len(dots["8"]) == 1
+
+
+@pytest.mark.parametrize("build", ["from_points", "construct_distributed"])
+def test_zero_orbital_ghosts_print_the_warning_and_work(build):
+    code = textwrap.dedent(f"""
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        comm = MPI.COMM_WORLD
+        if "{build}" == "from_points":
+            pos = np.array([[float(i), 0.0, 0.0] for i in range(6)])
+            data = lc.AtomicData.from_points(pos, [1, 8] * 3, np.eye(3) * 10.0, False, [0.6, 0.6], [0, 3])
+            g = data.graph
+            sizes = np.array([0, 3] * 3)[data.atom_indices]             # of the owned atoms, in order
+        else:
+            n = 3 * comm.size
+            owned = list(range(3 * comm.rank, 3 * comm.rank + 3))
+            g = lc.DistGraph()
+            g.construct_distributed(owned, [[0, 3, 1][i % 3] for i in owned],
+                                    [[(i - 1) % n, i, (i + 1) % n] for i in owned])
+            sizes = np.array([[0, 3, 1][i % 3] for i in owned])
+        assert list(g.block_sizes[:len(sizes)]) == sizes.tolist()
+        A = lc.BlockSpMat_Double(g)
+        for i, s in zip(g.owned_global_indices, sizes):
+            A.add_block(i, i, 2.0 * np.eye(s))
+        A.assemble()
+        x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+        np.asarray(x)[:x.local_size] = np.arange(x.local_size)
+        A.mult(x, y)
+        assert np.array_equal(np.asarray(y)[:y.local_size], 2.0 * np.arange(y.local_size))
+        if comm.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    proc = run_python(code, nprocs=3, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
+    assert "is still ZERO!" in proc.stderr
