@@ -33,9 +33,13 @@ std::vector<int> exchange_lists(const DistGraph& g, const std::vector<int>& pack
                                 const std::vector<int>& send_counts,
                                 const std::vector<int>& recv_counts) {
   if (g.is_serial()) return packed;
-  const std::vector<int> sdispl = prefix_sums(send_counts);
-  const std::vector<int> rdispl = prefix_sums(recv_counts);
-  std::vector<int> out(static_cast<std::size_t>(rdispl.back()));
+  std::vector<int> sdispl, rdispl, out;
+  // The receive buffer can fail on one rank only: agreed before the exchange.
+  collective_check(g.comm, g.size, [&] {
+    sdispl = prefix_sums(send_counts);
+    rdispl = prefix_sums(recv_counts);
+    out.resize(static_cast<std::size_t>(rdispl.back()));
+  });
   MPI_Alltoallv(packed.data(), send_counts.data(), sdispl.data(), MPI_INT, out.data(),
                 recv_counts.data(), rdispl.data(), MPI_INT, g.comm);
   return out;
@@ -189,41 +193,50 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
 
   const std::vector<int> offsets = even_split(n, size);
 
-  std::vector<int> all_sizes = rank == 0 ? sizes_in : std::vector<int>(static_cast<std::size_t>(n), 0);
-  std::vector<int> flat, starts;
-  if (rank == 0) {
-    starts.push_back(0);
-    for (const auto& row : adj) {
-      flat.insert(flat.end(), row.begin(), row.end());
-      starts.push_back(static_cast<int>(flat.size()));
+  // Every allocation between two collective steps can fail on one rank
+  // only: each group of them is agreed before the next step.
+  std::vector<int> all_sizes, flat, starts;
+  collective_check(comm, size, [&] {
+    all_sizes = rank == 0 ? sizes_in : std::vector<int>(static_cast<std::size_t>(n), 0);
+    if (rank == 0) {
+      starts.push_back(0);
+      for (const auto& row : adj) {
+        flat.insert(flat.end(), row.begin(), row.end());
+        starts.push_back(static_cast<int>(flat.size()));
+      }
     }
-  }
+  });
   int flat_len = static_cast<int>(flat.size());
   if (!is_serial()) {
     MPI_Bcast(all_sizes.data(), n, MPI_INT, 0, comm);
     MPI_Bcast(&flat_len, 1, MPI_INT, 0, comm);
-    flat.resize(static_cast<std::size_t>(flat_len));
   }
-  starts.resize(static_cast<std::size_t>(n) + 1, 0);
+  collective_check(comm, size, [&] {
+    flat.resize(static_cast<std::size_t>(flat_len));
+    starts.resize(static_cast<std::size_t>(n) + 1, 0);
+  });
   if (!is_serial()) {
     MPI_Bcast(flat.data(), flat_len, MPI_INT, 0, comm);
     MPI_Bcast(starts.data(), n + 1, MPI_INT, 0, comm);
   }
-  rank_offsets = offsets;
-  owned_global_indices.clear();
-  for (int g = offsets[rank]; g < offsets[rank + 1]; ++g) owned_global_indices.push_back(g);
-
-  std::vector<std::vector<int>> rows(owned_global_indices.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int g = owned_global_indices[i];
-    if (starts[g] < starts[g + 1]) rows[i].assign(flat.begin() + starts[g], flat.begin() + starts[g + 1]);
-  }
-  std::vector<int> owned_sizes;
-  for (int g : owned_global_indices) owned_sizes.push_back(all_sizes[g]);
-  std::vector<const std::vector<int>*> row_refs;
-  for (const auto& row : rows) row_refs.push_back(&row);
-  build_local(owned_sizes, row_refs, true, all_sizes);
-  finish_or_reset([&] { setup_exchange(); });
+  finish_or_reset([&] {
+    collective_check(comm, size, [&] {
+      rank_offsets = offsets;
+      owned_global_indices.clear();
+      for (int g = offsets[rank]; g < offsets[rank + 1]; ++g) owned_global_indices.push_back(g);
+      std::vector<std::vector<int>> rows(owned_global_indices.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int g = owned_global_indices[i];
+        if (starts[g] < starts[g + 1]) rows[i].assign(flat.begin() + starts[g], flat.begin() + starts[g + 1]);
+      }
+      std::vector<int> owned_sizes;
+      for (int g : owned_global_indices) owned_sizes.push_back(all_sizes[g]);
+      std::vector<const std::vector<int>*> row_refs;
+      for (const auto& row : rows) row_refs.push_back(&row);
+      build_local(owned_sizes, row_refs, true, all_sizes);
+    });
+    setup_exchange();
+  });
 }
 
 void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
@@ -276,13 +289,15 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
     for (int i = 0; i < n_own; ++i) check_neighbours(who, adj[i], owned[i], offsets[size]);
   });
 
-  rank_offsets = offsets;
-  owned_global_indices = owned;
-  std::vector<int> owned_sizes(sizes_in.begin(), sizes_in.begin() + n_own);
-  std::vector<const std::vector<int>*> row_refs;
-  for (int i = 0; i < n_own; ++i) row_refs.push_back(&adj[i]);
-  build_local(owned_sizes, row_refs, false, {});
   finish_or_reset([&] {
+    collective_check(comm, size, [&] {
+      rank_offsets = offsets;
+      owned_global_indices = owned;
+      std::vector<int> owned_sizes(sizes_in.begin(), sizes_in.begin() + n_own);
+      std::vector<const std::vector<int>*> row_refs;
+      for (int i = 0; i < n_own; ++i) row_refs.push_back(&adj[i]);
+      build_local(owned_sizes, row_refs, false, {});
+    });
     fetch_ghost_sizes();
     for (int k = 0; k < n_ghost(); ++k) {
       const int l = n_owned() + k;
@@ -373,77 +388,88 @@ void DistGraph::fetch_ghost_sizes() {
   const std::vector<int>& packed = ghost_global_indices;
   const std::vector<int> in_counts = exchange_counts(*this, req_counts);
   const std::vector<int> incoming = exchange_lists(*this, packed, req_counts, in_counts);
+  // Agreed before the answers travel: a rank whose answers could not be
+  // made has none to send.
   DeferredError error;
-  std::vector<int> answers(incoming.size(), 0);
-  for (std::size_t i = 0; i < incoming.size(); ++i) {
-    auto it = global_to_local.find(incoming[i]);
-    if (it == global_to_local.end()) {
-      error.note(ErrorKind::Runtime, "GID not found");
-      continue;
+  std::vector<int> answers;
+  error.capture([&] {
+    answers.assign(incoming.size(), 0);
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      auto it = global_to_local.find(incoming[i]);
+      if (it == global_to_local.end()) {
+        error.note(ErrorKind::Runtime, "GID not found");
+        continue;
+      }
+      answers[i] = block_sizes[it->second];
     }
-    answers[i] = block_sizes[it->second];
-  }
+  });
+  error.agree(comm, size);
   const std::vector<int> replies = exchange_lists(*this, answers, in_counts, req_counts);
   for (int k = 0; k < n_ghost(); ++k) block_sizes[n_owned() + k] = replies[k];
-  error.agree(comm, size);
 }
 
 void DistGraph::setup_exchange() {
   const int P = size;
   const int n_own = n_owned();
+  // Local failures (an overflow, a lookup, memory) are kept until the end,
+  // so that every rank takes part in the exchange before they are agreed.
   DeferredError error;
-  block_offsets.assign(static_cast<std::size_t>(n_local()) + 1, 0);
-  long long running = 0;
-  for (int j = 0; j < n_local(); ++j) {
-    running += block_sizes[j];
-    if (running > INT_MAX && !error.failed())
-      error.note(ErrorKind::Overflow,
-                 "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " + std::to_string(rank));
-    block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
-  }
+  error.capture([&] {
+    block_offsets.assign(static_cast<std::size_t>(n_local()) + 1, 0);
+    long long running = 0;
+    for (int j = 0; j < n_local(); ++j) {
+      running += block_sizes[j];
+      if (running > INT_MAX && !error.failed())
+        error.note(ErrorKind::Overflow, "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " +
+                                            std::to_string(rank));
+      block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
+    }
+  });
 
   std::vector<int> req_counts(static_cast<std::size_t>(P), 0);
   for (int g : ghost_global_indices) ++req_counts[find_owner(g)];
   const std::vector<int> in_counts = exchange_counts(*this, req_counts);
   const std::vector<int> incoming = exchange_lists(*this, ghost_global_indices, req_counts, in_counts);
 
-  send_counts = in_counts;
-  recv_counts = req_counts;
-  send_indices.clear();
-  for (int g : incoming) {
-    auto it = global_to_local.find(g);
-    // Only an owned block can be sent: a ghost here belongs to someone else.
-    if (it == global_to_local.end() || it->second >= n_own) {
-      error.note(ErrorKind::Runtime, "Requested GID not owned by this rank");
-      send_indices.push_back(0);
-      continue;
+  error.capture([&] {
+    send_counts = in_counts;
+    recv_counts = req_counts;
+    send_indices.clear();
+    for (int g : incoming) {
+      auto it = global_to_local.find(g);
+      // Only an owned block can be sent: a ghost here belongs to someone else.
+      if (it == global_to_local.end() || it->second >= n_own) {
+        error.note(ErrorKind::Runtime, "Requested GID not owned by this rank");
+        send_indices.push_back(0);
+        continue;
+      }
+      send_indices.push_back(it->second);
     }
-    send_indices.push_back(it->second);
-  }
-  recv_indices.clear();
-  for (int g : ghost_global_indices) recv_indices.push_back(global_to_local.at(g));
+    recv_indices.clear();
+    for (int g : ghost_global_indices) recv_indices.push_back(global_to_local.at(g));
 
-  send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
-  recv_scalar_counts.assign(static_cast<std::size_t>(P), 0);
-  std::size_t s = 0, q = 0;
-  for (int r = 0; r < P; ++r) {
-    for (int k = 0; k < send_counts[r]; ++k) send_scalar_counts[r] += block_sizes[send_indices[s++]];
-    for (int k = 0; k < recv_counts[r]; ++k) recv_scalar_counts[r] += block_sizes[recv_indices[q++]];
-  }
-  // An owned block goes to every rank that holds it as a ghost, so what one
-  // rank sends can pass the 32-bit range while its own scalars fit.
-  long long sent = 0;
-  for (int c : send_scalar_counts) sent += c;
-  if (sent > INT_MAX) {
-    if (!error.failed())
-      error.note(ErrorKind::Overflow, "DistGraph: scalars sent in a ghost exchange (" + std::to_string(sent) +
-                                          ") exceed the 32-bit index range on rank " + std::to_string(rank));
     send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
-  }
-  send_scalar_offsets = prefix_sums(send_scalar_counts);
-  recv_scalar_offsets = prefix_sums(recv_scalar_counts);
-  send_offsets = prefix_sums(send_counts);
-  recv_offsets = prefix_sums(recv_counts);
+    recv_scalar_counts.assign(static_cast<std::size_t>(P), 0);
+    std::size_t s = 0, q = 0;
+    for (int r = 0; r < P; ++r) {
+      for (int k = 0; k < send_counts[r]; ++k) send_scalar_counts[r] += block_sizes[send_indices[s++]];
+      for (int k = 0; k < recv_counts[r]; ++k) recv_scalar_counts[r] += block_sizes[recv_indices[q++]];
+    }
+    // An owned block goes to every rank that holds it as a ghost, so what one
+    // rank sends can pass the 32-bit range while its own scalars fit.
+    long long sent = 0;
+    for (int c : send_scalar_counts) sent += c;
+    if (sent > INT_MAX) {
+      if (!error.failed())
+        error.note(ErrorKind::Overflow, "DistGraph: scalars sent in a ghost exchange (" + std::to_string(sent) +
+                                            ") exceed the 32-bit index range on rank " + std::to_string(rank));
+      send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
+    }
+    send_scalar_offsets = prefix_sums(send_scalar_counts);
+    recv_scalar_offsets = prefix_sums(recv_scalar_counts);
+    send_offsets = prefix_sums(send_counts);
+    recv_offsets = prefix_sums(recv_counts);
+  });
   error.agree(comm, size);
 }
 
