@@ -17,6 +17,15 @@ MPI_ENV = {
 }
 
 
+def virtual_memory_bytes():
+    """This process's mapped address space (VmSize), what RLIMIT_AS caps."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
 def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     """Runs Python in a fresh interpreter (under mpirun -n nprocs when given).
 
