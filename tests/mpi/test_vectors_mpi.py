@@ -7,7 +7,7 @@ import pytest
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import UNDER_SANITIZER, gather_owned, local_global_indices
+from helpers import UNDER_SANITIZER, gather_owned, local_global_indices, virtual_memory_bytes
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -268,14 +268,6 @@ def test_a_layout_error_carries_the_lowest_failing_rank_message_everywhere(vcls,
     assert x.dot(x) == sum(SIZES)
 
 
-def _virtual_memory_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmSize in /proc/self/status")
-
-
 @pytest.mark.skipif(UNDER_SANITIZER,
                     reason="the sanitizer's allocator aborts on a failed allocation instead of raising")
 @pytest.mark.parametrize("op,starved", [("sync_ghosts", 0), ("reduce_ghosts", -1)])
@@ -292,7 +284,7 @@ def test_memory_short_on_one_rank_fails_the_exchange_everywhere(kind, op, starve
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     try:
         if limited:  # room for less than half the large block
-            resource.setrlimit(resource.RLIMIT_AS, (_virtual_memory_bytes() + big * 8 // 2, hard))
+            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + big * 8 // 2, hard))
         with pytest.raises(MemoryError):
             getattr(v, op)()
     finally:

@@ -39,29 +39,44 @@ static_assert(sizeof(RankedMortonKey) == 16, "RankedMortonKey is sent as raw byt
 bool is_serial(MPI_Comm comm, int P) { return P < 2 || comm == MPI_COMM_NULL; }
 
 // Moves items to their destination ranks, each rank's items in ascending
-// local order; returns what arrived, by source rank, then sender order.
+// local order; returns what arrived, by source rank, then sender order. A
+// failure of this rank (`failure`, noted before or while packing) is raised
+// on every rank before anything moves.
 template <typename V>
-std::vector<V> route(MPI_Comm comm, int P, std::vector<V> items, const std::vector<int>& dest_of_item) {
-  if (is_serial(comm, P)) return items;
+std::vector<V> route(MPI_Comm comm, int P, std::vector<V> items, const std::vector<int>& dest_of_item,
+                     DeferredError& failure) {
+  if (is_serial(comm, P)) {
+    failure.agree(comm, P);
+    return items;
+  }
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(P), 0);
-  for (int d : dest_of_item) ++counts[d];
+  if (!failure.failed())
+    for (int d : dest_of_item) ++counts[d];
   const ExchangePlan plan = plan_exchange(comm, P, counts);
-  std::vector<V> packed(items.size());
-  std::vector<std::uint64_t> fill(plan.send_displs.begin(), plan.send_displs.end() - 1);
-  for (std::size_t k = 0; k < items.size(); ++k) packed[fill[dest_of_item[k]]++] = items[k];
+  std::vector<V> packed;
+  if (!failure.failed())
+    failure.capture([&] {
+      packed.resize(items.size());
+      std::vector<std::uint64_t> fill(plan.send_displs.begin(), plan.send_displs.end() - 1);
+      for (std::size_t k = 0; k < items.size(); ++k) packed[fill[dest_of_item[k]]++] = items[k];
+    });
   items = {};
-  return exchange_planned(std::move(packed), plan, comm);
+  return exchange_planned(std::move(packed), plan, comm, MPI_BYTE, &failure);
 }
 
 // Rank 0 sends each rank p its run of `counts[p]` items of `items` (packed in
-// rank order); other ranks send nothing.
+// rank order); other ranks send nothing. A failure `pending` on rank 0 is
+// raised on every rank before anything moves.
 template <typename V>
 std::vector<V> scatter_runs(MPI_Comm comm, int P, int rank, std::vector<V> items,
-                            const std::vector<std::uint64_t>& counts) {
-  if (is_serial(comm, P)) return items;
+                            const std::vector<std::uint64_t>& counts, const DeferredError& pending = DeferredError{}) {
+  if (is_serial(comm, P)) {
+    pending.agree(comm, P);
+    return items;
+  }
   std::vector<std::uint64_t> send(static_cast<std::size_t>(P), 0);
-  if (rank == 0) send = counts;
-  return exchange_planned(std::move(items), plan_exchange(comm, P, send), comm);
+  if (rank == 0 && !pending.failed()) send = counts;
+  return exchange_planned(std::move(items), plan_exchange(comm, P, send), comm, MPI_BYTE, &pending);
 }
 
 // Every rank's owner of each of its atoms in the global Morton order: keys
@@ -79,39 +94,46 @@ std::vector<int> morton_owners(MPI_Comm comm, int P, int rank, int N, const std:
   MPI_Allreduce(lo, glo, 3, MPI_DOUBLE, MPI_MIN, comm);
   MPI_Allreduce(hi, ghi, 3, MPI_DOUBLE, MPI_MAX, comm);
   const double extent[3] = {ghi[0] - glo[0] + 1e-9, ghi[1] - glo[1] + 1e-9, ghi[2] - glo[2] + 1e-9};
-  std::vector<RankedMortonKey> keys(atoms.size());
-  for (std::size_t i = 0; i < atoms.size(); ++i) {
-    const double p[3] = {atoms[i].x, atoms[i].y, atoms[i].z};
-    keys[i] = {morton_key(p, glo, extent, 2097151.0), rank, static_cast<std::int32_t>(i)};
-  }
+  // Each local step's failure (memory) is raised on every rank by the
+  // exchange that follows it.
+  DeferredError failure;
+  std::vector<RankedMortonKey> keys;
+  failure.capture([&] {
+    keys.resize(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      const double p[3] = {atoms[i].x, atoms[i].y, atoms[i].z};
+      keys[i] = {morton_key(p, glo, extent, 2097151.0), rank, static_cast<std::int32_t>(i)};
+    }
+  });
   std::vector<std::uint64_t> to_root(static_cast<std::size_t>(P), 0);
   to_root[0] = keys.size();
   const ExchangePlan gather = plan_exchange(comm, P, to_root);
-  std::vector<RankedMortonKey> all = exchange_planned(std::move(keys), gather, comm);
+  std::vector<RankedMortonKey> all = exchange_planned(std::move(keys), gather, comm, MPI_BYTE, &failure);
 
   std::vector<int> table;  // rank 0: owner of every gathered record, in gathered order
   std::vector<std::uint64_t> back(static_cast<std::size_t>(P), 0);
-  if (rank == 0) {
-    std::vector<std::uint32_t> order(all.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-    // Equal keys (coinciding quantised positions) keep sender order.
-    std::sort(order.begin(), order.end(), [&](std::uint32_t u, std::uint32_t v) {
-      return std::tie(all[u].key, all[u].rank, all[u].local) < std::tie(all[v].key, all[v].rank, all[v].local);
-    });
-    table.assign(all.size(), 0);
-    const int base = N / P, rem = N % P;
-    int p = 0, end = base + (rem > 0 ? 1 : 0);
-    for (std::size_t l = 0; l < order.size(); ++l) {
-      while (static_cast<int>(l) >= end) {
-        ++p;
-        end += base + (p < rem ? 1 : 0);
+  if (rank == 0)
+    failure.capture([&] {
+      std::vector<std::uint32_t> order(all.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+      // Equal keys (coinciding quantised positions) keep sender order.
+      std::sort(order.begin(), order.end(), [&](std::uint32_t u, std::uint32_t v) {
+        return std::tie(all[u].key, all[u].rank, all[u].local) < std::tie(all[v].key, all[v].rank, all[v].local);
+      });
+      table.assign(all.size(), 0);
+      const int base = N / P, rem = N % P;
+      int p = 0, end = base + (rem > 0 ? 1 : 0);
+      for (std::size_t l = 0; l < order.size(); ++l) {
+        while (static_cast<int>(l) >= end) {
+          ++p;
+          end += base + (p < rem ? 1 : 0);
+        }
+        const RankedMortonKey& r = all[order[l]];
+        table[gather.recv_displs[r.rank] + r.local] = p;
       }
-      const RankedMortonKey& r = all[order[l]];
-      table[gather.recv_displs[r.rank] + r.local] = p;
-    }
-    back = gather.recv_counts;
-  }
-  return exchange_planned(std::move(table), plan_exchange(comm, P, back), comm);
+      back = gather.recv_counts;
+    });
+  return exchange_planned(std::move(table), plan_exchange(comm, P, back), comm, MPI_BYTE, &failure);
 }
 
 }  // namespace
@@ -146,17 +168,18 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
   // The serial blocks: rank p receives atoms displacements[p] .. [p + 1].
   std::vector<AtomRecord> block;
   std::vector<std::uint64_t> atom_counts(static_cast<std::size_t>(P), 0);
-  if (rank == 0) {
-    for (int p = 0; p < P; ++p) atom_counts[p] = static_cast<std::uint64_t>(lists.counts[p]);
-    block.resize(static_cast<std::size_t>(N));
-    for (int l = 0; l < N; ++l)
-      block[l] = {lists.positions[3 * l], lists.positions[3 * l + 1], lists.positions[3 * l + 2],
-                  lists.types[l], lists.input_indices[l], l, 0};
-    lists.positions = {};
-    lists.types = {};
-    lists.input_indices = {};
-  }
-  block = scatter_runs(comm, P, rank, std::move(block), atom_counts);
+  if (rank == 0)
+    error.capture([&] {
+      for (int p = 0; p < P; ++p) atom_counts[p] = static_cast<std::uint64_t>(lists.counts[p]);
+      block.resize(static_cast<std::size_t>(N));
+      for (int l = 0; l < N; ++l)
+        block[l] = {lists.positions[3 * l], lists.positions[3 * l + 1], lists.positions[3 * l + 2],
+                    lists.types[l], lists.input_indices[l], l, 0};
+      lists.positions = {};
+      lists.types = {};
+      lists.input_indices = {};
+    });
+  block = scatter_runs(comm, P, rank, std::move(block), atom_counts, error);
   std::vector<AtomEdge> edges = scatter_runs(comm, P, rank, std::move(lists.edges), lists.edge_counts);
 
   const int n_block = static_cast<int>(block.size());
@@ -169,38 +192,56 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
       if (e.src < first || e.src >= first + n_block) throw std::runtime_error("Edge source mismatch");
   });
 
+  // The new atoms' arrays; on several processes they are sized with the
+  // renumbering tables, in one agreed step.
+  std::vector<int> input_indices, types;
+  std::vector<double> positions;
+  const auto size_atoms = [&] {
+    input_indices.resize(block.size());
+    types.resize(block.size());
+    positions.resize(3 * block.size());
+  };
   int first_new = 0;
   if (!serial) {
     const std::vector<int> dest = morton_owners(comm, P, rank, N, block);
-    std::vector<int> edge_dest(edges.size());
-    for (std::size_t k = 0; k < edges.size(); ++k) edge_dest[k] = dest[edges[k].src - first];
-    block = route(comm, P, std::move(block), dest);
-    edges = route(comm, P, std::move(edges), edge_dest);
+    DeferredError failure;
+    std::vector<int> edge_dest;
+    failure.capture([&] {
+      edge_dest.resize(edges.size());
+      for (std::size_t k = 0; k < edges.size(); ++k) edge_dest[k] = dest[edges[k].src - first];
+    });
+    block = route(comm, P, std::move(block), dest, failure);
+    edges = route(comm, P, std::move(edges), edge_dest, failure);
 
     // New global index = place in the received order, ranks in order.
     const int n_new = static_cast<int>(block.size());
     std::vector<int> new_counts(static_cast<std::size_t>(P)), displs(static_cast<std::size_t>(P) + 1, 0);
     MPI_Allgather(&n_new, 1, MPI_INT, new_counts.data(), 1, MPI_INT, comm);
     for (int p = 0; p < P; ++p) displs[p + 1] = displs[p] + new_counts[p];
-    std::vector<int> old_mine(static_cast<std::size_t>(n_new)), old_of_new(static_cast<std::size_t>(N));
+    std::vector<int> old_mine, old_of_new, new_of_old;
+    collective_check(comm, P, [&] {
+      old_mine.resize(static_cast<std::size_t>(n_new));
+      old_of_new.resize(static_cast<std::size_t>(N));
+      new_of_old.resize(static_cast<std::size_t>(N));
+      size_atoms();
+    });
     for (int i = 0; i < n_new; ++i) old_mine[i] = block[i].old_global;
     MPI_Allgatherv(old_mine.data(), n_new, MPI_INT, old_of_new.data(), new_counts.data(), displs.data(), MPI_INT,
                    comm);
-    std::vector<int> new_of_old(static_cast<std::size_t>(N));
     for (int g = 0; g < N; ++g) new_of_old[old_of_new[g]] = g;
     for (AtomEdge& e : edges) {
       e.src = new_of_old[e.src];
       e.dst = new_of_old[e.dst];
     }
     first_new = displs[rank];
+  } else {
+    size_atoms();
   }
 
   std::vector<double> cell_all = rank == 0 ? cell : std::vector<double>(9, 0.0);
   if (!serial) MPI_Bcast(cell_all.data(), 9, MPI_DOUBLE, 0, comm);
 
   const int n_own = static_cast<int>(block.size());
-  std::vector<int> input_indices(static_cast<std::size_t>(n_own)), types(static_cast<std::size_t>(n_own));
-  std::vector<double> positions(3 * static_cast<std::size_t>(n_own));
   for (int i = 0; i < n_own; ++i) {
     input_indices[i] = block[i].input_index;
     types[i] = block[i].type;

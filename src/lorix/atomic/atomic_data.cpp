@@ -68,25 +68,32 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   if (static_cast<int>(type_norb_in.size()) < n_types)
     error.note(ErrorKind::InvalidArgument, "type_norb has " + str(type_norb_in.size()) + " entries for " +
                                                str(n_types) + " atom types");
+  // The graph's rows are built before the agreement: memory short on one
+  // rank fails the constructor on every rank.
+  std::vector<int> owned, sizes, per_atom;
+  std::vector<std::vector<int>> adj;
+  if (!error.failed())
+    error.capture([&] {
+      type_norb.assign(type_norb_in.begin(), type_norb_in.begin() + n_types);
+      owned.resize(static_cast<std::size_t>(n_local));
+      sizes.resize(static_cast<std::size_t>(n_local));
+      adj.resize(static_cast<std::size_t>(n_local));
+      for (int i = 0; i < n_local; ++i) {
+        owned[i] = first + i;
+        sizes[i] = type_norb[types_in[i]];
+      }
+      per_atom.assign(static_cast<std::size_t>(n_local), 0);
+      for (const AtomEdge& e : edges_in) ++per_atom[e.src - first];
+      for (int i = 0; i < n_local; ++i) adj[i].reserve(static_cast<std::size_t>(per_atom[i]) + 1);
+      for (const AtomEdge& e : edges_in) adj[e.src - first].push_back(e.dst);
+      for (int i = 0; i < n_local; ++i) {
+        auto& row = adj[i];
+        row.push_back(first + i);
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+      }
+    });
   error.agree(comm, size);
-  type_norb.assign(type_norb_in.begin(), type_norb_in.begin() + n_types);
-
-  std::vector<int> owned(static_cast<std::size_t>(n_local)), sizes(static_cast<std::size_t>(n_local));
-  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n_local));
-  for (int i = 0; i < n_local; ++i) {
-    owned[i] = first + i;
-    sizes[i] = type_norb[types_in[i]];
-  }
-  std::vector<int> per_atom(static_cast<std::size_t>(n_local), 0);
-  for (const AtomEdge& e : edges_in) ++per_atom[e.src - first];
-  for (int i = 0; i < n_local; ++i) adj[i].reserve(static_cast<std::size_t>(per_atom[i]) + 1);
-  for (const AtomEdge& e : edges_in) adj[e.src - first].push_back(e.dst);
-  for (int i = 0; i < n_local; ++i) {
-    auto& row = adj[i];
-    row.push_back(first + i);
-    std::sort(row.begin(), row.end());
-    row.erase(std::unique(row.begin(), row.end()), row.end());
-  }
   // The graph keeps its own duplicate of comm, and so do the atoms from here
   // on: the caller may free its communicator once the call returns.
   graph = DistGraph::on_own_communicator(comm);
@@ -95,71 +102,83 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   adj = {};
 
   const int n_all = n_local + graph->n_ghost();
-  orbital_offsets.assign(graph->block_offsets.begin(), graph->block_offsets.begin() + n_all);
   std::int64_t owned_total = 0, base = 0;
   for (int i = 0; i < n_local; ++i) owned_total += graph->block_sizes[i];
   if (!serial) {
     MPI_Exscan(&owned_total, &base, 1, MPI_LONG_LONG_INT, MPI_SUM, comm);
     if (rank == 0) base = 0;  // Exscan leaves rank 0's result undefined
   }
-  global_orbital_offsets.assign(static_cast<std::size_t>(n_all), 0);
-  for (int i = 0; i < n_local; ++i) global_orbital_offsets[i] = base + orbital_offsets[i];
-  sync_ghost_values(global_orbital_offsets);
-
-  atom_types = std::move(types_in);
-  atom_indices = std::move(indices_in);
-  atom_types.resize(static_cast<std::size_t>(n_all));
-  atom_indices.resize(static_cast<std::size_t>(n_all));
-  pos_x.resize(static_cast<std::size_t>(n_all));
-  pos_y.resize(static_cast<std::size_t>(n_all));
-  pos_z.resize(static_cast<std::size_t>(n_all));
-  for (int i = 0; i < n_local; ++i) {
-    pos_x[i] = positions_in[3 * i];
-    pos_y[i] = positions_in[3 * i + 1];
-    pos_z[i] = positions_in[3 * i + 2];
-  }
-  cell = cell_in;
+  // Every array of the atoms is sized here, and the first exchange agrees on
+  // the outcome.
+  DeferredError sized;
+  sized.capture([&] {
+    orbital_offsets.assign(graph->block_offsets.begin(), graph->block_offsets.begin() + n_all);
+    global_orbital_offsets.assign(static_cast<std::size_t>(n_all), 0);
+    for (int i = 0; i < n_local; ++i) global_orbital_offsets[i] = base + orbital_offsets[i];
+    atom_types = std::move(types_in);
+    atom_indices = std::move(indices_in);
+    atom_types.resize(static_cast<std::size_t>(n_all));
+    atom_indices.resize(static_cast<std::size_t>(n_all));
+    pos_x.resize(static_cast<std::size_t>(n_all));
+    pos_y.resize(static_cast<std::size_t>(n_all));
+    pos_z.resize(static_cast<std::size_t>(n_all));
+    for (int i = 0; i < n_local; ++i) {
+      pos_x[i] = positions_in[3 * i];
+      pos_y[i] = positions_in[3 * i + 1];
+      pos_z[i] = positions_in[3 * i + 2];
+    }
+    cell = cell_in;
+    atom_edges.assign(static_cast<std::size_t>(n_local), {});
+    for (int i = 0; i < n_local; ++i) atom_edges[i].reserve(static_cast<std::size_t>(per_atom[i]));
+  });
+  sync_ghost_values(global_orbital_offsets, sized);
   sync_ghost_values(atom_types);
   sync_ghost_values(atom_indices);
   sync_ghost_values(pos_x);
   sync_ghost_values(pos_y);
   sync_ghost_values(pos_z);
 
-  // Edges to local indices, in the given order.
+  // Edges to local indices, in the given order; a failure travels with the
+  // edge count.
   edges = std::move(edges_in);
   n_local_edges = static_cast<int>(edges.size());
-  atom_edges.assign(static_cast<std::size_t>(n_local), {});
-  for (int i = 0; i < n_local; ++i) atom_edges[i].reserve(static_cast<std::size_t>(per_atom[i]));
-  const auto local_of = [&](int gid) {
-    if (gid >= first && gid < first + n_local) return gid - first;
-    const int l = graph->get_local_index(gid);
-    if (l < 0) throw std::out_of_range("Atom index out of range");
-    return l;
-  };
-  for (int j = 0; j < n_local_edges; ++j) {
-    AtomEdge& e = edges[j];
-    e.src -= first;
-    e.dst = local_of(e.dst);
-    atom_edges[e.src].push_back(j);
-  }
-  std::int64_t mine = n_local_edges;
-  n_global_edges = mine;
-  if (!serial) MPI_Allreduce(&mine, &n_global_edges, 1, MPI_LONG_LONG_INT, MPI_SUM, comm);
+  DeferredError mapped;
+  mapped.capture([&] {
+    for (int j = 0; j < n_local_edges; ++j) {
+      AtomEdge& e = edges[j];
+      e.src -= first;
+      const int l = e.dst >= first && e.dst < first + n_local ? e.dst - first : graph->get_local_index(e.dst);
+      if (l < 0) throw std::out_of_range("Atom index out of range");
+      e.dst = l;
+      atom_edges[e.src].push_back(j);
+    }
+  });
+  std::int64_t mine[2] = {n_local_edges, mapped.failed() ? 1 : 0};
+  std::int64_t total[2] = {mine[0], mine[1]};
+  if (!serial) MPI_Allreduce(mine, total, 2, MPI_LONG_LONG_INT, MPI_SUM, comm);
+  if (total[1] != 0) mapped.agree(comm, size);
+  n_global_edges = total[0];
 }
 
 template <typename V>
-void AtomicData::sync_ghost_values(std::vector<V>& values) const {
+void AtomicData::sync_ghost_values(std::vector<V>& values, const DeferredError& pending) const {
   if (!graph) return;
   const DistGraph& g = *graph;
-  std::vector<V> send(g.send_indices.size());
-  for (std::size_t k = 0; k < send.size(); ++k) send[k] = values[g.send_indices[k]];
-  const std::vector<V> recv = exchange_planned(std::move(send), block_plan(g), comm);
+  std::vector<V> send;
+  DeferredError failure;
+  if (pending.failed()) failure.note(pending.kind, pending.message.c_str());
+  if (!failure.failed())
+    failure.capture([&] {
+      send.resize(g.send_indices.size());
+      for (std::size_t k = 0; k < send.size(); ++k) send[k] = values[g.send_indices[k]];
+    });
+  const std::vector<V> recv = exchange_planned(std::move(send), block_plan(g), comm, MPI_BYTE, &failure);
   for (std::size_t k = 0; k < g.recv_indices.size(); ++k) values[g.recv_indices[k]] = recv[k];
 }
 
-template void AtomicData::sync_ghost_values(std::vector<int>&) const;
-template void AtomicData::sync_ghost_values(std::vector<double>&) const;
-template void AtomicData::sync_ghost_values(std::vector<std::int64_t>&) const;
+template void AtomicData::sync_ghost_values(std::vector<int>&, const DeferredError&) const;
+template void AtomicData::sync_ghost_values(std::vector<double>&, const DeferredError&) const;
+template void AtomicData::sync_ghost_values(std::vector<std::int64_t>&, const DeferredError&) const;
 
 std::vector<double> AtomicData::positions() const {
   std::vector<double> out(3 * static_cast<std::size_t>(n_local));

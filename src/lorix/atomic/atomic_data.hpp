@@ -95,9 +95,10 @@ class AtomicData {
   int n_ghost() const { return graph ? graph->n_ghost() : 0; }
 
   // Collective: the ghost entries of a per-atom vector (one entry per local
-  // atom) receive their owners' values.
+  // atom) receive their owners' values. A failure `pending` on any rank (or
+  // one met here) is raised on every rank before anything moves.
   template <typename V>
-  void sync_ghost_values(std::vector<V>& values) const;
+  void sync_ghost_values(std::vector<V>& values, const DeferredError& pending = DeferredError{}) const;
 
   // Owned atoms' x, y, z, atom after atom (3 * n_local values).
   std::vector<double> positions() const;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,18 +29,18 @@ using cplx = std::complex<double>;
 constexpr double kOffset = 1e-10;
 
 // The failure of the lowest atom among those noted; several threads may
-// note at once.
+// note at once, and nothing is thrown (it runs inside the parallel region).
 struct AtomFailure {
   long long atom = LLONG_MAX;
   ErrorKind kind = ErrorKind::None;
   std::string message;
 
-  void note(long long at, ErrorKind k, const std::string& m) {
+  void note(long long at, ErrorKind k, std::string m) noexcept {
 #pragma omp critical(lorix_matrix_function_failure)
     if (at < atom) {
       atom = at;
       kind = k;
-      message = m;
+      message = std::move(m);
     }
   }
   bool failed() const { return kind != ErrorKind::None; }
@@ -176,13 +177,14 @@ void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapa
     const int a = ctx.batch * ctx.K + i;
     const long long atom = a < ctx.n_owned ? ctx.graph.owned_global_indices[a] : a;
     DeferredError caught;
+    caught.capture_all([&] { evaluate_atom(ctx, i, lapack_failure); });
+    if (!caught.failed()) continue;
+    std::string text;  // empty when memory is short even for the message
     try {
-      caught.capture([&] { evaluate_atom(ctx, i, lapack_failure); });
+      text = "graph_matrix_function: atom " + std::to_string(atom) + ": " + caught.message;
     } catch (...) {
-      caught.note(ErrorKind::Runtime, "unknown exception");
     }
-    if (caught.failed())
-      error.note(atom, caught.kind, "graph_matrix_function: atom " + std::to_string(atom) + ": " + caught.message);
+    error.note(atom, caught.kind, std::move(text));
   }
 }
 
@@ -266,14 +268,16 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
 
   AtomFailure lapack_failure;
   for (int b = 0; b < batches; ++b) {
+    // A failure before the fetch (memory) is raised on every rank by it.
     DeferredError failure;
-    std::vector<std::vector<int>> lists(static_cast<std::size_t>(K));
+    std::vector<std::vector<int>> lists;
     failure.capture([&] {
+      lists.resize(static_cast<std::size_t>(K));
       for (int i = 0; i < K; ++i)
         if (b * K + i < n_owned) lists[i] = neighbourhood(A, b * K + i);
     });
-    if (failure.failed()) lists.assign(static_cast<std::size_t>(K), {});  // still take part in the fetch
-    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(lists);
+    if (failure.failed()) lists.clear();
+    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(lists, failure);
     if (!failure.failed()) {
       const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, lists, fetched, rank, K, b, verbose};
       AtomFailure error;
@@ -293,15 +297,18 @@ BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string
                                        const std::string& method, bool verbose) {
   if (!A.graph) throw std::runtime_error("graph_matrix_function: the matrix has no graph");
   std::function<T(double)> f;
+  std::optional<BlockSpMat<T>> result;
+  // The result is made in the agreed step: it can run out of memory on one
+  // rank only.
   collective_check(A.graph->comm, A.graph->size, [&] {
     f = matrix_function_by_name<T>(func_name);
     check_method(method);
+    result.emplace(std::make_shared<DistGraph>(*A.graph));
+    result->owns_graph = true;
+    result->copy_from(A);
   });
-  BlockSpMat<T> result(std::make_shared<DistGraph>(*A.graph));
-  result.owns_graph = true;
-  result.copy_from(A);
-  graph_matrix_function(A, result, std::move(f), method, verbose);
-  return result;
+  graph_matrix_function(A, *result, std::move(f), method, verbose);
+  return std::move(*result);
 }
 
 #define LORIX_MATRIX_FUNCTIONS(T)                                                                                \

@@ -102,10 +102,23 @@ struct DeferredError {
   std::string message;
 
   bool failed() const { return kind != ErrorKind::None; }
-  void note(ErrorKind k, std::string m) {
+  void note(ErrorKind k, std::string m) noexcept {
     if (failed()) return;
     kind = k;
     message = std::move(m);
+  }
+  // The same for a message still to be copied. It never throws, so it may
+  // run where an exception must not escape (a handler inside a parallel
+  // region): when memory is short even for the copy, the kind is kept with
+  // an empty message.
+  void note(ErrorKind k, const char* m) noexcept {
+    if (failed()) return;
+    kind = k;
+    try {
+      message = m;
+    } catch (...) {
+      message.clear();
+    }
   }
   // Runs `body`, noting a standard exception by its kind and message.
   template <typename F>
@@ -126,6 +139,16 @@ struct DeferredError {
       note(ErrorKind::Memory, e.what());
     } catch (const std::exception& e) {
       note(ErrorKind::Runtime, e.what());
+    }
+  }
+  // capture() for the body of a parallel region: nothing escapes, an
+  // exception of another type than the standard ones included.
+  template <typename F>
+  void capture_all(F&& body) noexcept {
+    try {
+      capture(std::forward<F>(body));
+    } catch (...) {
+      note(ErrorKind::Runtime, "unknown exception");
     }
   }
   // Collective: agree_on_error with what was noted.

@@ -22,4 +22,10 @@ ExchangePlan plan_exchange(MPI_Comm comm, int P, std::vector<std::uint64_t> send
   return plan;
 }
 
+void agree_on_receive(MPI_Comm comm, int P, const DeferredError& allocation, const DeferredError* pending) {
+  const bool earlier = pending != nullptr && pending->failed();
+  if (!any_rank(comm, P, earlier || allocation.failed())) return;
+  (earlier ? *pending : allocation).agree(comm, P);
+}
+
 }  // namespace lorix

@@ -23,15 +23,32 @@ struct ExchangePlan {
 // Collective: sends every rank its count (8 bytes of MPI_BYTE each).
 ExchangePlan plan_exchange(MPI_Comm comm, int P, std::vector<std::uint64_t> send_counts);
 
+// Collective, before the payload of an exchange moves: when some rank could
+// not have its receive buffer (`allocation` failed) or holds a `pending`
+// failure (one noted earlier in the same call and not yet agreed on), every
+// rank throws the failure of the lowest rank that has one, its pending
+// failure before its allocation's. One small allreduce when nobody failed.
+void agree_on_receive(MPI_Comm comm, int P, const DeferredError& allocation, const DeferredError* pending);
+
 // Collective: moves `send` (packed in destination order as `plan` describes)
 // and returns what arrived, packed by source rank. With MPI_BYTE the counts
-// are scaled by sizeof(V); any other type must describe exactly one V.
+// are scaled by sizeof(V); any other type must describe exactly one V. The
+// receive buffer, and `pending`, are agreed on before anything moves
+// (agree_on_receive): a rank short of memory for what the others send it
+// fails the exchange on every rank instead of leaving them waiting. On one
+// process a pending failure is thrown as it is.
 template <typename V>
 std::vector<V> exchange_planned(std::vector<V> send, const ExchangePlan& plan, MPI_Comm comm,
-                                MPI_Datatype type = MPI_BYTE) {
+                                MPI_Datatype type = MPI_BYTE, const DeferredError* pending = nullptr) {
   const std::size_t P = plan.send_counts.size();
-  if (P < 2 || comm == MPI_COMM_NULL) return send;
-  std::vector<V> recv(static_cast<std::size_t>(plan.recv_displs[P]));
+  if (P < 2 || comm == MPI_COMM_NULL) {
+    if (pending != nullptr) pending->agree(comm, 1);
+    return send;
+  }
+  std::vector<V> recv;
+  DeferredError allocation;
+  allocation.capture([&] { recv.resize(static_cast<std::size_t>(plan.recv_displs[P])); });
+  agree_on_receive(comm, static_cast<int>(P), allocation, pending);
   if (type != MPI_BYTE) {
     alltoallv_chunked(send.data(), plan.send_counts, plan.send_displs, type, recv.data(), plan.recv_counts,
                       plan.recv_displs, type, comm);

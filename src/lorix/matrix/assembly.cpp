@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -116,15 +117,21 @@ void BlockSpMat<T, Kernel>::add_block(int g_row, int g_col, const T* data, int r
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::assemble() {
+  assemble_after(DeferredError{});
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure) {
   if (graph->is_serial()) {
     pending_blocks.clear();
     norms_valid = false;
+    failure.agree(graph->comm, graph->size);
     return;
   }
   const int P = graph->size;
-  DeferredError failure;
 
   std::vector<std::uint64_t> send_counts(P, 0);
+  std::vector<std::uint64_t> pos;
   std::vector<char> send_buf;
   try {
     for (int s = 0; s < pending_blocks.size(); ++s)
@@ -134,15 +141,16 @@ void BlockSpMat<T, Kernel>::assemble() {
     std::uint64_t total = 0;
     for (auto c : send_counts) total += c;
     send_buf.assign(total, 0);
+    pos.assign(static_cast<std::size_t>(P), 0);
   } catch (const std::bad_alloc&) {
-    // Nothing is sent, but the exchange still runs so that no rank waits.
+    // Nothing is sent; the exchange below raises the failure everywhere.
     std::fill(send_counts.begin(), send_counts.end(), 0);
     send_buf.clear();
     failure.note(ErrorKind::Runtime, "assemble: out of memory while packing staged blocks");
   }
   const ExchangePlan plan = plan_exchange(graph->comm, P, std::move(send_counts));
   if (!send_buf.empty()) {
-    std::vector<std::uint64_t> pos(plan.send_displs.begin(), plan.send_displs.end() - 1);
+    std::copy(plan.send_displs.begin(), plan.send_displs.end() - 1, pos.begin());
     for (int s = 0; s < pending_blocks.size(); ++s)
       for (const auto& [dest, blocks] : pending_blocks[s])
         for (const auto& entry : blocks) {
@@ -155,55 +163,58 @@ void BlockSpMat<T, Kernel>::assemble() {
           pos[dest] += bytes;
         }
   }
-  const std::vector<char> recv_buf = exchange_planned(std::move(send_buf), plan, graph->comm);
+  const std::vector<char> recv_buf = exchange_planned(std::move(send_buf), plan, graph->comm, MPI_BYTE, &failure);
 
   // Apply every record; a bad one is remembered and skipped, so that the
-  // others still land and every rank learns of the failure below.
+  // others still land and every rank learns of the failure below. A rank
+  // short of memory stops applying and still joins the agreement.
   std::vector<T> values;
-  for (int src = 0; src < P; ++src) {
-    std::uint64_t at = plan.recv_displs[src];
-    const std::uint64_t end = plan.recv_displs[src + 1];
-    while (at < end) {
-      BlockMessage head;
-      if (end - at < kBlockMessageHeader) {
-        failure.note(ErrorKind::Runtime, "assemble: truncated block record from rank " + std::to_string(src));
-        break;
-      }
-      std::memcpy(&head, recv_buf.data() + at, kBlockMessageHeader);
-      const std::uint64_t n = head.rows < 0 || head.cols < 0
-                                  ? 0
-                                  : static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.cols);
-      if (head.rows < 0 || head.cols < 0 || (end - at - kBlockMessageHeader) / sizeof(T) < n) {
-        failure.note(ErrorKind::Runtime, "assemble: malformed block record from rank " + std::to_string(src));
-        break;
-      }
-      const char* payload = recv_buf.data() + at + kBlockMessageHeader;
-      at += kBlockMessageHeader + n * sizeof(T);
+  failure.capture([&] {
+    for (int src = 0; src < P; ++src) {
+      std::uint64_t at = plan.recv_displs[src];
+      const std::uint64_t end = plan.recv_displs[src + 1];
+      while (at < end) {
+        BlockMessage head;
+        if (end - at < kBlockMessageHeader) {
+          failure.note(ErrorKind::Runtime, "assemble: truncated block record from rank " + std::to_string(src));
+          break;
+        }
+        std::memcpy(&head, recv_buf.data() + at, kBlockMessageHeader);
+        const std::uint64_t n = head.rows < 0 || head.cols < 0
+                                    ? 0
+                                    : static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.cols);
+        if (head.rows < 0 || head.cols < 0 || (end - at - kBlockMessageHeader) / sizeof(T) < n) {
+          failure.note(ErrorKind::Runtime, "assemble: malformed block record from rank " + std::to_string(src));
+          break;
+        }
+        const char* payload = recv_buf.data() + at + kBlockMessageHeader;
+        at += kBlockMessageHeader + n * sizeof(T);
 
-      const auto r = graph->global_to_local.find(head.row);
-      if (r == graph->global_to_local.end() || r->second >= graph->n_owned()) {
-        warn("Warning: Received block for non-owned row " + std::to_string(head.row) + ". Ignoring.");
-        continue;
+        const auto r = graph->global_to_local.find(head.row);
+        if (r == graph->global_to_local.end() || r->second >= graph->n_owned()) {
+          warn("Warning: Received block for non-owned row " + std::to_string(head.row) + ". Ignoring.");
+          continue;
+        }
+        const auto c = graph->global_to_local.find(head.col);
+        const std::int64_t k = (c == graph->global_to_local.end() || c->second == -1) ? -1 : find_block(r->second, c->second);
+        if (k < 0) {
+          warn("Warning: Received block (row=" + std::to_string(head.row) + ", col=" + std::to_string(head.col) +
+               ") not in graph. Ignoring.");
+          continue;
+        }
+        try {
+          check_block_shape(r->second, c->second, head.rows, head.cols);
+        } catch (const std::runtime_error& e) {
+          failure.note(ErrorKind::Runtime, e.what());
+          continue;
+        }
+        // Values in the message need not be aligned for T.
+        values.resize(n);
+        if (n > 0) std::memcpy(values.data(), payload, n * sizeof(T));
+        apply_to_block(k, values.data(), head.rows, head.cols, head.mode, 1);
       }
-      const auto c = graph->global_to_local.find(head.col);
-      const std::int64_t k = (c == graph->global_to_local.end() || c->second == -1) ? -1 : find_block(r->second, c->second);
-      if (k < 0) {
-        warn("Warning: Received block (row=" + std::to_string(head.row) + ", col=" + std::to_string(head.col) +
-             ") not in graph. Ignoring.");
-        continue;
-      }
-      try {
-        check_block_shape(r->second, c->second, head.rows, head.cols);
-      } catch (const std::runtime_error& e) {
-        failure.note(ErrorKind::Runtime, e.what());
-        continue;
-      }
-      // Values in the message need not be aligned for T.
-      values.resize(n);
-      if (n > 0) std::memcpy(values.data(), payload, n * sizeof(T));
-      apply_to_block(k, values.data(), head.rows, head.cols, head.mode, 1);
     }
-  }
+  });
   pending_blocks.clear();
   norms_valid = false;
   failure.agree(graph->comm, P);
@@ -214,7 +225,8 @@ void BlockSpMat<T, Kernel>::assemble() {
   template void BlockSpMat<T>::apply_to_block(std::int64_t, const T*, int, int, int, int);           \
   template bool BlockSpMat<T>::update_local_block(int, int, const T*, int, int, AssemblyMode, int);  \
   template void BlockSpMat<T>::add_block(int, int, const T*, int, int, AssemblyMode, int);           \
-  template void BlockSpMat<T>::assemble();
+  template void BlockSpMat<T>::assemble();                                                           \
+  template void BlockSpMat<T>::assemble_after(DeferredError);
 
 LORIX_FOR_EACH_SCALAR(LORIX_ASSEMBLY_MEMBERS)
 

@@ -187,8 +187,10 @@ class BlockSpMat {
   // and c in S, wherever it is stored (each block once), and the block size
   // of every index of every set. Sets may be empty, unsorted and hold
   // repeats; an index outside [0, global block count) raises out_of_range
-  // on every rank.
-  FetchedSubmatrix<T> fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets) const;
+  // on every rank. A failure `pending` on a rank (the caller's, not yet
+  // agreed on) is raised on every rank, as the first of that rank's.
+  FetchedSubmatrix<T> fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets,
+                                             const DeferredError& pending = DeferredError{}) const;
   // Local and free of shared writes (threads may build from one fetch at
   // once): a serial matrix owning its graph, block i standing for
   // global_indices[i]. A repeated index takes its last position; earlier
@@ -218,6 +220,11 @@ class BlockSpMat {
   std::uint64_t local_nnz() const;
 
  private:
+  // assemble() for a call that staged blocks and may have failed on this
+  // rank meanwhile: `failure` (kind None when nothing failed) is agreed on
+  // with the exchange, so a rank short of memory while staging fails the
+  // call on every rank.
+  void assemble_after(DeferredError failure);
   // Writes (INSERT) or adds (any other mode) values into stored block k.
   void apply_to_block(std::int64_t k, const T* data, int rows, int cols, int mode, int col_major);
 };

@@ -1,6 +1,8 @@
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "lorix/graph/mpi_env.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
@@ -12,38 +14,68 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   if (threshold <= 0) return;
   // The new graph is built collectively; refuse before the blocks are dropped.
   require_mpi_for(graph->comm, graph->size);
-  if (!norms_valid) {
-    block_norms = compute_block_norms();
-    norms_valid = true;
-  }
 
-  // Compaction: kept blocks keep their storage; a dropped block's storage is
+  // Everything that allocates runs first, and its outcome is agreed on, so
+  // that a rank short of memory fails the call on every rank with the matrix
+  // unchanged. Kept blocks keep their storage; a dropped block's storage is
   // zeroed and listed for reuse by a block of the same length.
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
   const std::size_t nb = col_ind.size();
-  std::vector<int> new_ptr(row_ptr.size(), 0);
-  std::vector<int> new_col;
+  std::vector<int> new_ptr, new_col;
   std::vector<std::uint64_t> new_handles, new_lengths;
   std::vector<double> new_norms;
-  new_col.reserve(nb);
-  new_handles.reserve(nb);
-  new_lengths.reserve(nb);
-  new_norms.reserve(nb);
-  for (int i = 0; i < n_rows; ++i) {
-    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
-        new_col.push_back(col_ind[k]);
-        new_handles.push_back(block_handles[k]);
-        new_lengths.push_back(block_lengths[k]);
-        new_norms.push_back(block_norms[k]);
-      } else {
+  std::vector<std::vector<int>> adj;
+  const DistGraph& old = *graph;
+  collective_check(old.comm, old.size, [&] {
+    if (!norms_valid) {
+      block_norms = compute_block_norms();
+      norms_valid = true;
+    }
+    new_ptr.assign(row_ptr.size(), 0);
+    new_col.reserve(nb);
+    new_handles.reserve(nb);
+    new_lengths.reserve(nb);
+    new_norms.reserve(nb);
+    std::map<std::int64_t, std::size_t> dropped;  // count by length
+    for (int i = 0; i < n_rows; ++i) {
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+        if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
+          new_col.push_back(col_ind[k]);
+          new_handles.push_back(block_handles[k]);
+          new_lengths.push_back(block_lengths[k]);
+          new_norms.push_back(block_norms[k]);
+        } else {
+          ++dropped[static_cast<std::int64_t>(block_lengths[k])];
+        }
+      }
+      new_ptr[i + 1] = static_cast<int>(new_col.size());
+    }
+    for (const auto& [length, count] : dropped) {
+      auto& list = free_blocks[length];
+      list.reserve(list.size() + count);
+    }
+    // The current graph is only read: other matrices, vectors and Python
+    // objects may share it, so it is replaced, never modified.
+    adj.resize(static_cast<std::size_t>(n_rows));
+    parallel_or_throw(omp_get_max_threads(), [&] {
+      const auto [b, end] = my_static_range(n_rows);
+      for (std::int64_t i = b; i < end; ++i) {
+        auto& row = adj[i];
+        row.reserve(static_cast<std::size_t>(new_ptr[i + 1] - new_ptr[i]));
+        for (int k = new_ptr[i]; k < new_ptr[i + 1]; ++k) row.push_back(old.global_index(new_col[k]));
+      }
+    });
+  });
+  std::shared_ptr<DistGraph> fresh = graph_on_layout(old, adj);
+
+  // From here on nothing allocates.
+  for (int i = 0; i < n_rows; ++i)
+    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
+      if (!(block_norms[k] >= threshold)) {
         T* p = block_data(k);
         for (std::uint64_t x = 0; x < block_lengths[k]; ++x) p[x] = T(0);
         free_blocks[static_cast<std::int64_t>(block_lengths[k])].push_back(block_handles[k]);
       }
-    }
-    new_ptr[i + 1] = static_cast<int>(new_col.size());
-  }
   row_ptr = std::move(new_ptr);
   col_ind = std::move(new_col);
   block_handles = std::move(new_handles);
@@ -51,21 +83,6 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   block_norms = std::move(new_norms);
   norms_valid = true;
   column_index.invalidate();
-
-  // The current graph is only read from here on: other matrices, vectors and
-  // Python objects may share it, so it is replaced, never modified.
-  const DistGraph& old = *graph;
-  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n_rows));
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(n_rows);
-    for (std::int64_t i = b; i < e; ++i) {
-      auto& row = adj[i];
-      row.reserve(static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
-      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) row.push_back(old.global_index(col_ind[k]));
-    }
-  }
-  std::shared_ptr<DistGraph> fresh = graph_on_layout(old, adj);
 
   const std::int64_t n_kept = num_blocks();
 #pragma omp parallel

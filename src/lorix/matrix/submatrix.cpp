@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -78,18 +79,21 @@ struct ByteExchange {
 };
 
 // Collective: `send` holds the payload of every peer in rank order, counts[p]
-// bytes for peer p.
-ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, std::vector<std::uint64_t> counts) {
+// bytes for peer p. A failure `pending` on any rank is raised on every rank
+// before the payload moves (see exchange_planned).
+ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, std::vector<std::uint64_t> counts,
+                            const DeferredError& pending = DeferredError{}) {
   ByteExchange out;
   out.plan = plan_exchange(g.comm, g.size, std::move(counts));
-  out.data = exchange_planned(std::move(send), out.plan, g.comm);
+  out.data = exchange_planned(std::move(send), out.plan, g.comm, MPI_BYTE, &pending);
   return out;
 }
 
 }  // namespace
 
 template <typename T, typename Kernel>
-FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets) const {
+FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets,
+                                                                  const DeferredError& pending) const {
   const DistGraph& g = *graph;
   const int P = g.size;
   collective_check(g.comm, P, [&] {
@@ -104,18 +108,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
 
   // Needed columns of every row: the union of the sets that hold the row.
   std::map<int, std::set<int>> needed;
-  for (const auto& set : sets) {
-    std::vector<int> members(set);
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-    for (int r : members) needed[r].insert(members.begin(), members.end());
-  }
-  std::vector<int> local_rows;
   std::vector<std::vector<int>> remote_rows(static_cast<std::size_t>(P));
-  for (const auto& entry : needed) {
-    const int owner = g.find_owner(entry.first);
-    (owner == g.rank ? local_rows : remote_rows[owner]).push_back(entry.first);
-  }
 
   // emit(col, k, rows, cols) for every stored block of owned row gid whose
   // global column is in cols; the row's block size, or -1 when not owned.
@@ -129,35 +122,54 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     return block_rows(l);
   };
 
+  // Everything before an exchange is local: a failure (memory) is noted,
+  // the rank sends nothing, and the exchange raises it on every rank.
   FetchedSubmatrix<T> out;
   DeferredError failure;
-  failure.capture([&] {
-    for (int gid : local_rows) {
-      const int size = for_each_wanted_block(gid, needed[gid], [&](int c, int k, int rows, int cols) {
-        const T* v = block_data(k);
-        out.blocks.push_back({gid, c, rows, cols, std::vector<T>(v, v + block_lengths[k])});
-      });
-      if (size >= 0) out.block_sizes[gid] = size;
-    }
-  });
-
-  // Requests: per owner, its rows ascending, each with its needed columns.
+  if (pending.failed()) failure.note(pending.kind, pending.message.c_str());
   std::vector<char> requests;
   std::vector<std::uint64_t> request_counts(static_cast<std::size_t>(P), 0);
-  ByteWriter rq(requests);
-  for (int p = 0; p < P; ++p) {
-    if (remote_rows[p].empty()) continue;
-    const std::size_t start = rq.size();
-    rq.put(static_cast<std::int32_t>(remote_rows[p].size()));
-    for (int gid : remote_rows[p]) {
-      const std::set<int>& cols = needed[gid];
-      rq.put(gid);
-      rq.put(static_cast<std::int32_t>(cols.size()));
-      for (int c : cols) rq.put(c);
-    }
-    request_counts[p] = rq.size() - start;
+  if (!failure.failed())
+    failure.capture([&] {
+      for (const auto& set : sets) {
+        std::vector<int> members(set);
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        for (int r : members) needed[r].insert(members.begin(), members.end());
+      }
+      std::vector<int> local_rows;
+      for (const auto& entry : needed) {
+        const int owner = g.find_owner(entry.first);
+        (owner == g.rank ? local_rows : remote_rows[owner]).push_back(entry.first);
+      }
+      for (int gid : local_rows) {
+        const int size = for_each_wanted_block(gid, needed[gid], [&](int c, int k, int rows, int cols) {
+          const T* v = block_data(k);
+          out.blocks.push_back({gid, c, rows, cols, std::vector<T>(v, v + block_lengths[k])});
+        });
+        if (size >= 0) out.block_sizes[gid] = size;
+      }
+
+      // Requests: per owner, its rows ascending, each with its needed columns.
+      ByteWriter rq(requests);
+      for (int p = 0; p < P; ++p) {
+        if (remote_rows[p].empty()) continue;
+        const std::size_t start = rq.size();
+        rq.put(static_cast<std::int32_t>(remote_rows[p].size()));
+        for (int gid : remote_rows[p]) {
+          const std::set<int>& cols = needed[gid];
+          rq.put(gid);
+          rq.put(static_cast<std::int32_t>(cols.size()));
+          for (int c : cols) rq.put(c);
+        }
+        request_counts[p] = rq.size() - start;
+      }
+    });
+  if (failure.failed()) {
+    requests.clear();
+    std::fill(request_counts.begin(), request_counts.end(), 0);
   }
-  const ByteExchange asked = exchange_bytes(g, std::move(requests), std::move(request_counts));
+  const ByteExchange asked = exchange_bytes(g, std::move(requests), std::move(request_counts), failure);
 
   // Replies: sizes of the requested rows, then their wanted stored blocks.
   std::vector<char> replies;
@@ -197,11 +209,10 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     }
   });
   if (failure.failed()) {
-    // Nothing is sent, but the exchange still runs so that no rank waits.
     replies.clear();
     std::fill(reply_counts.begin(), reply_counts.end(), 0);
   }
-  const ByteExchange answered = exchange_bytes(g, std::move(replies), std::move(reply_counts));
+  const ByteExchange answered = exchange_bytes(g, std::move(replies), std::move(reply_counts), failure);
 
   failure.capture([&] {
     for (int s = 0; s < P; ++s) {
@@ -271,15 +282,20 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<i
 
 template <typename T, typename Kernel>
 BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::extract_submatrix(const std::vector<int>& global_indices) const {
-  return build_submatrix(global_indices, fetch_submatrix_blocks({global_indices}));
+  const FetchedSubmatrix<T> fetched = fetch_submatrix_blocks({global_indices});
+  // The build is local but can run out of memory on one rank only.
+  std::optional<BlockSpMat> sub;
+  collective_check(graph->comm, graph->size, [&] { sub.emplace(build_submatrix(global_indices, fetched)); });
+  return std::move(*sub);
 }
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std::vector<int>& global_indices) {
   if (&submat == this) {
     // The writes would replace blocks that are still to be read.
-    const BlockSpMat copy = duplicate(false);
-    insert_submatrix(copy, global_indices);
+    std::optional<BlockSpMat> copy;
+    collective_check(graph->comm, graph->size, [&] { copy.emplace(duplicate(false)); });
+    insert_submatrix(*copy, global_indices);
     return;
   }
   const DistGraph& g = *graph;
@@ -300,14 +316,16 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
     std::int64_t k;  // stored block of submat
   };
   std::vector<Write> writes;
-  for (int i = 0; i + 1 < static_cast<int>(submat.row_ptr.size()); ++i)
-    for (int k = submat.row_ptr[i]; k < submat.row_ptr[i + 1]; ++k)
-      writes.push_back({global_indices[i], global_indices[submat.col_ind[k]], submat.block_rows(i),
-                        submat.block_cols(k), k});
+  DeferredError failure;
+  failure.capture([&] {
+    for (int i = 0; i + 1 < static_cast<int>(submat.row_ptr.size()); ++i)
+      for (int k = submat.row_ptr[i]; k < submat.row_ptr[i + 1]; ++k)
+        writes.push_back({global_indices[i], global_indices[submat.col_ind[k]], submat.block_rows(i),
+                          submat.block_cols(k), k});
+  });
 
   // Every shape is checked by the owner of its row before anything is
   // written, so that a mismatch leaves the matrix unchanged on every rank.
-  DeferredError failure;
   // Shape of a stored block (row, col), if the target stores it, checked
   // here (the caller owns row).
   auto check_stored_shape = [&](int row, int col, int rows, int cols) {
@@ -358,6 +376,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
     std::fill(shape_counts.begin(), shape_counts.end(), 0);
   }
   if (!g.is_serial()) {
+    // No failure is raised early here: the received shapes are checked too.
     const ByteExchange received = exchange_bytes(g, std::move(shapes), std::move(shape_counts));
     failure.capture([&] {
       for (int s = 0; s < P; ++s) {
@@ -371,13 +390,20 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
   }
   failure.agree(g.comm, P);
 
-  for (const Write& w : writes)
-    add_block(w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);
-  assemble();
+  // Staging the blocks of other ranks' rows allocates: a rank that runs out
+  // of memory stops writing, and the exchange of the assembly raises its
+  // failure everywhere (blocks already written stay written).
+  DeferredError staging;
+  staging.capture([&] {
+    for (const Write& w : writes)
+      add_block(w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);
+  });
+  assemble_after(std::move(staging));
 }
 
 #define LORIX_SUBMATRIX_MEMBERS(T)                                                                                 \
-  template FetchedSubmatrix<T> BlockSpMat<T>::fetch_submatrix_blocks(const std::vector<std::vector<int>>&) const; \
+  template FetchedSubmatrix<T> BlockSpMat<T>::fetch_submatrix_blocks(const std::vector<std::vector<int>>&,       \
+                                                                     const DeferredError&) const;                  \
   template BlockSpMat<T> BlockSpMat<T>::build_submatrix(const std::vector<int>&, const FetchedSubmatrix<T>&)      \
       const;                                                                                                      \
   template BlockSpMat<T> BlockSpMat<T>::extract_submatrix(const std::vector<int>&) const;                         \

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -63,19 +64,19 @@ std::vector<int> checked_index_map(const BlockSpMat<T, K>& A, const BlockSpMat<T
   return map;
 }
 
-// Positions in A's row i of the blocks of X's row i, in X's stored order;
-// false when some block of X's row has no counterpart.
-template <typename T, typename K>
+// Calls visit(k, kx) for the blocks of X's row i in X's stored order, k the
+// position of the same block in A's row i; false (at the first block of X's
+// row that A lacks) when some block has no counterpart. Allocates nothing.
+template <typename T, typename K, typename Visit>
 bool match_row(const BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, const std::vector<int>& map, int i,
-               std::vector<int>& positions) {
-  positions.clear();
+               Visit&& visit) {
   int pos = A.row_ptr[i];
   const int end = A.row_ptr[i + 1];
   for (int kx = X.row_ptr[i]; kx < X.row_ptr[i + 1]; ++kx) {
     const int want = map[X.col_ind[kx]];
     while (pos < end && A.col_ind[pos] < want) ++pos;
     if (pos == end || A.col_ind[pos] != want) return false;
-    positions.push_back(pos);
+    visit(pos, kx);
   }
   return true;
 }
@@ -88,46 +89,58 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
   const DistGraph& gx = *X.graph;
   const int n = static_cast<int>(A.row_ptr.size()) - 1;
 
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(n));
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(n);
-    for (std::int64_t i = b; i < e; ++i) {
-      auto& row = lists[i];
-      for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) row.push_back(ga.global_index(A.col_ind[k]));
-      for (int k = X.row_ptr[i]; k < X.row_ptr[i + 1]; ++k) row.push_back(gx.global_index(X.col_ind[k]));
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-    }
-  }
-  // Collective; A is still untouched if it fails.
+  // Each step before and after the collective graph build is local, and its
+  // failure (memory) is agreed on: A is still untouched if any fails.
+  const MPI_Comm comm = ga.comm;
+  std::vector<std::vector<int>> lists;
+  collective_check(comm, ga.size, [&] {
+    lists.resize(static_cast<std::size_t>(n));
+    parallel_or_throw(omp_get_max_threads(), [&] {
+      const auto [b, end] = my_static_range(n);
+      for (std::int64_t i = b; i < end; ++i) {
+        auto& row = lists[i];
+        for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) row.push_back(ga.global_index(A.col_ind[k]));
+        for (int k = X.row_ptr[i]; k < X.row_ptr[i + 1]; ++k) row.push_back(gx.global_index(X.col_ind[k]));
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+      }
+    });
+  });
   std::shared_ptr<DistGraph> g = graph_on_layout(ga, lists);
   const DistGraph& gu = *g;
 
-  std::vector<int> row_ptr = gu.adj_ptr;
-  if (row_ptr.empty()) row_ptr.assign(1, 0);
-  std::vector<int> col_ind = gu.adj_ind;
-  const std::size_t nb = col_ind.size();
-  std::vector<std::uint64_t> lengths(nb), handles(nb, 0);
-  std::vector<char> stored(nb, 0);
+  std::vector<int> row_ptr, col_ind;
+  std::vector<std::uint64_t> lengths, handles;
+  std::vector<char> stored;
+  collective_check(comm, ga.size, [&] {
+    row_ptr = gu.adj_ptr;
+    if (row_ptr.empty()) row_ptr.assign(1, 0);
+    col_ind = gu.adj_ind;
+    const std::size_t nb = col_ind.size();
+    lengths.assign(nb, 0);
+    handles.assign(nb, 0);
+    stored.assign(nb, 0);
 #pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(n);
-    for (std::int64_t i = b; i < e; ++i) {
-      int a = A.row_ptr[i];
-      for (int u = row_ptr[i]; u < row_ptr[i + 1]; ++u) {
-        lengths[u] = static_cast<std::uint64_t>(gu.block_sizes[i]) * static_cast<std::uint64_t>(gu.block_sizes[col_ind[u]]);
-        const ColumnKey key = column_key(gu, col_ind[u]);
-        while (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) < key) ++a;
-        if (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) == key) {
-          handles[u] = A.block_handles[a];
-          stored[u] = 1;
+    {
+      const auto [b, e] = my_static_range(n);
+      for (std::int64_t i = b; i < e; ++i) {
+        int a = A.row_ptr[i];
+        for (int u = row_ptr[i]; u < row_ptr[i + 1]; ++u) {
+          lengths[u] = static_cast<std::uint64_t>(gu.block_sizes[i]) * static_cast<std::uint64_t>(gu.block_sizes[col_ind[u]]);
+          const ColumnKey key = column_key(gu, col_ind[u]);
+          while (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) < key) ++a;
+          if (a < A.row_ptr[i + 1] && column_key(ga, A.col_ind[a]) == key) {
+            handles[u] = A.block_handles[a];
+            stored[u] = 1;
+          }
         }
       }
     }
-  }
-  for (std::size_t u = 0; u < nb; ++u)
-    if (!stored[u]) handles[u] = A.allocate_block(static_cast<std::int64_t>(lengths[u]));
+    // New blocks take page space of A; a failure here leaves A's blocks as
+    // they were (the space taken stays unused).
+    for (std::size_t u = 0; u < nb; ++u)
+      if (!stored[u]) handles[u] = A.allocate_block(static_cast<std::int64_t>(lengths[u]));
+  });
 
   const bool beta_is_one = beta == T(1);
 #pragma omp parallel
@@ -204,9 +217,8 @@ void BlockSpMat<T, Kernel>::axpby(T alpha, const BlockSpMat& X, T beta) {
     {
       const auto [b, e] = my_static_range(n);
       int mine = 1;
-      std::vector<int> positions;
       for (std::int64_t i = b; i < e && mine; ++i)
-        if (!match_row(*this, X, map, static_cast<int>(i), positions)) mine = 0;
+        if (!match_row(*this, X, map, static_cast<int>(i), [](int, int) {})) mine = 0;
 #pragma omp atomic
       contained &= mine;
     }
@@ -220,16 +232,12 @@ void BlockSpMat<T, Kernel>::axpby(T alpha, const BlockSpMat& X, T beta) {
 #pragma omp parallel
   {
     const auto [b, e] = my_static_range(n);
-    std::vector<int> positions;
-    for (std::int64_t i = b; i < e; ++i) {
-      match_row(*this, X, map, static_cast<int>(i), positions);
-      for (std::size_t m = 0; m < positions.size(); ++m) {
-        const int k = positions[m];
+    for (std::int64_t i = b; i < e; ++i)
+      match_row(*this, X, map, static_cast<int>(i), [&](int k, int kx) {
         T* v = block_data(k);
-        const T* x = X.block_data(X.row_ptr[i] + static_cast<int>(m));
+        const T* x = X.block_data(kx);
         for (std::uint64_t t = 0; t < block_lengths[k]; ++t) v[t] += alpha * x[t];
-      }
-    }
+      });
   }
   norms_valid = false;
 }
@@ -245,16 +253,21 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::add(const BlockSpMat& B, double alp
     if (B.graph.get() != graph.get())
       throw std::runtime_error("General addition with different graphs not yet implemented");
   };
-  // A non-zero beta makes the sum below collective: a mismatch on some ranks
-  // must stop all of them.
-  if (beta == 0.0)
+  // A non-zero beta makes the sum below collective: a mismatch on some ranks,
+  // or a copy that finds no memory, must stop all of them.
+  std::optional<BlockSpMat> C;
+  if (beta == 0.0) {
     check();
-  else
-    collective_check(graph->comm, graph->size, check);
-  BlockSpMat C = duplicate(true);
-  scale_values(C, T(alpha));
-  C.axpby(T(beta), B, T(1));
-  return C;
+    C.emplace(duplicate(true));
+  } else {
+    collective_check(graph->comm, graph->size, [&] {
+      check();
+      C.emplace(duplicate(true));
+    });
+  }
+  scale_values(*C, T(alpha));
+  C->axpby(T(beta), B, T(1));
+  return std::move(*C);
 }
 
 #define LORIX_SUM_MEMBERS(T)                                                 \

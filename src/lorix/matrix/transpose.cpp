@@ -109,24 +109,30 @@ BlockSpMat<T, K> transpose_distributed(const BlockSpMat<T, K>& A) {
   const ExchangePlan index_plan = plan_exchange(g.comm, P, std::move(index_counts));
   const ExchangePlan value_plan = plan_exchange(g.comm, P, std::move(value_counts));
   const std::vector<std::int32_t> index_recv = exchange_planned(std::move(index_send), index_plan, g.comm, MPI_INT);
-  const std::vector<T> value_recv = exchange_planned(std::move(value_send), value_plan, g.comm);
   const std::size_t n_records = index_recv.size() / 4;
   auto record = [&](std::size_t r) {
     return TransposeRecord{index_recv[4 * r], index_recv[4 * r + 1], index_recv[4 * r + 2], index_recv[4 * r + 3]};
   };
 
+  // The new rows' column lists are local; a failure (memory) is raised on
+  // every rank by the value exchange.
   const int n_own = g.n_owned();
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(n_own));
-  for (std::size_t r = 0; r < n_records; ++r) {
-    const TransposeRecord rec = record(r);
-    const int l = g.get_local_index(rec.row);
-    if (l < 0 || l >= n_own) continue;
-    lists[l].push_back(rec.col);
-  }
-  for (auto& row : lists) {
-    std::sort(row.begin(), row.end());
-    row.erase(std::unique(row.begin(), row.end()), row.end());
-  }
+  std::vector<std::vector<int>> lists;
+  DeferredError failure;
+  failure.capture([&] {
+    lists.resize(static_cast<std::size_t>(n_own));
+    for (std::size_t r = 0; r < n_records; ++r) {
+      const TransposeRecord rec = record(r);
+      const int l = g.get_local_index(rec.row);
+      if (l < 0 || l >= n_own) continue;
+      lists[l].push_back(rec.col);
+    }
+    for (auto& row : lists) {
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+    }
+  });
+  const std::vector<T> value_recv = exchange_planned(std::move(value_send), value_plan, g.comm, MPI_BYTE, &failure);
   std::shared_ptr<DistGraph> tg = graph_on_layout(g, lists);
 
   std::optional<BlockSpMat<T, K>> R;

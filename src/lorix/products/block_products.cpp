@@ -137,29 +137,32 @@ struct ThreadBuffers {
   }
 };
 
-// Validates a product's operands on every rank, agrees on the outcome (every
-// rank fails with the first failing rank's message, nothing changed), then
-// moves both onto the matrix graph. `extra` runs last in the local check.
+// Validates a product's operands on every rank, allocates the storage that
+// moving them onto the matrix graph needs, agrees on the outcome (every rank
+// fails with the first failing rank's message, nothing changed), then moves
+// both. `extra` runs last in the local check.
 template <typename V, typename F>
 void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const char* who, F&& extra) {
   const DistGraph& g = *graph;
+  decltype(x.data) storage[2];
   agree_on_layout(g, columns(x), [&] {
     if (&x == &y)
       throw std::runtime_error(std::string(who) +
                                ": the input and the output are the same object; pass a different one for the result");
-    for (const V* v : {&x, &y}) {
-      if (v->graph == graph)
-        check_storage(g, *v, who);
+    V* operands[2] = {&x, &y};
+    for (int o = 0; o < 2; ++o) {
+      if (operands[o]->graph == graph)
+        check_storage(g, *operands[o], who);
       else
-        v->check_binding(graph);
+        storage[o] = operands[o]->prepare_binding(graph);
     }
     if (columns(x) != columns(y))
       throw std::runtime_error(std::string(who) + ": X has " + std::to_string(columns(x)) + " vectors but Y has " +
                                std::to_string(columns(y)) + "; both need the same number of vectors");
     extra();
   });
-  x.bind_to_graph(graph);
-  y.bind_to_graph(graph);
+  x.bind_to_graph(graph, std::move(storage[0]));
+  y.bind_to_graph(graph, std::move(storage[1]));
 }
 
 // The adjoint products' column index, built now when the structure changed

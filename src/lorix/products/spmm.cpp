@@ -69,8 +69,8 @@ void check_operands(const BlockSpMat<T, K>& A, const BlockSpMat<T, K>& B) {
 // number is raised after the region.
 template <typename F>
 void run_parallel(int threads, F&& body) {
-  const DeferredError e = parallel_capture(threads, std::forward<F>(body));
-  if (e.failed()) throw_error(e.kind, e.message);
+  const SerialBlasScope serial_blas;
+  parallel_or_throw(threads, std::forward<F>(body));
 }
 
 // The caches hold exactly the norms of the current values: they are
@@ -162,10 +162,12 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   const RemoteRowNorms remote = fetch_remote_row_structure(A, B, norms_B);
 
   // Symbolic phase and the remote blocks its kept columns need.
-  std::vector<const RemoteRow*> remote_rows(static_cast<std::size_t>(ga.n_ghost()), nullptr);
-  std::vector<std::vector<int>> columns(n_rows);
+  std::vector<const RemoteRow*> remote_rows;
+  std::vector<std::vector<int>> columns;
   std::vector<std::pair<int, int>> needed;
   collective_check(comm, P, [&] {
+    remote_rows.assign(static_cast<std::size_t>(ga.n_ghost()), nullptr);
+    columns.resize(n_rows);
     for (std::size_t m = 0; m < remote_rows.size(); ++m) {
       const auto it = remote.find(ga.ghost_global_indices[m]);
       if (it != remote.end()) remote_rows[m] = &it->second;

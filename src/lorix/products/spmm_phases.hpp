@@ -93,20 +93,6 @@ struct ProductTable {
   }
 };
 
-// Runs body() on every thread of one parallel region of `threads` threads;
-// an exception ends only that thread's work and is kept. Returns the first
-// failure by thread number, so that no exception leaves the region.
-template <typename F>
-DeferredError parallel_capture(int threads, F&& body) {
-  std::vector<DeferredError> errors(static_cast<std::size_t>(threads));
-  const SerialBlasScope serial_blas;
-#pragma omp parallel num_threads(threads)
-  errors[static_cast<std::size_t>(omp_get_thread_num())].capture(body);
-  for (DeferredError& e : errors)
-    if (e.failed()) return std::move(e);
-  return {};
-}
-
 // Collective over A's communicator (nothing on one process): every row of B
 // that A's stored blocks reach and another rank owns, with B's block norms
 // `norms_B` (indexed like B's col_ind). Every rank fails alike.

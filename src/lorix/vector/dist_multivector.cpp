@@ -183,8 +183,7 @@ void DistMultiVector<T>::pointwise_mult_vec(const DistVector<T>& v) {
 }
 
 template <typename T>
-std::vector<T> DistMultiVector<T>::owned_column_dots(const DistMultiVector& x) const {
-  std::vector<T> result(static_cast<std::size_t>(num_vectors), T(0));
+void DistMultiVector<T>::owned_column_dots(const DistMultiVector& x, T* result) const {
   const std::int64_t lda = leading_dim(), ldx = x.leading_dim();
   const T* a = data.data();
   const T* b = x.data.data();
@@ -194,7 +193,7 @@ std::vector<T> DistMultiVector<T>::owned_column_dots(const DistMultiVector& x) c
   parallel_ranges(num_vectors, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t j = first; j < last;) {
       const std::int64_t width = std::min<std::int64_t>(4, last - j);
-      T* out = result.data() + j;
+      T* out = result + j;
       const T* aj = a + j * lda;
       const T* bj = b + j * ldx;
       switch (width) {
@@ -206,19 +205,21 @@ std::vector<T> DistMultiVector<T>::owned_column_dots(const DistMultiVector& x) c
       j += width;
     }
   });
-  return result;
 }
 
 template <typename T>
 std::vector<T> DistMultiVector<T>::bdot(const DistMultiVector& x) const {
   const DistGraph& g = *graph;
+  std::vector<T> result;
+  // The result is allocated inside the agreed check: one entry per column.
   agree_on_layout(g, num_vectors, [&] {
     if (x.num_vectors != num_vectors) throw std::runtime_error("Dimension mismatch in bdot");
     if (x.local_rows != local_rows)
       throw std::runtime_error("DistMultiVector::bdot: operand has " + std::to_string(x.local_rows) +
                                " owned rows, this multivector " + std::to_string(local_rows));
+    result.assign(static_cast<std::size_t>(num_vectors), T(0));
   });
-  std::vector<T> result = owned_column_dots(x);
+  owned_column_dots(x, result.data());
   if (!g.is_serial() && num_vectors > 0)
     MPI_Allreduce(MPI_IN_PLACE, result.data(), num_vectors, mpi_datatype<T>(), MPI_SUM, g.comm);
   return result;
@@ -235,11 +236,13 @@ void DistMultiVector<T>::copy_from(const DistMultiVector& x) {
 template <typename T>
 void DistMultiVector<T>::set_random_normal(bool normalize) {
   const DistGraph& g = *graph;
-  // Agree before drawing, so that a refused call changes nothing anywhere.
-  if (normalize) agree_on_layout(g, num_vectors, [] {});
+  // Agree before drawing, so that a refused call changes nothing anywhere;
+  // the norms' storage is allocated in the agreed step.
+  std::vector<T> norms;
+  if (normalize) agree_on_layout(g, num_vectors, [&] { norms.assign(static_cast<std::size_t>(num_vectors), T(0)); });
   fill_random_normal(data.data(), static_cast<std::int64_t>(data.size()));
   if (!normalize) return;
-  std::vector<T> norms = owned_column_dots(*this);
+  owned_column_dots(*this, norms.data());
   if (!g.is_serial() && num_vectors > 0)
     MPI_Allreduce(MPI_IN_PLACE, norms.data(), num_vectors, mpi_datatype<T>(), MPI_SUM, g.comm);
   const std::int64_t ld = leading_dim();
@@ -258,27 +261,34 @@ DistMultiVector<T> DistMultiVector<T>::duplicate() const {
 }
 
 template <typename T>
-void DistMultiVector<T>::check_binding(const std::shared_ptr<DistGraph>& new_graph) const {
-  if (new_graph.get() == graph.get()) return;
+std::vector<T> DistMultiVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
+  if (new_graph.get() == graph.get()) return {};
   const DistGraph& g = require_built_graph(new_graph, "DistMultiVector::bind_to_graph");
   if (g.owned_scalars() != local_rows) throw std::runtime_error("Cannot bind to graph with different owned structure");
-  checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
+  const std::size_t entries = checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
+  if (entries <= data.capacity()) return {};
+  retired_storage.buffers.reserve(retired_storage.buffers.size() + 1);
+  return std::vector<T>(entries, T(0));
 }
 
 template <typename T>
 void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+  std::vector<T> prepared = prepare_binding(new_graph);
+  bind_to_graph(std::move(new_graph), std::move(prepared));
+}
+
+template <typename T>
+void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared) {
   if (new_graph.get() == graph.get()) return;
-  check_binding(new_graph);
   const DistGraph& g = *new_graph;
-  const std::size_t entries = checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
+  const std::size_t entries = static_cast<std::size_t>(g.local_scalars()) * static_cast<std::size_t>(num_vectors);
   const std::int64_t old_ld = leading_dim(), new_ld = g.local_scalars();
   const std::size_t owned_bytes = static_cast<std::size_t>(local_rows) * sizeof(T);
   if (entries > data.capacity()) {
-    std::vector<T> laid(entries, T(0));
     for (int j = 0; j < num_vectors; ++j)
-      std::copy_n(data.data() + j * old_ld, local_rows, laid.data() + j * new_ld);
+      std::copy_n(data.data() + j * old_ld, local_rows, prepared.data() + j * new_ld);
     retired_storage.buffers.push_back(std::move(data));
-    data = std::move(laid);
+    data = std::move(prepared);
   } else {
     // Re-lay in place: columns move up (new_ld > old_ld, last column first) or
     // down (first column first), so no column overwrites one not yet moved.

@@ -78,13 +78,14 @@ class DistMultiVector {
   // every error is raised before anything changes). Owned rows stay, ghost
   // rows are re-laid for the new graph and zero. No-op for its own graph.
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
-  // The checks of bind_to_graph alone: throws what it would throw, changes
-  // nothing (so a collective caller can agree on the outcome first).
-  void check_binding(const std::shared_ptr<DistGraph>& new_graph) const;
+  // The two steps of bind_to_graph, as DistVector's.
+  std::vector<T> prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
+  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared);
 
  private:
   void check_same_shape(const DistMultiVector& x, const char* who) const;
-  std::vector<T> owned_column_dots(const DistMultiVector& x) const;
+  // out[j] for every column j: the owned rows' part of bdot.
+  void owned_column_dots(const DistMultiVector& x, T* out) const;
   // Collective: agrees on the layout checks and on `allocate`, which sizes the
   // exchange's buffers (so running out of memory fails the call everywhere).
   template <typename F>

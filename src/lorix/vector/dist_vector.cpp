@@ -144,23 +144,31 @@ DistVector<T> DistVector<T>::duplicate() const {
 }
 
 template <typename T>
-void DistVector<T>::check_binding(const std::shared_ptr<DistGraph>& new_graph) const {
-  if (new_graph.get() == graph.get()) return;
+std::vector<T> DistVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
+  if (new_graph.get() == graph.get()) return {};
   const DistGraph& g = require_built_graph(new_graph, "DistVector::bind_to_graph");
   if (g.owned_scalars() != local_size) throw std::runtime_error("Cannot bind to graph with different owned structure");
+  const std::size_t length = static_cast<std::size_t>(g.local_scalars());
+  if (length <= data.capacity()) return {};
+  retired_storage.buffers.reserve(retired_storage.buffers.size() + 1);
+  return std::vector<T>(length, T(0));
 }
 
 template <typename T>
 void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
+  std::vector<T> prepared = prepare_binding(new_graph);
+  bind_to_graph(std::move(new_graph), std::move(prepared));
+}
+
+template <typename T>
+void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared) {
   if (new_graph.get() == graph.get()) return;
-  check_binding(new_graph);
   const DistGraph& g = *new_graph;
   const std::size_t length = static_cast<std::size_t>(g.local_scalars());
   if (length > data.capacity()) {
-    std::vector<T> grown(length, T(0));
-    std::copy(data.begin(), data.end(), grown.begin());
+    std::copy(data.begin(), data.end(), prepared.begin());
     retired_storage.buffers.push_back(std::move(data));
-    data = std::move(grown);
+    data = std::move(prepared);
   } else {
     data.resize(length, T(0));
   }

@@ -69,9 +69,13 @@ class DistVector {
   // the new ghost count (kept ghost entries stay, new ones are zero). No-op
   // for the graph it is on.
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
-  // The checks of bind_to_graph alone: throws what it would throw, changes
-  // nothing (so a collective caller can agree on the outcome first).
-  void check_binding(const std::shared_ptr<DistGraph>& new_graph) const;
+  // bind_to_graph in two steps, so that a collective caller can agree on the
+  // first: prepare_binding runs its checks and allocates the storage the move
+  // needs (empty when the current one is large enough), throwing what
+  // bind_to_graph would and changing nothing the vector shows; the second
+  // step, given that storage, allocates nothing.
+  std::vector<T> prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
+  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared);
 
  private:
   void check_same_owned(const DistVector& x, const char* who) const;

@@ -80,6 +80,26 @@ T parallel_sum(std::int64_t n, F&& term) {
   return total;
 }
 
+// Runs body() on every thread of one parallel region of `threads` threads;
+// an exception ends only that thread's work and is kept, so that none leaves
+// the region. Returns the first failure by thread number.
+template <typename F>
+DeferredError parallel_capture(int threads, F&& body) {
+  std::vector<DeferredError> errors(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+  errors[static_cast<std::size_t>(omp_get_thread_num())].capture_all(body);
+  for (DeferredError& e : errors)
+    if (e.failed()) return std::move(e);
+  return {};
+}
+
+// parallel_capture, then that failure thrown on the calling thread.
+template <typename F>
+void parallel_or_throw(int threads, F&& body) {
+  const DeferredError e = parallel_capture(threads, std::forward<F>(body));
+  if (e.failed()) throw_error(e.kind, e.message);
+}
+
 inline double conj_if_complex(double v) { return v; }
 inline std::complex<double> conj_if_complex(const std::complex<double>& v) { return std::conj(v); }
 
