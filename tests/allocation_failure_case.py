@@ -69,6 +69,26 @@ def star_operator():
     return g, A
 
 
+# The comb, for the adjoint products: ranks 0 and 2 own one block of one
+# scalar whose row couples to every block of rank 1, 250 000 blocks of 8
+# scalars with empty rows. Each adds 16 MB of partial sums into rank 1's
+# blocks; every block is 1 x 8, within the fixed-size kernels (a BLAS call
+# under the cap could stop in OpenBLAS's allocation of a buffer).
+TEETH = 250_000
+
+
+def comb_operator():
+    teeth = list(range(1, 1 + TEETH))
+    if rank == 1:
+        g = graph(teeth, [8] * TEETH, [[] for _ in teeth])
+    else:
+        g = graph([0 if rank == 0 else 1 + TEETH], [1], [teeth])
+    A = lc.BlockSpMat_Double(g)
+    if rank != 1:
+        A.from_dense(np.full((1, 1 + 8 * TEETH), 0.5))
+    return g, A
+
+
 def wide():
     return vector_on(one_block_each([1, 1, 1], [[], [], []]), lc.DistMultiVector_Double, WIDE)
 
@@ -153,10 +173,17 @@ def e_mult():
     return lambda: A.mult(x, y)
 
 
-def product(method, *cls_and_k):
-    g, A = star_operator()
+def adjoint_product(method, *cls_and_k):
+    g, A = comb_operator()
     x, y = vector_on(g, *cls_and_k), vector_on(g, *cls_and_k)
     return lambda: getattr(A, method)(x, y)
+
+
+def e_mult_dense():
+    # Rank 1's block row of 2 M scalars needs a 16 MB tile per thread.
+    g, A = star_operator()
+    X, Y = vector_on(g, lc.DistMultiVector_Double, 1), vector_on(g, lc.DistMultiVector_Double, 1)
+    return lambda: A.mult_dense(X, Y)
 
 
 def e_assemble():
@@ -195,7 +222,7 @@ def e_filter_blocks():
 
 
 def e_insert_submatrix():
-    # Every rank writes every block of the submatrix: rank 1 stages the 10
+    # Every rank writes every block of the submatrix: rank 1 stages the 12
     # blocks of the rows of ranks 0 and 2 (2 MB each) for their owners.
     A = ring_matrix(512)
     sub = A.extract_submatrix(list(range(N)))
@@ -248,9 +275,9 @@ ENTRIES = {
     "set_random_normal(True) multivector": lambda: partial(wide().set_random_normal, True),
     "assemble": e_assemble,
     "mult": e_mult,
-    "mult_adjoint": lambda: product("mult_adjoint"),
-    "mult_dense": lambda: product("mult_dense", lc.DistMultiVector_Double, 1),
-    "mult_dense_adjoint": lambda: product("mult_dense_adjoint", lc.DistMultiVector_Double, 1),
+    "mult_adjoint": lambda: adjoint_product("mult_adjoint"),
+    "mult_dense": e_mult_dense,
+    "mult_dense_adjoint": lambda: adjoint_product("mult_dense_adjoint", lc.DistMultiVector_Double, 1),
     "spmm": e_spmm,
     "spmm_self": lambda: partial(ring_matrix().spmm_self, 0.0, True),
     "transpose": lambda: ring_matrix().transpose,
@@ -268,25 +295,19 @@ ENTRIES = {
 
 
 def warm_up():
-    """Threaded calls before the cap. The first parallel region of a process
-    allocates the threads' runtime state, and the first BLAS call of a
-    thread OpenBLAS's buffer (an allocation OpenBLAS retries forever when
-    memory is out): here every thread makes BLAS calls, at the same time."""
+    """Threaded calls before the cap: the first parallel region of a process
+    allocates the threads' runtime state, and OpenBLAS allocates a buffer
+    for each BLAS call that overlaps others (an allocation it retries
+    forever when memory is out). Here every thread makes long BLAS calls at
+    once; the calls under the cap avoid BLAS all the same."""
+    n = 8  # blocks, one or more per thread
     g = lc.DistGraph(MPI.COMM_SELF)
-    adj = [[(i - 1) % 4, i, (i + 1) % 4] for i in range(4)]
-    g.construct_serial(4, [200] * 4, adj)
+    g.construct_serial(n, [400] * n, [[i] for i in range(n)])
     A = lc.BlockSpMat_Double(g)
-    for i in range(4):
-        for j in adj[i]:
-            A.add_block(i, j, np.ones((200, 200)))
+    for i in range(n):
+        A.add_block(i, i, np.ones((400, 400)))
     A.assemble()
-    X, Y = vector_on(g, lc.DistMultiVector_Double, 64), vector_on(g, lc.DistMultiVector_Double, 64)
-    x, y = vector_on(g), vector_on(g)
-    for _ in range(3):
-        A.mult_dense(X, Y)
-        A.mult_dense_adjoint(X, Y)
-        A.mult(x, y)
-        A.mult_adjoint(x, y)
+    A.spmm_self(0.0)
 
 
 def main(name, headroom):
