@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import MPI_ENV, ROOT, run_python
+from helpers import MPI_ENV, ROOT, UNDER_SANITIZER, run_python
 
 FAILURES = {
     "exception": "raise RuntimeError('stop')",
@@ -40,6 +40,10 @@ def _stop_script(failure, mpi4py_first):
 
 @pytest.mark.parametrize("failure", FAILURES, ids=list(FAILURES))
 def test_failure_on_one_process_aborts_under_python_m_mpi4py(failure, tmp_path):
+    if failure == "SIGINT" and UNDER_SANITIZER:
+        # mpirun itself, run with the sanitizer's runtime, reads a freed
+        # message buffer of its own while it logs this abort.
+        pytest.skip("Open MPI's mpirun reads freed memory in its abort path")
     # With -m mpi4py the job ends (with an error) instead of hanging until
     # the timeout, although mpi4py started MPI.
     script = tmp_path / "stop.py"
