@@ -678,3 +678,15 @@ def check_outlier_case(name, comm=None):
     for (i, j), s in ase_edge_map(far + np.asarray(move), z[:len(far)], ref_cell, flags, {1: radius}).items():
         want[(i + n, j + n)] = s
     assert atomic_edge_map(data, comm) == want
+
+
+def json_objects(text):
+    """Every JSON object in `text`, in order: the ranks' lines that mpirun
+    forwards can arrive joined on one line."""
+    import json
+
+    decoder, found, at = json.JSONDecoder(), [], 0
+    while (at := text.find("{", at)) >= 0:
+        obj, at = decoder.raw_decode(text, at)
+        found.append(obj)
+    return found

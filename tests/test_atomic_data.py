@@ -350,7 +350,10 @@ try:
     line = "built"
 except ValueError as e:
     line = f"{{type(e).__name__}} {{e}}"
-sys.stdout.write(line + "\\n")  # in one write: the ranks' lines do not interleave
+from mpi4py import MPI                  # rank 0 prints every rank's line: forwarded lines can join
+lines = MPI.COMM_WORLD.gather(line)
+if MPI.COMM_WORLD.rank == 0:
+    sys.stdout.write("\\n".join(lines) + "\\n")
 lc.finalize_mpi()
 """
 

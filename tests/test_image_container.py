@@ -3,14 +3,13 @@ assembly single and batched (against a serial add_block loop and NumPy),
 Bloch sums under both phase conventions against NumPy sums, the errors of
 the Python surface, and lifetimes."""
 import gc
-import json
 import re
 
 import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import UNDER_SANITIZER, bloch_reference, hermitian_image_blocks, image_edges, run_python
+from helpers import UNDER_SANITIZER, bloch_reference, hermitian_image_blocks, image_edges, json_objects, run_python
 
 R_ONLY, R_AND_POSITION = lc.PhaseConvention.R_ONLY, lc.PhaseConvention.R_AND_POSITION
 
@@ -488,7 +487,7 @@ def test_images_at_the_mapping_limit(mode, nprocs):
     proc = run_python(["-c", MAPPING_LIMIT_CASE, mode, str(nprocs)], nprocs=nprocs if nprocs > 1 else None,
                       timeout=60)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    results = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    results = json_objects(proc.stdout)
     assert sorted(r["rank"] for r in results) == list(range(nprocs))
     outcomes = {r["outcome"] for r in results}
     if mode == "refused":
