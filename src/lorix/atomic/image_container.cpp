@@ -96,33 +96,24 @@ const std::vector<std::uint64_t>& image_block_lengths(const DistGraph& base, con
   return lengths;
 }
 
-// Collective: refuses, on every rank with the same MemoryError, images whose
-// pages would take more memory mappings on some rank than the kernel's limit
-// leaves it after kMappingReserve: past the limit a new thread fails and ends
-// the process, and pages merged there could no longer be unmapped one by one.
-// `budgets` holds three numbers per rank.
-void check_mapping_budget(const DistGraph& base, std::size_t images, std::uint64_t mappings,
-                          std::vector<long long>& budgets) {
+// Refuses images whose pages would take more memory mappings here than the
+// kernel's limit leaves after kMappingReserve: past the limit a new thread
+// fails and ends the process, and pages merged there could no longer be
+// unmapped one by one. Local: the caller agrees on it.
+void check_mapping_budget(const DistGraph& base, std::size_t images, std::uint64_t mappings) {
   const MappingCount count = mapping_count();
-  const long long mine[3] = {static_cast<long long>(mappings), count.limit, count.in_use};
-  const int P = static_cast<int>(budgets.size() / 3);
-  if (P > 1)
-    MPI_Allgather(mine, 3, MPI_LONG_LONG, budgets.data(), 3, MPI_LONG_LONG, base.comm);
-  else
-    std::copy(mine, mine + 3, budgets.begin());
-  for (int p = 0; p < P; ++p) {
-    const long long need = budgets[3 * p], limit = budgets[3 * p + 1], in_use = budgets[3 * p + 2];
-    if (limit < 0 || in_use < 0) continue;
-    const long long left = std::max(0LL, limit - in_use - kMappingReserve);
-    if (need <= left) continue;
-    throw memory_error("ImageContainer: " + std::to_string(images) + " lattice images need " + std::to_string(need) +
-                       " memory mappings " + (P > 1 ? "on rank " + std::to_string(p) : std::string("on this process")) +
-                       ", and the kernel's limit (vm.max_map_count = " + std::to_string(limit) + ") leaves " +
-                       std::to_string(left) + " (" + std::to_string(in_use) + " in use, " +
-                       std::to_string(kMappingReserve) +
-                       " kept for threads, MPI and the allocator): use a smaller r_max (fewer images), or raise "
-                       "vm.max_map_count");
-  }
+  if (count.limit < 0 || count.in_use < 0) return;
+  const long long need = static_cast<long long>(mappings);
+  const long long left = std::max<long long>(0, count.limit - count.in_use - kMappingReserve);
+  if (need <= left) return;
+  throw memory_error("ImageContainer: " + std::to_string(images) + " lattice images need " + std::to_string(need) +
+                     " memory mappings " +
+                     (base.is_serial() ? std::string("on this process") : "on rank " + std::to_string(base.rank)) +
+                     ", and the kernel's limit (vm.max_map_count = " + std::to_string(count.limit) + ") leaves " +
+                     std::to_string(left) + " (" + std::to_string(count.in_use) + " in use, " +
+                     std::to_string(kMappingReserve) +
+                     " kept for threads, MPI and the allocator): use a smaller r_max (fewer images), or raise "
+                     "vm.max_map_count");
 }
 
 ComplexParts phase_of(const std::vector<double>& k, double x, double y, double z) {
@@ -185,13 +176,12 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
   }
 
   std::vector<ImageKey> keys;
-  std::uint64_t mappings = 0;
-  std::vector<long long> budgets;
   error.capture([&] {
     for (std::size_t j = 0; j + 2 < all.size(); j += 3) keys.push_back({all[j], all[j + 1], all[j + 2]});
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<std::uint64_t> lengths;
+    std::uint64_t mappings = 0;
     for (auto& [R, rows] : local) {
       for (auto& row : rows) {
         std::sort(row.begin(), row.end());
@@ -199,10 +189,9 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
       }
       mappings += page_mappings(image_block_lengths(base, rows, lengths), sizeof(T));
     }
-    budgets.assign(3 * static_cast<std::size_t>(P), 0);
+    check_mapping_budget(base, keys.size(), mappings);
   });
   error.agree(base.comm, P);
-  check_mapping_budget(base, keys.size(), mappings, budgets);
 
   const std::vector<int> sizes(base.block_sizes.begin(), base.block_sizes.begin() + n);
   for (const ImageKey& R : keys) {

@@ -99,7 +99,9 @@ void throw_error(ErrorKind kind, const std::string& message) {
     case ErrorKind::InvalidArgument: throw std::invalid_argument(message);
     case ErrorKind::Overflow: throw std::overflow_error(message);
     case ErrorKind::Type: throw argument_type_error(message);
-    case ErrorKind::Memory: throw std::bad_alloc();
+    case ErrorKind::Memory:
+      if (message.empty()) throw std::bad_alloc();
+      throw memory_error(message);
     default: throw std::runtime_error(message);
   }
 }

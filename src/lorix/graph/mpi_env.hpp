@@ -73,6 +73,17 @@ class argument_type_error : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An allocation refused for a stated reason (MemoryError with that message
+// in Python). An agreed memory failure is raised as one on every rank.
+class memory_error : public std::bad_alloc {
+ public:
+  explicit memory_error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // Kind of a failure, so that every rank raises the same exception type.
 // Value errors (invalid_argument, length_error, domain_error, range_error)
 // share one kind: they all reach Python as ValueError.

@@ -5,9 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace lorix {
@@ -63,17 +60,6 @@ MappingCount mapping_count() noexcept;
 // placement order, of value_bytes each: one per page, and one more where
 // huge-page advice covers part of a page only.
 std::uint64_t page_mappings(const std::vector<std::uint64_t>& lengths, std::size_t value_bytes);
-
-// An allocation refused for a stated reason: MemoryError with that message
-// in Python.
-class memory_error : public std::bad_alloc {
- public:
-  explicit memory_error(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
 
 // Asks for transparent huge pages on the huge pages of a mapping that blocks
 // now cover whole, the bytes [from, to) having just been handed out: values
