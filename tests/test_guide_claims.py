@@ -20,6 +20,14 @@ FAILURES = {
 }
 
 
+def run_ok(code, nprocs=None):
+    """Runs a script that prints "ok" (on rank 0) when its checks hold."""
+    proc = run_python(code, nprocs=nprocs, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok", proc.stdout
+    return proc
+
+
 def _stop_script(failure, mpi4py_first):
     """Rank 1 stops as `failure` says while rank 0 waits in a collective call."""
     first, after = ("from mpi4py import MPI", "") if mpi4py_first else ("", "from mpi4py import MPI")
@@ -126,9 +134,7 @@ def test_type_error_stays_on_its_process_and_call_errors_reach_every_process():
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=3, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    run_ok(code, 3)
 
 
 @pytest.mark.parametrize("r_max", [[-5.0, 5.0], [-0.4, 1.5], [-1.0, -0.5]])
@@ -152,25 +158,29 @@ def test_negative_radii_count_in_the_sum(r_max):
         print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    run_ok(code)
+
+
+# The start of three scripts: a tridiagonal pattern of 6 atoms of 2 and 3
+# orbitals, and the gathering of a distributed matrix.
+TRIDIAGONAL_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from mpi4py import MPI
+    import lorix_core as lc
+
+    sys.path.insert(0, "tests")
+    from helpers import gather_dense
+
+    comm = MPI.COMM_WORLD
+    n, sizes = 6, [2, 3] * 3
+    adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]
+""")
 
 
 @pytest.mark.parametrize("nprocs", [1, 3])
 def test_insert_submatrix_writes_the_blocks_in_the_pattern_and_warns_of_the_rest(nprocs):
-    code = textwrap.dedent("""
-        import sys
-        import numpy as np
-        from mpi4py import MPI
-        import lorix_core as lc
-
-        sys.path.insert(0, "tests")
-        from helpers import gather_dense
-
-        comm = MPI.COMM_WORLD
-        n, sizes = 6, [2, 3] * 3
-        adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]   # tridiagonal
+    code = TRIDIAGONAL_SCRIPT + textwrap.dedent("""
         g = lc.DistGraph()
         g.construct_serial(n, sizes, adj)
         A = lc.BlockSpMat_Double(g)
@@ -200,9 +210,7 @@ def test_insert_submatrix_writes_the_blocks_in_the_pattern_and_warns_of_the_rest
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=nprocs, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    proc = run_ok(code, nprocs)
     assert "(row=2, col=4) not found in local graph" in proc.stderr
 
 
@@ -210,18 +218,7 @@ def test_calls_that_their_arguments_make_local_exchange_nothing():
     # Rank 1 alone makes each call in the form the guide calls local; a call
     # that exchanged anything would leave it waiting, or meet the dot the
     # others are in. Values against NumPy.
-    code = textwrap.dedent("""
-        import sys
-        import numpy as np
-        from mpi4py import MPI
-        import lorix_core as lc
-
-        sys.path.insert(0, "tests")
-        from helpers import gather_dense
-
-        comm = MPI.COMM_WORLD
-        n, sizes = 6, [2, 3] * 3
-        adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]
+    code = TRIDIAGONAL_SCRIPT + textwrap.dedent("""
         off = np.cumsum([0] + sizes)
         M = np.random.default_rng(0).standard_normal((off[-1], off[-1]))
         def matrix(graph, pattern):
@@ -260,25 +257,12 @@ def test_calls_that_their_arguments_make_local_exchange_nothing():
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=3, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    run_ok(code, 3)
 
 
 @pytest.mark.parametrize("nprocs", [1, 3])
 def test_forgotten_assemble_loses_only_the_blocks_of_other_processes_rows(nprocs):
-    code = textwrap.dedent("""
-        import sys
-        import numpy as np
-        from mpi4py import MPI
-        import lorix_core as lc
-
-        sys.path.insert(0, "tests")
-        from helpers import gather_dense
-
-        comm = MPI.COMM_WORLD
-        n, sizes = 6, [2, 3] * 3
-        adj = [[j for j in (i - 1, i, i + 1) if 0 <= j < n] for i in range(n)]
+    code = TRIDIAGONAL_SCRIPT + textwrap.dedent("""
         off = np.cumsum([0] + sizes)
         M = np.zeros((off[-1], off[-1]))
         rng = np.random.default_rng(0)
@@ -312,23 +296,23 @@ def test_forgotten_assemble_loses_only_the_blocks_of_other_processes_rows(nprocs
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=nprocs, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    run_ok(code, nprocs)
 
 
 @pytest.mark.parametrize("cls, page_mib", [("BlockSpMat_Double", 32), ("BlockSpMat_Complex", 64)])
 def test_a_matrix_reserves_a_page_only_where_its_pattern_holds_a_block(cls, page_mib):
     # Address space (VmSize) each new matrix adds, on each of 3 processes.
     code = textwrap.dedent(f"""
+        import sys
         import numpy as np
         from mpi4py import MPI
         import lorix_core as lc
 
         comm = MPI.COMM_WORLD
+        sys.path.insert(0, "tests")
+        from helpers import virtual_memory_bytes
         def vm_mib():
-            with open("/proc/self/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmSize")) / 1024
+            return virtual_memory_bytes() / (1 << 20)
         cases = {{                                       # name: (n, sizes, adjacency)
             "no rows": (2, [2, 2], [[0, 1], [0, 1]]),   # rank 2 owns no row
             "rows without blocks": (3, [2, 2, 2], [[], [], []]),
@@ -355,9 +339,7 @@ def test_a_matrix_reserves_a_page_only_where_its_pattern_holds_a_block(cls, page
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=3, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    run_ok(code, 3)
 
 
 def test_bdot_sums_each_column_row_by_row_and_dot_repeats_its_bits_on_one_thread_count():
@@ -436,7 +418,5 @@ def test_zero_orbital_ghosts_print_the_warning_and_work(build):
             print("ok")
         lc.finalize_mpi()
     """)
-    proc = run_python(code, nprocs=3, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.strip() == "ok"
+    proc = run_ok(code, 3)
     assert "is still ZERO!" in proc.stderr

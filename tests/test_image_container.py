@@ -381,11 +381,11 @@ def test_add_blocks_keeps_the_items_it_was_given():
     assert at_quarter == pytest.approx(3 * 1.0, abs=1e-12)
 
 
-# A fresh interpreter's mapped address space.
+# A fresh interpreter's mapped address space (run from the project root).
 VM_SIZE = r"""
-def vm_size():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+import sys
+sys.path.insert(0, "tests")
+from helpers import virtual_memory_bytes as vm_size
 """
 
 MAPPING_LIMIT_CASE = VM_SIZE + r"""

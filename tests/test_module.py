@@ -119,6 +119,7 @@ def test_second_import_reuses_module():
 
 FIRST_REGION_OUT_OF_MEMORY = """
 import resource
+import sys
 import numpy as np
 import lorix_core as lc
 
@@ -132,8 +133,9 @@ for i, row in enumerate(adj):
     for j in row:
         A.add_block(i, j, one)
 A.assemble()
-with open("/proc/self/status") as f:
-    mapped = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+sys.path.insert(0, "tests")
+from helpers import virtual_memory_bytes
+mapped = virtual_memory_bytes()
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (100 << 20), hard))
 try:
