@@ -1,22 +1,28 @@
 """Memory that runs out on one process inside a collective call: every
-process raises, with the same type and message, and the job goes on.
+process raises MemoryError with the same message, which names the call and
+the rank that ran out (and what it was reserving, where that is known), and
+the job goes on.
 
 Each case is one job of three processes (allocation_failure_case.py) in which
 rank 1's address space is capped a few MiB above what it has mapped while it
 makes the call; a hang fails the case at the timeout.
 """
 import json
+import re
 
 import pytest
 
 from helpers import ROOT, UNDER_SANITIZER, run_python
 
 FAILS, SUCCEEDS = "fails", "succeeds"
+CAPPED = 1  # the rank whose address space is capped
 
 # (entry, headroom in MiB, outcome). Each input makes the entry allocate far
 # more than the headroom on rank 1, except where it succeeds: those entries
 # allocate nothing in proportion to their data (a few words per thread or
-# per rank), so the cap has nothing to hit.
+# per rank), so the cap has nothing to hit. Where the allocation that fails
+# is known, the outcome is the pattern of the whole message instead of FAILS.
+PAGE = rf"out of memory reserving a value page of 32 MiB \(rank {CAPPED}\)"
 CASES = [
     ("DistGraph(comm)", 8, SUCCEEDS),
     ("construct_serial", 8, FAILS),
@@ -30,23 +36,25 @@ CASES = [
     ("assemble", 8, FAILS),
     ("mult", 8, FAILS),
     ("mult_adjoint", 8, FAILS),
-    ("mult_dense", 8, FAILS),
+    ("mult_dense", 8, rf"mult_dense: out of memory for \d+ thread buffers of 2000000 scalars \(rank {CAPPED}\)"),
     ("mult_dense_adjoint", 8, FAILS),
+    ("mult_dense_adjoint 12 vectors", 8,
+     rf"mult_dense_adjoint: out of memory for 1 shared buffer of 24000000 scalars \(rank {CAPPED}\)"),
     ("spmm", 8, FAILS),
     ("spmm_self", 8, FAILS),
     ("transpose", 8, FAILS),
-    ("axpy", 8, FAILS),
+    ("axpy", 8, "axpy: " + PAGE),
     ("add", 8, FAILS),
     ("filter_blocks", 8, FAILS),
     ("get_block_density", 8, SUCCEEDS),
     ("extract_submatrix", 8, FAILS),  # in the fetch
     ("extract_submatrix", 30, FAILS),  # in the local build after the fetch
-    ("insert_submatrix", 2, FAILS),  # in the packing of its assembly (RuntimeError)
+    ("insert_submatrix", 2, FAILS),  # in the packing of its assembly
     ("insert_submatrix", 16, FAILS),  # past the packing
     ("spmf", 8, FAILS),  # the result
     ("spmf", 48, FAILS),  # an atom's neighbourhood, inside a batch
     ("AtomicData.from_points", 8, FAILS),
-    ("ImageContainer(data)", 8, FAILS),
+    ("ImageContainer(data)", 8, "ImageContainer: " + PAGE),
     ("ImageContainer.assemble", 8, FAILS),
 ]
 
@@ -63,6 +71,54 @@ def test_memory_short_on_one_rank_fails_the_call_on_every_rank(entry, headroom, 
     assert result["in_step"]
     if outcome == SUCCEEDS:
         assert outcomes[0] == ["ok"]
-    else:
-        kind, message = outcomes[0]
-        assert kind == "MemoryError" or "out of memory" in message, outcomes[0]
+        return
+    kind, message = outcomes[0]
+    call = re.match(r"[\w.]+", entry).group()  # the name the script calls it by
+    assert kind == "MemoryError", outcomes[0]
+    assert message.startswith(call + ": ") and f"rank {CAPPED}" in message, message
+    if outcome != FAILS:
+        assert re.fullmatch(outcome, message), message
+
+
+# One process: a matrix reserves a page of values when it is made (4 Mi
+# values, or a block's own length in whole 2 MiB huge pages), the container
+# one per image. (constructor, block size, message); the container's is an
+# agreed failure of its call, the matrix constructor's a local one.
+ONE_PROCESS_CASES = [
+    ("BlockSpMat_Double", 4, "out of memory reserving a value page of 32 MiB"),
+    ("BlockSpMat_Complex", 4, "out of memory reserving a value page of 64 MiB"),
+    ("BlockSpMat_Double", 3000, "out of memory reserving a value page of 70 MiB"),  # 72 MB of values
+    ("ImageContainer", 9, "ImageContainer: out of memory reserving a value page of 32 MiB (rank 0)"),
+]
+
+ONE_PROCESS_CASE = r"""
+import resource, sys
+sys.path.insert(0, "tests")
+import lorix_core as lc
+from helpers import virtual_memory_bytes
+
+what, size = sys.argv[1], int(sys.argv[2])
+if what == "ImageContainer":
+    cell = [[-1.435, 1.435, 1.435], [1.435, -1.435, 1.435], [1.435, 1.435, -1.435]]  # bcc Fe
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [26], cell, True, [1.3], [size])
+    make = lambda: lc.ImageContainer(data)
+else:
+    g = lc.DistGraph()
+    g.construct_serial(1, [size], [[0]])
+    make = lambda: getattr(lc, what)(g)
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + (8 << 20), hard))
+try:
+    make()
+    print("built")
+except Exception as e:  # noqa: BLE001 - the type is the point
+    print(type(e).__name__ + ":", e)
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's shadow memory does not fit an address-space cap")
+@pytest.mark.parametrize("what,size,message", ONE_PROCESS_CASES, ids=[f"{w}-{n}" for w, n, _ in ONE_PROCESS_CASES])
+def test_page_that_does_not_fit_is_named(what, size, message):
+    proc = run_python(["-c", ONE_PROCESS_CASE, what, str(size)], timeout=60)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.strip() == "MemoryError: " + message, proc.stdout

@@ -493,11 +493,12 @@ def test_images_at_the_mapping_limit(mode, nprocs):
     if mode == "refused":
         assert len(outcomes) == 1, outcomes
         message = outcomes.pop()
-        where = "on rank 1" if nprocs > 1 else "on this process"
+        # The agreement adds the rank where the text does not name it.
+        where, rank = ("on rank 1", "") if nprocs > 1 else ("on this process", r" \(rank 0\)")
         assert re.fullmatch(rf"MemoryError: ImageContainer: \d+ lattice images need \d+ memory mappings {where}, "
                             r"and the kernel's limit \(vm.max_map_count = \d+\) leaves 0 \(\d+ in use, 4096 kept "
                             r"for threads, MPI and the allocator\): use a smaller r_max \(fewer images\), or raise "
-                            r"vm.max_map_count", message), message
+                            rf"vm.max_map_count{rank}", message), message
     else:
         assert outcomes == {"built"}
     for r in results:

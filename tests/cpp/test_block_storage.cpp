@@ -387,10 +387,16 @@ TEST(BlockStorage, PagesMadeAtTheMappingLimitLeaveNothingBehind) {
     std::vector<void*> pages;
     pages.reserve(8);
     const long filled = virtual_bytes();
+    std::string refusal;
     try {
       for (int k = 0; k < 8; ++k) pages.push_back(lorix::map_zeroed_pages(kPageBytes));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& e) {
+      refusal = e.what();
     }
+    // The refusal says what was reserved, and that the limit refused it.
+    EXPECT_LT(pages.size(), 8u);
+    EXPECT_EQ(refusal, "out of memory reserving a value page of 32 MiB: this process is at the kernel's limit of " +
+                           std::to_string(lorix::mapping_count().limit) + " memory mappings (vm.max_map_count)");
     for (void* p : pages) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % lorix::kHugePageBytes, 0u);
     EXPECT_EQ(virtual_bytes(), filled + static_cast<long>(pages.size() * kPageBytes));
     for (void* p : pages) lorix::unmap_pages(p, kPageBytes);

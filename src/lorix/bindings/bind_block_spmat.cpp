@@ -54,29 +54,30 @@ void bind_block_spmat(py::module_& m, const char* name) {
         mat.add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
       },
       py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD);
-  cls.def("assemble", &Mat::assemble);
+  cls.def("assemble", collective("assemble", &Mat::assemble));
   // Entries are registered in the class's attribute order; the ones of later
   // work go at the marked places.
-  cls.def("mult", &Mat::mult);
-  cls.def("mult_dense", &Mat::mult_dense);
-  cls.def("mult_adjoint", &Mat::mult_adjoint);
-  cls.def("mult_dense_adjoint", &Mat::mult_dense_adjoint);
+  cls.def("mult", collective("mult", &Mat::mult));
+  cls.def("mult_dense", collective("mult_dense", &Mat::mult_dense));
+  cls.def("mult_adjoint", collective("mult_adjoint", &Mat::mult_adjoint));
+  cls.def("mult_dense_adjoint", collective("mult_dense_adjoint", &Mat::mult_dense_adjoint));
   cls.def("scale", &Mat::scale);
   cls.def("conjugate", &Mat::conjugate);
   cls.def("real", &Mat::real);
   cls.def("imag", &Mat::imag);
   cls.def("shift", &Mat::shift);
   cls.def("add_diagonal", &Mat::add_diagonal);
-  cls.def("axpy", &Mat::axpy);
+  cls.def("axpy", collective("axpy", &Mat::axpy));
   cls.def("duplicate", &Mat::duplicate);
   cls.def("save_matrix_market", &Mat::save_matrix_market);
-  cls.def("spmm", &Mat::spmm, py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
+  cls.def("spmm", collective("spmm", &Mat::spmm), py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
           py::arg("transB") = false);
-  cls.def("spmm_self", &Mat::spmm_self, py::arg("threshold"), py::arg("transA") = false);
-  cls.def("add", &Mat::add, py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
-  cls.def("transpose", &Mat::transpose);
-  cls.def("extract_submatrix", &Mat::extract_submatrix, py::arg("global_indices"));
-  cls.def("insert_submatrix", &Mat::insert_submatrix, py::arg("submat"), py::arg("global_indices"));
+  cls.def("spmm_self", collective("spmm_self", &Mat::spmm_self), py::arg("threshold"), py::arg("transA") = false);
+  cls.def("add", collective("add", &Mat::add), py::arg("B"), py::arg("alpha") = 1.0, py::arg("beta") = 1.0);
+  cls.def("transpose", collective("transpose", &Mat::transpose));
+  cls.def("extract_submatrix", collective("extract_submatrix", &Mat::extract_submatrix), py::arg("global_indices"));
+  cls.def("insert_submatrix", collective("insert_submatrix", &Mat::insert_submatrix), py::arg("submat"),
+          py::arg("global_indices"));
   cls.def(
       "get_block",
       [](const Mat& mat, int row, int col) {
@@ -90,8 +91,8 @@ void bind_block_spmat(py::module_& m, const char* name) {
     const std::vector<T> values = mat.get_values();
     return copy_to_numpy(values, {static_cast<py::ssize_t>(values.size())});
   });
-  cls.def("get_block_density", &Mat::get_block_density);
-  cls.def("filter_blocks", &Mat::filter_blocks);
+  cls.def("get_block_density", collective("get_block_density", &Mat::get_block_density));
+  cls.def("filter_blocks", collective("filter_blocks", &Mat::filter_blocks));
   cls.def_property_readonly("local_nnz", [](const Mat& mat) { return mat.local_nnz(); });
   cls.def("to_dense", [](const Mat& mat) {
     const std::vector<T> dense = mat.to_dense();
@@ -105,7 +106,7 @@ void bind_block_spmat(py::module_& m, const char* name) {
         mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
       },
       py::arg("array"));
-  cls.def("spmf", &py_graph_matrix_function<T>, py::arg("func_name"), py::arg("method") = "lanczos",
+  cls.def("spmf", collective("spmf", &py_graph_matrix_function<T>), py::arg("func_name"), py::arg("method") = "lanczos",
           py::arg("verbose") = false);
   cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
   cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });

@@ -22,14 +22,23 @@ void bind_dist_graph(py::module_& m) {
   py::class_<DistGraph, std::shared_ptr<DistGraph>>(m, "DistGraph")
       // The graph keeps its own duplicate of the communicator, so the script
       // may free its communicator while the graph lives on.
-      .def(py::init([](const py::object& comm) { return DistGraph::on_own_communicator(comm_from_python(comm)); }),
+      .def(py::init([](const py::object& comm) {
+             const CallName call("DistGraph");
+             return DistGraph::on_own_communicator(comm_from_python(comm));
+           }),
            py::arg("comm") = py::none())
       .def("construct_serial",
            [](const std::shared_ptr<DistGraph>& g, int n, const std::vector<int>& sizes,
-              const std::vector<std::vector<int>>& adj) { g->construct_serial(n, sizes, adj, in_use(g)); })
+              const std::vector<std::vector<int>>& adj) {
+             const CallName call("construct_serial");
+             g->construct_serial(n, sizes, adj, in_use(g));
+           })
       .def("construct_distributed",
            [](const std::shared_ptr<DistGraph>& g, const std::vector<int>& owned, const std::vector<int>& sizes,
-              const std::vector<std::vector<int>>& adj) { g->construct_distributed(owned, sizes, adj, in_use(g)); })
+              const std::vector<std::vector<int>>& adj) {
+             const CallName call("construct_distributed");
+             g->construct_distributed(owned, sizes, adj, in_use(g));
+           })
       .def_property_readonly("owned_global_indices", [](const DistGraph& g) { return g.owned_global_indices; })
       .def_property_readonly("block_sizes", [](const DistGraph& g) { return g.block_sizes; })
       .def("get_local_index", &DistGraph::get_local_index)

@@ -31,9 +31,10 @@ void bind_image_container(py::module_& m) {
   py::class_<Container>(m, "ImageContainer")
       .def(py::init([](std::shared_ptr<AtomicData> atoms) {
         if (!atoms) throw py::type_error("ImageContainer(): the argument must be an AtomicData, not None");
+        const CallName call("ImageContainer");
         return std::make_unique<Container>(std::move(atoms));
       }))
-      .def("assemble", &Container::assemble)
+      .def("assemble", collective("ImageContainer.assemble", &Container::assemble))
       .def(
           "add_block",
           [](Container& c, const std::vector<int>& R, int g_row, int g_col, const InArray& data, AssemblyMode mode) {

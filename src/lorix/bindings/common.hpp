@@ -9,9 +9,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
+#include "lorix/graph/mpi_env.hpp"
 
 namespace lorix::bindings {
 
@@ -35,6 +37,32 @@ std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> gra
 // for as long as self lives (also when the script dropped its own reference
 // to it), sharing ownership of the graph; None for a null graph.
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph);
+
+// A collective entry bound under `name`, the name the Python user calls it
+// by: it runs in a CallName scope of that name, so that a memory failure
+// agreed inside it names the call. (An entry bound as a lambda opens the
+// scope itself.)
+template <typename R, typename C, typename... A>
+auto collective(const char* name, R (C::*method)(A...)) {
+  return [name, method](C& self, A... args) -> R {
+    const CallName call(name);
+    return (self.*method)(std::forward<A>(args)...);
+  };
+}
+template <typename R, typename C, typename... A>
+auto collective(const char* name, R (C::*method)(A...) const) {
+  return [name, method](const C& self, A... args) -> R {
+    const CallName call(name);
+    return (self.*method)(std::forward<A>(args)...);
+  };
+}
+template <typename R, typename... A>
+auto collective(const char* name, R (*function)(A...)) {
+  return [name, function](A... args) -> R {
+    const CallName call(name);
+    return function(std::forward<A>(args)...);
+  };
+}
 
 // Buffer description of storage that Python may read and write in place
 // (shape and strides in items of T).

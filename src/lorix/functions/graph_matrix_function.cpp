@@ -181,7 +181,8 @@ void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapa
     if (!caught.failed()) continue;
     std::string text;  // empty when memory is short even for the message
     try {
-      text = "graph_matrix_function: atom " + std::to_string(atom) + ": " + caught.message;
+      const bool bare = caught.kind == ErrorKind::Memory && bare_memory_message(caught.message);
+      text = "graph_matrix_function: atom " + std::to_string(atom) + ": " + (bare ? "out of memory" : caught.message);
     } catch (...) {
     }
     error.note(atom, caught.kind, std::move(text));

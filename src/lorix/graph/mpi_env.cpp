@@ -1,8 +1,91 @@
 #include "lorix/graph/mpi_env.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace lorix {
+
+namespace {
+
+thread_local const char* current_call = nullptr;
+
+// This process's rank in MPI_COMM_WORLD once learnt (it never changes),
+// also for a message made after MPI is finalised; -1 while it was not.
+std::atomic<int> known_world_rank{-1};
+
+// This process's rank in MPI_COMM_WORLD: 0 before MPI is started, -1 when
+// MPI was finalised before the rank was ever learnt.
+int world_rank() noexcept {
+  if (const int known = known_world_rank.load(); known >= 0) return known;
+  int initialized = 0, finalized = 0;
+  MPI_Initialized(&initialized);
+  if (!initialized) return 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return -1;
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  known_world_rank.store(rank);
+  return rank;
+}
+
+// True when `text` names a rank ("rank 3"): it says where already, also
+// once a failure agreed on is agreed again, where the lowest failing rank is
+// no longer the one that ran out.
+bool names_a_rank(const std::string& text) {
+  for (std::size_t at = text.find("rank "); at != std::string::npos; at = text.find("rank ", at + 1))
+    if (at + 5 < text.size() && text[at + 5] >= '0' && text[at + 5] <= '9') return true;
+  return false;
+}
+
+// The message of a memory failure on `rank` (-1: unknown) as agree_on_error
+// raises it.
+std::string located_memory_message(const std::string& message, int rank) {
+  const char* call = CallName::current();
+  const bool bare = bare_memory_message(message);
+  std::string text;
+  if (call != nullptr) {
+    const std::size_t n = std::strlen(call);
+    if (bare || message.compare(0, n, call) != 0 || message.size() == n || message[n] != ':')
+      text = std::string(call) + ": ";
+  }
+  if (bare) {
+    text += "out of memory";
+    if (rank >= 0) text += " on rank " + std::to_string(rank);
+    return text;
+  }
+  text += message;
+  if (rank >= 0 && !names_a_rank(message)) text += " (rank " + std::to_string(rank) + ")";
+  return text;
+}
+
+// located_memory_message into `out`; false (and `out` untouched) when even
+// that text cannot be had: the message then travels as it is.
+bool locate_memory_message(const std::string& message, int rank, std::string& out) noexcept {
+  try {
+    out = located_memory_message(message, rank);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool bare_memory_message(const std::string& message) {
+  return message.empty() || message == "std::bad_alloc" || message == "std::bad_array_new_length";
+}
+
+CallName::CallName(const char* name) noexcept : outermost_(current_call == nullptr) {
+  if (outermost_) current_call = name;
+}
+
+CallName::~CallName() {
+  if (outermost_) current_call = nullptr;
+}
+
+const char* CallName::current() noexcept { return current_call; }
 
 std::vector<std::pair<std::uint64_t, int>> message_pieces(std::uint64_t bytes) {
   std::vector<std::pair<std::uint64_t, int>> pieces;
@@ -55,7 +138,10 @@ void finalize_mpi() {
   int initialized = 0, finalized = 0;
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
-  if (initialized && !finalized) MPI_Finalize();
+  if (initialized && !finalized) {
+    world_rank();  // kept for the messages of later one-process calls
+    MPI_Finalize();
+  }
 }
 
 bool mpi_running() {
@@ -108,8 +194,11 @@ void throw_error(ErrorKind kind, const std::string& message) {
 
 void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& message) {
   if (size < 2 || comm == MPI_COMM_NULL) {
-    if (kind != ErrorKind::None) throw_error(kind, message);
-    return;
+    if (kind == ErrorKind::None) return;
+    std::string located;
+    if (kind == ErrorKind::Memory && locate_memory_message(message, world_rank(), located))
+      throw_error(kind, located);
+    throw_error(kind, message);
   }
   require_mpi_not_finalized();
   int rank = 0;
@@ -118,12 +207,34 @@ void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& 
   int first = size;
   MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm);
   if (first == size) return;
-  // The lowest failing rank tells everyone its kind and message.
-  int header[2] = {static_cast<int>(kind), static_cast<int>(message.size())};
+  // The lowest failing rank tells everyone its kind and message (a memory
+  // failure made to say where). It allocates nothing while they travel, and
+  // the text goes in pieces of a fixed buffer: a rank that cannot allocate
+  // room for the text still takes part in every broadcast (and raises the
+  // kind without the text).
+  std::string located;
+  const std::string& sent =
+      rank == first && kind == ErrorKind::Memory && locate_memory_message(message, rank, located) ? located
+                                                                                                  : message;
+  int header[2] = {static_cast<int>(kind), static_cast<int>(sent.size())};
   MPI_Bcast(header, 2, MPI_INT, first, comm);
-  std::string text = rank == first ? message : std::string(static_cast<std::size_t>(header[1]), '\0');
-  if (header[1] > 0) MPI_Bcast(text.data(), header[1], MPI_CHAR, first, comm);
-  throw_error(static_cast<ErrorKind>(header[0]), text);
+  const std::size_t length = static_cast<std::size_t>(header[1]);
+  std::string text;
+  bool room = rank != first;
+  if (room) {
+    try {
+      text.resize(length);
+    } catch (const std::bad_alloc&) {
+      room = false;
+    }
+  }
+  char scratch[1024];
+  for (std::size_t off = 0; off < length; off += sizeof scratch) {
+    const int piece = static_cast<int>(std::min(sizeof scratch, length - off));
+    char* buffer = rank == first ? const_cast<char*>(sent.data()) + off : room ? text.data() + off : scratch;
+    MPI_Bcast(buffer, piece, MPI_CHAR, first, comm);
+  }
+  throw_error(static_cast<ErrorKind>(header[0]), rank == first ? sent : text);
 }
 
 bool any_rank(MPI_Comm comm, int size, bool flag) {

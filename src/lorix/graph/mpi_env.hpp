@@ -99,10 +99,40 @@ enum class ErrorKind : int {
 
 [[noreturn]] void throw_error(ErrorKind kind, const std::string& message);
 
+// The library call this thread is in, by the name the Python user calls it
+// ("assemble", "ImageContainer", "AtomicData.from_points"), for the message
+// of a memory failure. Set for the length of a collective entry; a call made
+// inside another keeps the outer name. Worker threads of a parallel region
+// have none of their own.
+class CallName {
+ public:
+  explicit CallName(const char* name) noexcept;
+  ~CallName();
+  CallName(const CallName&) = delete;
+  CallName& operator=(const CallName&) = delete;
+  // The outermost name set on this thread; nullptr outside every call.
+  static const char* current() noexcept;
+
+ private:
+  bool outermost_;
+};
+
+// True for the message of an allocation failure that says nothing more
+// ("std::bad_alloc", "std::bad_array_new_length", or none).
+bool bare_memory_message(const std::string& message);
+
 // Collective: every rank passes what it found (kind None when it found
 // nothing). When any rank failed, every rank throws the failure of the lowest
 // failing rank, with its kind and message. On one process (size < 2 or a null
 // communicator) it throws the local failure, if any, without calling MPI.
+// A memory failure is first made to say where, by the failing rank (the
+// lowest one) so that every rank raises the same text: a bare one
+// ("std::bad_alloc" or no message) becomes "<call>: out of memory on rank R",
+// one with a message of its own "<call>: <message> (rank R)", the call's
+// name left out where the message starts with it already (or no CallName is
+// set) and the rank where the message names one already (a failure agreed
+// before and agreed again). R is the rank in `comm`; on one process, the
+// rank in MPI_COMM_WORLD.
 void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& message);
 
 // The first failure of a collective step, kept until every rank can agree

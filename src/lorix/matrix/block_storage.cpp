@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lorix/graph/mpi_env.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
 #include "lorix/matrix/value_loops.hpp"
@@ -115,6 +116,19 @@ std::int64_t count_lines(const char* path) noexcept {
   return failed ? -1 : lines;
 }
 
+// The failure of a page reservation of `len` bytes (whole huge pages). At
+// the kernel's mapping limit the memory may be there and the mapping not:
+// the message says so where the count shows it (or the trim of a new
+// mapping failed, which only the limit makes it do).
+[[noreturn]] void refuse_page(std::size_t len, bool at_mapping_limit) {
+  std::string text = "out of memory reserving a value page of " + std::to_string(len >> 20) + " MiB";
+  const MappingCount count = mapping_count();
+  if (count.limit >= 0 && (at_mapping_limit || (count.in_use >= 0 && count.in_use + 1 >= count.limit)))
+    text += ": this process is at the kernel's limit of " + std::to_string(count.limit) +
+            " memory mappings (vm.max_map_count)";
+  throw memory_error(text);
+}
+
 }  // namespace
 
 std::size_t mapped_bytes(std::size_t bytes) {
@@ -126,7 +140,7 @@ void* map_zeroed_pages(std::size_t bytes) {
   if (const std::uintptr_t reused = take_kept_range(len)) return reinterpret_cast<void*>(reused);
   // One huge page more than needed, then the unaligned head and tail cut off.
   void* raw = mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) refuse_page(len, false);
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t end = start + len + kHugePageBytes;
   const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
@@ -135,11 +149,11 @@ void* map_zeroed_pages(std::size_t bytes) {
   // merged pages could not be unmapped one by one later: fail instead.
   if (aligned > start && munmap(raw, aligned - start) != 0) {
     unmap_range(start, end - start);
-    throw std::bad_alloc();
+    refuse_page(len, true);
   }
   if (end > aligned + len && munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len)) != 0) {
     unmap_range(aligned, end - aligned);
-    throw std::bad_alloc();
+    refuse_page(len, true);
   }
   return reinterpret_cast<void*>(aligned);
 }

@@ -35,9 +35,10 @@ inline std::uint32_t handle_offset(std::uint64_t handle) { return static_cast<st
 // Anonymous mappings of whole huge pages, 2 MB-aligned. The kernel hands
 // out the memory zero on first touch, so creating a matrix writes none of it
 // and resident memory grows only with the blocks written. Throws
-// std::bad_alloc when no mapping is had, also when the mapping cannot be
-// trimmed to its aligned part (at the kernel's mapping limit): nothing of it
-// is left behind.
+// memory_error ("out of memory reserving a value page of 32 MiB", a
+// std::bad_alloc) when no mapping is had, also when the mapping cannot be
+// trimmed to its aligned part (at the kernel's mapping limit, which the
+// message then names): nothing of it is left behind.
 void* map_zeroed_pages(std::size_t bytes);
 
 // Gives a mapping of map_zeroed_pages back. A range that the kernel cannot

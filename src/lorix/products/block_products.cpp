@@ -131,8 +131,8 @@ struct ThreadBuffers {
     for (auto& b : buffers) {
       b.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(len, 1) * sizeof(T))));
       if (!b)
-        throw std::runtime_error(std::string(who) + ": out of memory for " + std::to_string(count) + what +
-                                 std::to_string(len) + " scalars");
+        throw memory_error(std::string(who) + ": out of memory for " + std::to_string(count) + what +
+                           std::to_string(len) + " scalars");
     }
   }
 };

@@ -40,7 +40,7 @@ const DistGraph& require_built_graph(const std::shared_ptr<DistGraph>& graph, co
 
 void agree_on_layout(const DistGraph& graph, int k, ErrorKind kind, const std::string& message) {
   if (graph.is_serial()) {
-    if (kind != ErrorKind::None) throw_error(kind, message);
+    agree_on_error(graph.comm, 1, kind, message);  // no MPI call
     return;
   }
   require_mpi_for(graph.comm, graph.size);
