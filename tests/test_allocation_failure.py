@@ -41,7 +41,7 @@ CASES = [
     ("get_block_density", 8, SUCCEEDS),
     ("extract_submatrix", 8, FAILS),  # in the fetch
     ("extract_submatrix", 30, FAILS),  # in the local build after the fetch
-    ("insert_submatrix", 2, FAILS),  # in the packing of its assembly (RuntimeError)
+    ("insert_submatrix", 2, FAILS),  # in the packing of its assembly (MemoryError)
     ("insert_submatrix", 16, FAILS),  # past the packing
     ("spmf", 8, FAILS),  # the result
     ("spmf", 48, FAILS),  # an atom's neighbourhood, inside a batch
