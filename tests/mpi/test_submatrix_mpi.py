@@ -116,6 +116,27 @@ def test_insert_doubled_extract_doubles_exactly_those_blocks(graph, cls, dtype):
     np.testing.assert_array_equal(dense(m, graph), want)
 
 
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_insert_wins_over_blocks_staged_before_it(graph, cls, dtype):
+    # Every rank stages an ADD of 100 on every stored block of the other
+    # ranks' rows, then inserts the doubled extract of S: the blocks of S
+    # hold the inserted values, the others the ADDs of every other rank.
+    m, ref = build(graph, cls, dtype)
+    S = [7, 1, 4, 0, 5]
+    for r in range(N):
+        if r not in graph.owned_global_indices:
+            for c in ADJ[r]:
+                m.add_block(r, c, np.full((SIZES[r], SIZES[c]), 100, dtype))
+    sub = m.extract_submatrix(S)
+    m.insert_submatrix(matrix_from_dense(cls, sub.graph, 2 * sub.to_dense()), S)
+    inside = np.zeros(ref.shape, dtype=bool)
+    inside[np.ix_(*[np.concatenate([np.arange(OFFSETS[g], OFFSETS[g + 1]) for g in S])] * 2)] = True
+    want = np.where(inside, 2 * ref, np.where(ref != 0, ref + 100 * (size - 1), 0))
+    np.testing.assert_array_equal(dense(m, graph), want)
+    m.assemble()  # nothing is left staged
+    np.testing.assert_array_equal(dense(m, graph), want)
+
+
 def wrong_shape_submatrix(cls, dtype, target_row, S):
     """Serial matrix on S whose block for target_row has one row too many."""
     sizes = [SIZES[x] + (1 if x == target_row else 0) for x in S]

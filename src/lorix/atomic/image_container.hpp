@@ -84,6 +84,10 @@ class ImageContainer {
 
   // Collective: assembles every image in key order, also after an image
   // failed, then raises the first failure (agreed across ranks) everywhere.
+  // Each image's assembly is all or nothing alike on every rank (see
+  // BlockSpMat::assemble): after a failure an image is either applied and
+  // cleared or still wholly staged, so that a second call applies each
+  // staged block once.
   void assemble();
 
   // Local: sum over images R of exp(-2 pi i k.R) H_R at the reduced k-point

@@ -16,7 +16,18 @@ namespace lorix {
 namespace {
 
 // One whole line per call, so that lines of concurrent threads do not mix.
-void warn(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+// It never throws: a line that cannot be built for lack of memory is dropped.
+template <typename Build>
+void warn(Build&& build) noexcept {
+  try {
+    std::cerr << (build() + "\n") << std::flush;
+  } catch (...) {
+  }
+}
+
+std::string block_name(int g_row, int g_col) {
+  return "(row=" + std::to_string(g_row) + ", col=" + std::to_string(g_col) + ")";
+}
 
 // dst (column-major, rows x cols) = or += src in the given layout.
 template <typename T>
@@ -39,6 +50,16 @@ void merge_values(T* dst, const T* src, int rows, int cols, bool insert, bool co
         d += v;
     }
 }
+
+// A received record that applying reaches: its offset in the received
+// payload and its stored block, or why it is skipped.
+struct ReceivedRecord {
+  std::uint64_t at;
+  std::int64_t k;
+};
+constexpr std::int64_t kRowNotOwned = -1;  // warned
+constexpr std::int64_t kNotInGraph = -2;   // warned
+constexpr std::int64_t kWrongShape = -3;   // its error is raised after the others are in
 
 }  // namespace
 
@@ -75,26 +96,42 @@ bool BlockSpMat<T, Kernel>::update_local_block(int local_row, int local_col, con
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::add_block(int g_row, int g_col, const T* data, int rows, int cols,
                                       AssemblyMode mode, int col_major) {
+  place_block(nullptr, g_row, g_col, data, rows, cols, mode, col_major);
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::place_block(CallStaging* call, int g_row, int g_col, const T* data, int rows, int cols,
+                                        AssemblyMode mode, int col_major) {
   const int owner = graph->find_owner(g_row);  // "Graph not constructed" without rank offsets
   if (owner == graph->rank) {
     const auto r = graph->global_to_local.find(g_row);
     const auto c = graph->global_to_local.find(g_col);
-    if (r != graph->global_to_local.end() && c != graph->global_to_local.end() &&
-        update_local_block(r->second, c->second, data, rows, cols, mode, col_major))
-      return;
-    warn("Warning: Block (row=" + std::to_string(g_row) + ", col=" + std::to_string(g_col) +
-         ") not found in local graph. Ignoring.");
+    if (r != graph->global_to_local.end() && c != graph->global_to_local.end()) {
+      if (call == nullptr) {
+        if (update_local_block(r->second, c->second, data, rows, cols, mode, col_major)) return;
+      } else {
+        const std::int64_t k = find_block(r->second, c->second);
+        if (k >= 0) {
+          check_block_shape(r->second, c->second, rows, cols);
+          call->local.push_back({k, data, rows, cols, static_cast<int>(mode), col_major});
+          return;
+        }
+      }
+    }
+    warn([&] { return "Warning: Block " + block_name(g_row, g_col) + " not found in local graph. Ignoring."; });
     return;
   }
   if (owner < 0 || owner >= graph->size) {
-    warn("Warning: Block (row=" + std::to_string(g_row) + ", col=" + std::to_string(g_col) +
-         ") belongs to invalid rank " + std::to_string(owner) + ". Ignoring.");
+    warn([&] {
+      return "Warning: Block " + block_name(g_row, g_col) + " belongs to invalid rank " + std::to_string(owner) +
+             ". Ignoring.";
+    });
     return;
   }
   if (rows < 0 || cols < 0)
     throw std::invalid_argument("add_block: negative block shape (" + std::to_string(rows) + ", " +
                                 std::to_string(cols) + ")");
-  auto& staged = pending_blocks.slot(omp_get_thread_num())[owner];
+  auto& staged = (call != nullptr ? call->remote : pending_blocks.slot(omp_get_thread_num()))[owner];
   const bool insert = mode == AssemblyMode::INSERT;
   auto it = staged.find({g_row, g_col});
   if (it != staged.end()) {
@@ -121,23 +158,39 @@ void BlockSpMat<T, Kernel>::assemble() {
 }
 
 template <typename T, typename Kernel>
-void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure) {
+void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure, const CallStaging* call) {
+  // A failure before the writes leaves everything as it was: pending_blocks
+  // still staged, `call` to be dropped by its caller.
+  auto write_call = [&] {
+    if (call != nullptr)
+      for (const DeferredWrite& w : call->local) apply_to_block(w.k, w.values, w.rows, w.cols, w.mode, w.col_major);
+  };
   if (graph->is_serial()) {
+    failure.agree(graph->comm, graph->size);
+    write_call();
     pending_blocks.clear();
     norms_valid = false;
-    failure.agree(graph->comm, graph->size);
     return;
   }
   const int P = graph->size;
 
+  // Every staged block, pending_blocks' slots in order and then the call's
+  // own, so that each destination receives them in that order.
+  auto for_each_staged = [&](auto&& visit) {
+    for (int s = 0; s < pending_blocks.size(); ++s)
+      for (const auto& [dest, blocks] : pending_blocks[s])
+        for (const auto& entry : blocks) visit(dest, entry.second);
+    if (call != nullptr)
+      for (const auto& [dest, blocks] : call->remote)
+        for (const auto& entry : blocks) visit(dest, entry.second);
+  };
   std::vector<std::uint64_t> send_counts(P, 0);
   std::vector<std::uint64_t> pos;
   std::vector<char> send_buf;
   try {
-    for (int s = 0; s < pending_blocks.size(); ++s)
-      for (const auto& [dest, blocks] : pending_blocks[s])
-        for (const auto& entry : blocks)
-          send_counts[dest] += kBlockMessageHeader + entry.second.data.size() * sizeof(T);
+    for_each_staged([&](int dest, const PendingBlock<T>& pb) {
+      send_counts[dest] += kBlockMessageHeader + pb.data.size() * sizeof(T);
+    });
     std::uint64_t total = 0;
     for (auto c : send_counts) total += c;
     send_buf.assign(total, 0);
@@ -146,78 +199,93 @@ void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure) {
     // Nothing is sent; the exchange below raises the failure everywhere.
     std::fill(send_counts.begin(), send_counts.end(), 0);
     send_buf.clear();
-    failure.note(ErrorKind::Runtime, "assemble: out of memory while packing staged blocks");
+    failure.note(ErrorKind::Memory, "assemble: out of memory while packing staged blocks");
   }
   const ExchangePlan plan = plan_exchange(graph->comm, P, std::move(send_counts));
   if (!send_buf.empty()) {
     std::copy(plan.send_displs.begin(), plan.send_displs.end() - 1, pos.begin());
-    for (int s = 0; s < pending_blocks.size(); ++s)
-      for (const auto& [dest, blocks] : pending_blocks[s])
-        for (const auto& entry : blocks) {
-          const PendingBlock<T>& pb = entry.second;
-          const BlockMessage head{pb.row, pb.col, pb.rows, pb.cols, pb.mode};
-          std::memcpy(send_buf.data() + pos[dest], &head, kBlockMessageHeader);
-          pos[dest] += kBlockMessageHeader;
-          const std::size_t bytes = pb.data.size() * sizeof(T);
-          if (bytes > 0) std::memcpy(send_buf.data() + pos[dest], pb.data.data(), bytes);
-          pos[dest] += bytes;
-        }
+    for_each_staged([&](int dest, const PendingBlock<T>& pb) {
+      const BlockMessage head{pb.row, pb.col, pb.rows, pb.cols, pb.mode};
+      std::memcpy(send_buf.data() + pos[dest], &head, kBlockMessageHeader);
+      pos[dest] += kBlockMessageHeader;
+      const std::size_t bytes = pb.data.size() * sizeof(T);
+      if (bytes > 0) std::memcpy(send_buf.data() + pos[dest], pb.data.data(), bytes);
+      pos[dest] += bytes;
+    });
   }
   const std::vector<char> recv_buf = exchange_planned(std::move(send_buf), plan, graph->comm, MPI_BYTE, &failure);
 
-  // Apply every record; a bad one is remembered and skipped, so that the
-  // others still land and every rank learns of the failure below. A rank
-  // short of memory stops applying and still joins the agreement.
+  // Everything applying needs is found and allocated first, and agreed on:
+  // a rank short of memory here fails the call everywhere before any block
+  // is applied. A block of the wrong shape only is skipped: the others are
+  // applied, and its error is raised everywhere at the end.
+  std::vector<ReceivedRecord> records;
   std::vector<T> values;
-  failure.capture([&] {
+  DeferredError prepare, shape;
+  try {
+    std::uint64_t largest = 0;
     for (int src = 0; src < P; ++src) {
       std::uint64_t at = plan.recv_displs[src];
       const std::uint64_t end = plan.recv_displs[src + 1];
       while (at < end) {
         BlockMessage head;
-        if (end - at < kBlockMessageHeader) {
-          failure.note(ErrorKind::Runtime, "assemble: truncated block record from rank " + std::to_string(src));
-          break;
-        }
+        if (end - at < kBlockMessageHeader)
+          throw std::runtime_error("assemble: truncated block record from rank " + std::to_string(src));
         std::memcpy(&head, recv_buf.data() + at, kBlockMessageHeader);
         const std::uint64_t n = head.rows < 0 || head.cols < 0
                                     ? 0
                                     : static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.cols);
-        if (head.rows < 0 || head.cols < 0 || (end - at - kBlockMessageHeader) / sizeof(T) < n) {
-          failure.note(ErrorKind::Runtime, "assemble: malformed block record from rank " + std::to_string(src));
-          break;
-        }
-        const char* payload = recv_buf.data() + at + kBlockMessageHeader;
+        if (head.rows < 0 || head.cols < 0 || (end - at - kBlockMessageHeader) / sizeof(T) < n)
+          throw std::runtime_error("assemble: malformed block record from rank " + std::to_string(src));
+        ReceivedRecord record{at, kRowNotOwned};
         at += kBlockMessageHeader + n * sizeof(T);
 
         const auto r = graph->global_to_local.find(head.row);
-        if (r == graph->global_to_local.end() || r->second >= graph->n_owned()) {
-          warn("Warning: Received block for non-owned row " + std::to_string(head.row) + ". Ignoring.");
-          continue;
+        if (r != graph->global_to_local.end() && r->second < graph->n_owned()) {
+          const auto c = graph->global_to_local.find(head.col);
+          record.k = (c == graph->global_to_local.end() || c->second == -1) ? -1 : find_block(r->second, c->second);
+          if (record.k < 0) {
+            record.k = kNotInGraph;
+          } else {
+            try {
+              check_block_shape(r->second, c->second, head.rows, head.cols);
+              largest = std::max(largest, n);
+            } catch (const std::runtime_error& e) {
+              shape.note(ErrorKind::Runtime, e.what());
+              record.k = kWrongShape;
+            }
+          }
         }
-        const auto c = graph->global_to_local.find(head.col);
-        const std::int64_t k = (c == graph->global_to_local.end() || c->second == -1) ? -1 : find_block(r->second, c->second);
-        if (k < 0) {
-          warn("Warning: Received block (row=" + std::to_string(head.row) + ", col=" + std::to_string(head.col) +
-               ") not in graph. Ignoring.");
-          continue;
-        }
-        try {
-          check_block_shape(r->second, c->second, head.rows, head.cols);
-        } catch (const std::runtime_error& e) {
-          failure.note(ErrorKind::Runtime, e.what());
-          continue;
-        }
-        // Values in the message need not be aligned for T.
-        values.resize(n);
-        if (n > 0) std::memcpy(values.data(), payload, n * sizeof(T));
-        apply_to_block(k, values.data(), head.rows, head.cols, head.mode, 1);
+        records.push_back(record);
       }
     }
-  });
+    // Values in the message need not be aligned for T.
+    values.resize(largest);
+  } catch (const std::bad_alloc&) {
+    prepare.note(ErrorKind::Memory, "assemble: out of memory while unpacking received blocks");
+  } catch (const std::exception& e) {
+    prepare.note(ErrorKind::Runtime, e.what());
+  }
+  prepare.agree(graph->comm, P);
+
+  // Nothing below allocates or throws.
+  for (const ReceivedRecord& record : records) {
+    BlockMessage head;
+    std::memcpy(&head, recv_buf.data() + record.at, kBlockMessageHeader);
+    if (record.k == kRowNotOwned) {
+      warn([&] { return "Warning: Received block for non-owned row " + std::to_string(head.row) + ". Ignoring."; });
+    } else if (record.k == kNotInGraph) {
+      warn([&] { return "Warning: Received block " + block_name(head.row, head.col) + " not in graph. Ignoring."; });
+    } else if (record.k >= 0) {
+      const std::size_t n = static_cast<std::size_t>(head.rows) * static_cast<std::size_t>(head.cols);
+      if (n > 0) std::memcpy(values.data(), recv_buf.data() + record.at + kBlockMessageHeader, n * sizeof(T));
+      apply_to_block(record.k, values.data(), head.rows, head.cols, head.mode, 1);
+    }
+  }
+  write_call();
   pending_blocks.clear();
   norms_valid = false;
-  failure.agree(graph->comm, P);
+  shape.agree(graph->comm, P);
 }
 
 #define LORIX_ASSEMBLY_MEMBERS(T)                                                                    \
@@ -225,8 +293,9 @@ void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure) {
   template void BlockSpMat<T>::apply_to_block(std::int64_t, const T*, int, int, int, int);           \
   template bool BlockSpMat<T>::update_local_block(int, int, const T*, int, int, AssemblyMode, int);  \
   template void BlockSpMat<T>::add_block(int, int, const T*, int, int, AssemblyMode, int);           \
+  template void BlockSpMat<T>::place_block(CallStaging*, int, int, const T*, int, int, AssemblyMode, int); \
   template void BlockSpMat<T>::assemble();                                                           \
-  template void BlockSpMat<T>::assemble_after(DeferredError);
+  template void BlockSpMat<T>::assemble_after(DeferredError, const CallStaging*);
 
 LORIX_FOR_EACH_SCALAR(LORIX_ASSEMBLY_MEMBERS)
 

@@ -115,6 +115,11 @@ class BlockSpMat {
   // is not the block size pair of the local row and column.
   void check_block_shape(int local_row, int local_col, int rows, int cols) const;
   // Collective: delivers the staged blocks to their owners and applies them.
+  // When it fails for memory (or a record is malformed) on any rank, it
+  // applies nothing anywhere and every staged block stays staged, so that a
+  // second call applies each once. A block of the wrong shape is not applied
+  // and is dropped with the others; its error is raised on every rank once
+  // the others are in.
   void assemble();
 
   // ---- element-wise operations, sums, filtering, transpose, output --------
@@ -202,7 +207,11 @@ class BlockSpMat {
   // Collective: writes (INSERT) every stored block of the serial matrix
   // submat at the global row and column its indices map to, then assembles.
   // Every check (list length, ghost columns, block shapes) is agreed across
-  // ranks first, so that either all blocks are written or none.
+  // ranks first, so that either all blocks are written or none. The blocks
+  // go into a staging of the call's own, sent after the staged blocks of
+  // earlier add_block calls, and the owned rows are written only once the
+  // assembly can no longer fail: a failed call leaves the matrix unchanged
+  // and nothing of its own staged, on every rank.
   void insert_submatrix(const BlockSpMat& submat, const std::vector<int>& global_indices);
 
   // ---- dense and flat values (dense_conversion.cpp) -----------------------
@@ -220,11 +229,31 @@ class BlockSpMat {
   std::uint64_t local_nnz() const;
 
  private:
+  // A write into stored block k of an owned row, held back until an
+  // assembly can no longer fail; `values` stay the caller's.
+  struct DeferredWrite {
+    std::int64_t k;
+    const T* values;
+    int rows, cols, mode, col_major;
+  };
+  // What one collective call stages for itself instead of in pending_blocks
+  // (insert_submatrix): blocks of other ranks' rows by owner, and the writes
+  // of owned rows. The call drops it when the assembly fails.
+  struct CallStaging {
+    typename PendingStaging<T>::Slot remote;
+    std::vector<DeferredWrite> local;
+  };
+  // add_block into `call` when it is given: an owned row's write is recorded
+  // in call->local instead of made, and another rank's block is staged in
+  // call->remote instead of this thread's slot of pending_blocks.
+  void place_block(CallStaging* call, int g_row, int g_col, const T* data, int rows, int cols, AssemblyMode mode,
+                   int col_major);
   // assemble() for a call that staged blocks and may have failed on this
   // rank meanwhile: `failure` (kind None when nothing failed) is agreed on
   // with the exchange, so a rank short of memory while staging fails the
-  // call on every rank.
-  void assemble_after(DeferredError failure);
+  // call on every rank. `call`'s blocks travel after pending_blocks, and its
+  // writes are made after the received blocks, once nothing can fail.
+  void assemble_after(DeferredError failure, const CallStaging* call = nullptr);
   // Writes (INSERT) or adds (any other mode) values into stored block k.
   void apply_to_block(std::int64_t k, const T* data, int rows, int cols, int mode, int col_major);
 };

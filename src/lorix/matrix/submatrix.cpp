@@ -390,15 +390,19 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
   }
   failure.agree(g.comm, P);
 
-  // Staging the blocks of other ranks' rows allocates: a rank that runs out
-  // of memory stops writing, and the exchange of the assembly raises its
-  // failure everywhere (blocks already written stay written).
+  // Nothing is written or staged in the matrix before the assembly has
+  // passed its last point of failure: the blocks of other ranks' rows go to
+  // a staging of this call's own, which a failure drops, and the writes of
+  // owned rows wait for the end of the assembly. Staging allocates: a rank
+  // that runs out of memory stops, and the exchange raises its failure
+  // everywhere.
+  CallStaging own;
   DeferredError staging;
   staging.capture([&] {
     for (const Write& w : writes)
-      add_block(w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);
+      place_block(&own, w.row, w.col, submat.block_data(w.k), w.rows, w.cols, AssemblyMode::INSERT, 1);
   });
-  assemble_after(std::move(staging));
+  assemble_after(std::move(staging), &own);
 }
 
 #define LORIX_SUBMATRIX_MEMBERS(T)                                                                                 \

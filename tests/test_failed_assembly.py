@@ -1,0 +1,58 @@
+"""What a failed assembly leaves behind: memory that runs out on one process
+inside insert_submatrix, assemble or ImageContainer.assemble fails the call
+with MemoryError on every process, and leaves one state, the same at every
+point of failure.
+
+insert_submatrix leaves the matrix unchanged and nothing of its own staged,
+while blocks staged earlier with add_block stay staged. assemble applies
+nothing and keeps every staged block, so that a second call applies each
+once; the container does so image by image.
+
+Each case is one job of three processes (failed_assembly_case.py) in which
+one rank's address space is capped a few MiB above what it has mapped while
+it makes the call; a hang fails the case at the timeout.
+"""
+import json
+
+import pytest
+
+from helpers import ROOT, UNDER_SANITIZER, run_python
+
+PACKING = "out of memory while packing staged blocks"  # a sender, before anything moves
+UNPACKING = "out of memory while unpacking received blocks"  # a receiver, after the exchange
+
+INSERT_CHECKS = ["unchanged", "only add_block's block comes back", "retry"]
+ASSEMBLE_CHECKS = ["unchanged", "retry applies each once", "nothing left staged"]
+IMAGE_CHECKS = ["each image all or nothing", "retry applies each once", "nothing left staged"]
+
+# (call, capped rank, headroom in MiB, a fragment of the message that names
+# the step that fails, or None where the message names none).
+CASES = [
+    *[("insert_submatrix", r, 36, PACKING) for r in range(3)],
+    ("insert_submatrix", 1, 16, None),  # while staging its own blocks
+    *[("insert_submatrix of one rank's rows", r, 68, UNPACKING) for r in range(3)],
+    ("assemble", 0, 4, PACKING),
+    ("assemble", 1, 8, None),  # the receive buffer
+    ("assemble", 1, 20, UNPACKING),
+    ("ImageContainer.assemble", 0, 12, PACKING),  # in the second image
+    ("ImageContainer.assemble", 1, 28, UNPACKING),  # in the second image
+]
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's shadow memory does not fit an address-space cap")
+@pytest.mark.parametrize("call,capped,headroom,step", CASES, ids=[f"{c}-rank{r}-{h}MiB" for c, r, h, _ in CASES])
+def test_a_failed_assembly_leaves_one_state(call, capped, headroom, step):
+    proc = run_python([str(ROOT / "tests" / "failed_assembly_case.py"), call, str(capped), str(headroom)],
+                      nprocs=3, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    outcomes = result["outcomes"]
+    assert len(outcomes) == 3 and all(o == outcomes[0] for o in outcomes), outcomes
+    assert outcomes[0][0] == "MemoryError", outcomes[0]
+    if step is not None:
+        assert step in outcomes[0][1], outcomes[0]
+    checks = (INSERT_CHECKS if call.startswith("insert_submatrix") else
+              IMAGE_CHECKS if call.startswith("ImageContainer") else ASSEMBLE_CHECKS)
+    assert {name: result[name] for name in checks} == dict.fromkeys(checks, True)
+    if call.startswith("ImageContainer"):
+        assert result["state"] == "first"  # the first image assembled, the second still staged
