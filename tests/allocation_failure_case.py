@@ -1,7 +1,8 @@
 """One run of test_allocation_failure.py on three processes: the collective
-entry named by argv[1] is called with rank 1's address space capped argv[2]
-MiB above what it has mapped, so that an allocation of that rank fails
-inside the call (the others have all the memory they need). A new matrix
+entry named by argv[1] is called with the address space of one rank (argv[3],
+rank 1 by default) capped argv[2] MiB above what it has mapped, so that an
+allocation of that rank fails inside the call (the others have all the
+memory they need). A new matrix
 reserves a 32 MiB page wherever it stores a block, so spmf under a cap of
 more than 34 MiB gets its result and fails inside a batch, where each
 atom's neighbourhood is a new matrix.
@@ -24,7 +25,7 @@ from helpers import virtual_memory_bytes
 comm = MPI.COMM_WORLD
 rank = comm.rank
 assert comm.size == 3
-CAPPED = 1
+CAPPED = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 MiB = 1 << 20
 
 
@@ -145,7 +146,8 @@ def e_bdot():
 
 def e_construct_serial():
     # Rank 1's first row couples to every row: 200 000 ghosts, with their
-    # map entries, block sizes and exchange lists. Only rank 0's lists are read.
+    # map entries, block sizes and exchange lists. Only rank 0's lists are
+    # read: capped, rank 0 runs short while it converts them.
     n = 300_000
     g = lc.DistGraph(comm)
     adj, sizes = [], []

@@ -4,8 +4,9 @@ the rank that ran out (and what it was reserving, where that is known), and
 the job goes on.
 
 Each case is one job of three processes (allocation_failure_case.py) in which
-rank 1's address space is capped a few MiB above what it has mapped while it
-makes the call; a hang fails the case at the timeout.
+one rank's address space (rank 1's unless the case names another) is capped a
+few MiB above what it has mapped while it makes the call; a hang fails the
+case at the timeout.
 """
 import json
 import re
@@ -17,15 +18,21 @@ from helpers import ROOT, UNDER_SANITIZER, run_python
 FAILS, SUCCEEDS = "fails", "succeeds"
 CAPPED = 1  # the rank whose address space is capped
 
-# (entry, headroom in MiB, outcome). Each input makes the entry allocate far
-# more than the headroom on rank 1, except where it succeeds: those entries
-# allocate nothing in proportion to their data (a few words per thread or
-# per rank), so the cap has nothing to hit. Where the allocation that fails
-# is known, the outcome is the pattern of the whole message instead of FAILS.
+# (entry, headroom in MiB, outcome[, capped rank, CAPPED when not given]).
+# Each input makes the entry allocate far more than the headroom on the
+# capped rank, except where it succeeds: those entries allocate nothing in
+# proportion to their data (a few words per thread or per rank), so the cap
+# has nothing to hit. Where the allocation that fails is known, the outcome
+# is the pattern of the whole message instead of FAILS.
 PAGE = rf"out of memory reserving a value page of 32 MiB \(rank {CAPPED}\)"
 CASES = [
     ("DistGraph(comm)", 8, SUCCEEDS),
     ("construct_serial", 8, FAILS),
+    # rank 0 converts the big lists, the others only n
+    ("construct_serial", 4, FAILS, 0),
+    ("construct_serial", 8, FAILS, 0),
+    ("construct_serial", 12, FAILS, 0),
+    ("construct_distributed", 4, FAILS),  # in the conversion of rank 1's lists
     ("construct_distributed", 8, FAILS),
     ("sync_ghosts", 8, FAILS),
     ("reduce_ghosts", 8, FAILS),
@@ -59,11 +66,16 @@ CASES = [
 ]
 
 
+def _case(entry, headroom, outcome, capped=CAPPED):
+    suffix = "" if capped == CAPPED else f"-rank{capped}"
+    return pytest.param(entry, headroom, outcome, capped, id=f"{entry}-{headroom}MiB{suffix}")
+
+
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's shadow memory does not fit an address-space cap")
-@pytest.mark.parametrize("entry,headroom,outcome", CASES, ids=[f"{e}-{h}MiB" for e, h, _ in CASES])
-def test_memory_short_on_one_rank_fails_the_call_on_every_rank(entry, headroom, outcome):
-    proc = run_python([str(ROOT / "tests" / "allocation_failure_case.py"), entry, str(headroom)], nprocs=3,
-                      timeout=120)
+@pytest.mark.parametrize("entry,headroom,outcome,capped", [_case(*c) for c in CASES])
+def test_memory_short_on_one_rank_fails_the_call_on_every_rank(entry, headroom, outcome, capped):
+    proc = run_python([str(ROOT / "tests" / "allocation_failure_case.py"), entry, str(headroom), str(capped)],
+                      nprocs=3, timeout=120)
     assert proc.returncode == 0, proc.stderr[-4000:]
     result = json.loads(proc.stdout.strip().splitlines()[-1])
     outcomes = result["outcomes"]
@@ -75,7 +87,7 @@ def test_memory_short_on_one_rank_fails_the_call_on_every_rank(entry, headroom, 
     kind, message = outcomes[0]
     call = re.match(r"[\w.]+", entry).group()  # the name the script calls it by
     assert kind == "MemoryError", outcomes[0]
-    assert message.startswith(call + ": ") and f"rank {CAPPED}" in message, message
+    assert message.startswith(call + ": ") and f"rank {capped}" in message, message
     if outcome != FAILS:
         assert re.fullmatch(outcome, message), message
 

@@ -1,6 +1,8 @@
 """DistGraph on one process: construction, conversion of arguments, errors."""
+import gc
 import json
 
+import numpy as np
 import pytest
 
 import lorix_core as lc
@@ -135,6 +137,79 @@ def test_argument_conversion_errors(graph, thunk):
         thunk(graph)
 
 
+@pytest.mark.parametrize(
+    "call, args, text",
+    [
+        ("construct_serial", (3.0, [1, 1, 1], [[], [], []]),
+         "n on rank 0: n is 3.0 (float), not a 32-bit integer"),
+        ("construct_serial", (3, 5, [[], [], []]),
+         "block_sizes on rank 0: block_sizes is 5 (int), not a sequence of integers"),
+        ("construct_serial", (3, "abc", [[], [], []]),
+         "block_sizes on rank 0: block_sizes is 'abc' (str), not a sequence of integers"),
+        ("construct_serial", (2, [1, None], [[], []]),
+         "block_sizes on rank 0: block_sizes[1] is None (NoneType), not a 32-bit integer"),
+        ("construct_serial", (2, [1, 1], {0: [0]}),
+         "adjacency on rank 0: adjacency is a dict, not a sequence of sequences of integers"),
+        ("construct_serial", (2, [1, 1], [[0], 7]),
+         "adjacency on rank 0: adjacency[1] is 7 (int), not a sequence of integers"),
+        ("construct_serial", (2, [1, 1], [[0], [np.float64(1.0)]]),
+         "adjacency on rank 0: adjacency[1][0] is np.float64(1.0) (numpy.float64), not a 32-bit integer"),
+        ("construct_distributed", (b"\x00", [1], [[]]),
+         "owned on rank 0: owned is b'\\x00' (bytes), not a sequence of integers"),
+        ("construct_distributed", ([0.0], [1], [[]]),
+         "owned on rank 0: owned[0] is 0.0 (float), not a 32-bit integer"),
+        ("construct_distributed", ([0], np.array([1.0]), [[]]),
+         "block_sizes on rank 0: block_sizes[0] is np.float64(1.0) (numpy.float64), not a 32-bit integer"),
+        ("construct_distributed", ([0], [1], ["0"]),
+         "adjacency on rank 0: adjacency[0] is '0' (str), not a sequence of integers"),
+        ("construct_distributed", ([0], [1], [[-(2**31) - 1]]),
+         "adjacency on rank 0: adjacency[0][0] is -2147483649 (int), not a 32-bit integer"),
+    ],
+)
+def test_argument_conversion_error_names_call_argument_and_rank(graph, call, args, text):
+    with pytest.raises(TypeError) as info:
+        getattr(graph, call)(*args)
+    assert str(info.value) == f"{call}: {text}"
+
+
+@pytest.mark.parametrize(
+    "call, args, sizes",
+    [
+        ("construct_serial", (np.int64(3), np.array([2, 3, 2]), np.array([[0, 1], [1, 2], [2, 0]])), [2, 3, 2]),
+        ("construct_serial", (3, np.array([2, 3, 2], np.int8), [np.array([0]), [np.int64(1)], (np.uint16(2),)]),
+         [2, 3, 2]),
+        ("construct_distributed", (np.arange(3), [np.int32(1)] * 3, np.zeros((3, 0), int)), [1, 1, 1]),
+        ("construct_distributed", (range(2), bytearray(b"\x04\x05"), [bytearray(b"\x01"), ()]), [4, 5]),
+    ],
+)
+def test_numpy_and_other_integer_inputs_accepted(graph, call, args, sizes):
+    getattr(graph, call)(*args)
+    assert graph.block_sizes[: len(sizes)] == sizes
+
+
+def test_list_changed_by_the_conversion_of_its_items():
+    # Converting an item runs its __index__, which here empties the list
+    # being converted and frees its other items.
+    class Clearing:
+        def __init__(self, target):
+            self.target = target
+
+        def __index__(self):
+            self.target.clear()
+            gc.collect()
+            return 0
+
+    g = lc.DistGraph()
+    row = [1]
+    row.insert(0, Clearing(row))
+    g.construct_distributed([0, 1], [1, 1], [row, [1]])  # the row read up to where it ended: [0]
+    assert g.get_local_index(1) == 1 and g.block_sizes == [1, 1]
+    sizes = [3, 4]
+    sizes.insert(0, Clearing(sizes))
+    with pytest.raises(RuntimeError, match="Invalid block sizes size"):
+        g.construct_serial(3, sizes, [[], [], []])
+
+
 @pytest.mark.parametrize("comm", [2.5, "world"])
 def test_bad_communicator_raises_runtime_error(comm):
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
@@ -168,6 +243,12 @@ COMM_TAKERS = {"DistGraph": lc.DistGraph, "AtomicData": lc.AtomicData, "from_poi
         (object(), "<class 'object'>"),
         (_Py2f(1.5), "<class 'float'> (returned by py2f() of <class 'test_graph._Py2f'>)"),
         (_Py2f("0"), "<class 'str'> (returned by py2f() of <class 'test_graph._Py2f'>)"),
+        # an int to a cast: True would be handle 1 (MPI_COMM_SELF), False 0 (MPI_COMM_WORLD)
+        (True, "<class 'bool'>"),
+        (False, "<class 'bool'>"),
+        (np.True_, str(type(np.True_))),
+        (np.False_, str(type(np.False_))),
+        (_Py2f(True), "<class 'bool'> (returned by py2f() of <class 'test_graph._Py2f'>)"),
     ],
 )
 def test_communicator_of_the_wrong_kind_says_what_is_accepted(taker, comm, type_text):
@@ -208,6 +289,29 @@ def test_mpi4py_object_that_is_no_communicator_is_refused(taker, name):
     kind = type(obj).__name__
     assert str(info.value).startswith(f"comm must be an MPI communicator, not mpi4py.MPI.{kind}: ")
     assert "pass an mpi4py communicator (MPI.Comm)" in str(info.value)
+
+
+# name -> a class given where an instance is wanted (mpi4py's classes have a py2f() of their instances).
+CLASSES = {
+    "Comm": lambda MPI: MPI.Comm,
+    "Intracomm": lambda MPI: MPI.Intracomm,
+    "Op": lambda MPI: MPI.Op,
+    "int": lambda MPI: int,
+    "DistGraph": lambda MPI: lc.DistGraph,
+}
+
+
+@pytest.mark.parametrize("taker", COMM_TAKERS)
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_instead_of_a_communicator_is_refused(taker, name):
+    from mpi4py import MPI
+
+    cls = CLASSES[name](MPI)
+    with pytest.raises(TypeError) as info:
+        COMM_TAKERS[taker](cls)
+    assert str(info.value) == (
+        f"comm must be an MPI communicator instance, not the class {cls.__module__}.{cls.__qualname__}: "
+        "pass MPI.COMM_WORLD, a Split or Dup of it, or None for MPI_COMM_WORLD")
 
 
 @pytest.mark.parametrize("comm", [2**40, -(2**40), 2**70, -(2**70), _Py2f(2**40), _Py2f(2**70)])

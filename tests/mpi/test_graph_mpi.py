@@ -144,6 +144,75 @@ def test_bad_serial_input_on_rank0_raises_everywhere(args, text):
     assert comm.allgather(str(info.value)) == [str(info.value)] * size
 
 
+def _builder_args(call):
+    """Valid arguments of a builder on this rank, by name."""
+    if call == "construct_serial":
+        return {"n": 4, "block_sizes": [1] * 4, "adjacency": [[i] for i in range(4)]}
+    return {"owned": [2 * rank, 2 * rank + 1], "block_sizes": [1, 1], "adjacency": [[2 * rank], [2 * rank + 1]]}
+
+
+# (call, rank with the bad value (-1: the last), argument, place of the value
+# in it, the value, the refusal after "<call>: <argument> on rank <r>: ").
+# construct_serial converts only rank 0's lists, so they were the ones that
+# one rank alone refused.
+UNCONVERTIBLE_ON_ONE_RANK = [
+    ("construct_serial", 0, "block_sizes", (1,), 2**31, "block_sizes[1] is 2147483648 (int), not a 32-bit integer"),
+    ("construct_serial", 0, "adjacency", (2, 0), -(2**31) - 1,
+     "adjacency[2][0] is -2147483649 (int), not a 32-bit integer"),
+    ("construct_serial", -1, "n", (), 2**31, "n is 2147483648 (int), not a 32-bit integer"),
+    ("construct_distributed", 1, "owned", (0,), 2**31, "owned[0] is 2147483648 (int), not a 32-bit integer"),
+    ("construct_distributed", 1, "block_sizes", (1,), 2**31,
+     "block_sizes[1] is 2147483648 (int), not a 32-bit integer"),
+    ("construct_distributed", 1, "block_sizes", (1,), 1.0, "block_sizes[1] is 1.0 (float), not a 32-bit integer"),
+    ("construct_distributed", 1, "block_sizes", (1,), "1", "block_sizes[1] is '1' (str), not a 32-bit integer"),
+    ("construct_distributed", -1, "adjacency", (0, 0), 2**31,
+     "adjacency[0][0] is 2147483648 (int), not a 32-bit integer"),
+    ("construct_distributed", -1, "adjacency", (1,), "0", "adjacency[1] is '0' (str), not a sequence of integers"),
+]
+
+
+@pytest.mark.parametrize("call, bad_rank, argument, place, value, text", UNCONVERTIBLE_ON_ONE_RANK)
+def test_argument_one_rank_cannot_convert_is_refused_on_every_rank(call, bad_rank, argument, place, value, text):
+    bad_rank %= size
+    args = _builder_args(call)
+    if rank == bad_rank:
+        if place:
+            target = args[argument]
+            for k in place[:-1]:
+                target = target[k]
+            target[place[-1]] = value
+        else:
+            args[argument] = value
+    g = lc.DistGraph(comm)
+    with pytest.raises(TypeError) as info:
+        getattr(g, call)(*args.values())
+    assert str(info.value) == f"{call}: {argument} on rank {bad_rank}: {text}"
+    assert comm.allgather(str(info.value)) == [str(info.value)] * size
+    # The job is still in step.
+    getattr(g, call)(*_builder_args(call).values())
+    assert g.owned_global_indices == (list(range(*even_split(4, size))) if call == "construct_serial"
+                                      else [2 * rank, 2 * rank + 1])
+
+
+class _Untouchable:
+    """A sequence that fails any use of its items or length."""
+
+    def __len__(self):
+        raise AssertionError("len() of a list that is not read")
+
+    def __getitem__(self, k):
+        raise AssertionError("an item of a list that is not read")
+
+
+def test_construct_serial_does_not_read_the_lists_of_other_ranks():
+    g = lc.DistGraph(comm)
+    sizes, adj = [2, 1, 3], [[0, 1], [1, 2], [2]]
+    g.construct_serial(3, sizes if rank == 0 else _Untouchable(), adj if rank == 0 else None)
+    lo, hi = even_split(3, size)
+    assert g.owned_global_indices == list(range(lo, hi))
+    assert g.block_sizes[: hi - lo] == sizes[lo:hi]
+
+
 def test_n_differing_across_ranks_raises_everywhere():
     g = lc.DistGraph(comm)
     with pytest.raises(RuntimeError, match="n differs across ranks"):

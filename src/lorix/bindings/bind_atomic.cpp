@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,33 +126,6 @@ std::vector<int> int32_values(const py::array& given, const std::string& name) {
   return out;
 }
 
-ErrorKind python_error_kind(const py::error_already_set& e) {
-  if (e.matches(PyExc_IndexError)) return ErrorKind::OutOfRange;
-  if (e.matches(PyExc_OverflowError)) return ErrorKind::Overflow;
-  if (e.matches(PyExc_ValueError)) return ErrorKind::InvalidArgument;
-  if (e.matches(PyExc_MemoryError)) return ErrorKind::Memory;
-  if (e.matches(PyExc_TypeError)) return ErrorKind::Type;
-  return ErrorKind::Runtime;
-}
-
-// Runs the argument conversion of a collective call on every rank and agrees
-// on its outcome, so that a rank whose arguments are refused does not leave
-// the others waiting. Every rank, the refusing ones too, raises the refusal
-// of the lowest refusing rank, with its type and message.
-template <typename F>
-void agreed_conversion(MPI_Comm comm, F&& convert) {
-  const int size = rank_and_size(comm).second;
-  DeferredError error;
-  try {
-    convert();
-  } catch (py::error_already_set& e) {
-    error.note(python_error_kind(e), py::str(e.value()));
-  } catch (...) {
-    error.capture([] { throw; });
-  }
-  error.agree(comm, size);
-}
-
 // Every argument is converted inside the agreed conversion, the arrays too:
 // one that NumPy cannot convert on one rank is then refused on every rank.
 std::shared_ptr<AtomicData> from_points(const py::object& pos_arg, const py::object& z, const py::object& cell,
@@ -163,7 +135,7 @@ std::shared_ptr<AtomicData> from_points(const py::object& pos_arg, const py::obj
   std::vector<double> pos_v, cell_v, r_max_v;
   std::vector<int> z_v, norb_v;
   std::vector<bool> pbc_v;
-  agreed_conversion(c, [&] {
+  agreed_conversion(c, rank_and_size(c).second, [&] {
     const InArray<double> pos(pos_arg);
     if (pos.ndim() != 2)
       throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(pos.ndim()) +

@@ -41,23 +41,36 @@ const char* const kAcceptedForms =
 
 std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj)); }
 
-// "mpi4py.MPI.Op": the type as a script names it.
-std::string qualified_type_name(const py::handle& obj) {
-  const py::handle cls = py::type::handle_of(obj);
+// "mpi4py.MPI.Op": a class as a script names it.
+std::string qualified_name(const py::handle& cls) {
   return py::str(cls.attr("__module__")).cast<std::string>() + "." +
          py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
+std::string qualified_type_name(const py::handle& obj) { return qualified_name(py::type::handle_of(obj)); }
+
+// A Python or NumPy bool: an integer to the cast (True is handle 1, that of
+// MPI_COMM_SELF in Open MPI), never meant as a handle. NumPy's type is looked
+// for only when the script has imported NumPy.
+bool is_bool(const py::handle& obj) {
+  if (PyBool_Check(obj.ptr())) return true;
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  return modules.contains("numpy") && py::isinstance(obj, modules["numpy"].attr("bool_"));
 }
 
 // An integer (or an object with __index__) too large even for 64 bits is an
 // out-of-range handle too, not a failed cast. `what` says where the value
 // came from, for the message of a value that is no integer at all.
 std::int64_t handle_value(const py::object& obj, const std::string& what) {
+  const auto refuse = [&] {
+    throw py::cast_error("Unable to cast Python instance of type " + type_name(obj) + what +
+                         " to an MPI communicator handle: " + kAcceptedForms);
+  };
+  if (is_bool(obj)) refuse();
   try {
     return obj.cast<std::int64_t>();
   } catch (const py::cast_error&) {
-    if (!PyIndex_Check(obj.ptr()))
-      throw py::cast_error("Unable to cast Python instance of type " + type_name(obj) + what +
-                           " to an MPI communicator handle: " + kAcceptedForms);
+    if (!PyIndex_Check(obj.ptr())) refuse();
     PyObject* value = PyNumber_Index(obj.ptr());
     if (value == nullptr) throw py::error_already_set();
     handle_out_of_range(py::str(py::reinterpret_steal<py::object>(value)));
@@ -125,6 +138,10 @@ py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>
 MPI_Comm comm_from_python(const py::object& comm) {
   ensure_mpi_started();
   if (comm.is_none()) return MPI_COMM_WORLD;
+  // A class has the py2f() of its instances, which needs one.
+  if (PyType_Check(comm.ptr()))
+    throw py::type_error("comm must be an MPI communicator instance, not the class " + qualified_name(comm) +
+                         ": pass MPI.COMM_WORLD, a Split or Dup of it, or None for MPI_COMM_WORLD");
   bool freed_or_left = false;  // an mpi4py communicator other than MPI.COMM_NULL itself
   if (is_mpi4py_object(comm)) {
     const py::object mpi = mpi4py_module();
@@ -168,6 +185,15 @@ MPI_Comm comm_from_python(const py::object& comm) {
         "comm is an intercommunicator: pass an intracommunicator (such as MPI.COMM_WORLD, a Split or Dup of "
         "it, or the intercommunicator's Merge()), or None for MPI_COMM_WORLD");
   return result;
+}
+
+ErrorKind python_error_kind(const py::error_already_set& e) {
+  if (e.matches(PyExc_IndexError)) return ErrorKind::OutOfRange;
+  if (e.matches(PyExc_OverflowError)) return ErrorKind::Overflow;
+  if (e.matches(PyExc_ValueError)) return ErrorKind::InvalidArgument;
+  if (e.matches(PyExc_MemoryError)) return ErrorKind::Memory;
+  if (e.matches(PyExc_TypeError)) return ErrorKind::Type;
+  return ErrorKind::Runtime;
 }
 
 std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> graph, const char* class_name) {

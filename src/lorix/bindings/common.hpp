@@ -24,10 +24,33 @@ namespace py = pybind11;
 // as an integer Fortran handle. Starts MPI (asking for MPI_THREAD_MULTIPLE)
 // when it is not running yet. Local checks only, so that every process
 // refuses alike before any collective step: an mpi4py object that is no
-// communicator (TypeError), a value that is no handle (RuntimeError, the
-// cast error), MPI_COMM_NULL and an intercommunicator (std::invalid_argument),
-// a handle that names no communicator and a finalised MPI (std::runtime_error).
+// communicator and a class (TypeError), a value that is no handle, a bool
+// among them (RuntimeError, the cast error), MPI_COMM_NULL and an
+// intercommunicator (std::invalid_argument), a handle that names no
+// communicator and a finalised MPI (std::runtime_error).
 MPI_Comm comm_from_python(const py::object& comm);
+
+// The kind of a Python error, so that other ranks can raise the same type.
+ErrorKind python_error_kind(const py::error_already_set& e);
+
+// Runs the argument conversion of a collective call on every rank of `comm`
+// (`size` processes) and agrees on its outcome, so that a rank whose
+// arguments are refused does not leave the others waiting. Every rank, the
+// refusing ones too, raises the refusal of the lowest refusing rank, with its
+// type and message. A refusal of the wrong type must be thrown as
+// argument_type_error to reach Python as TypeError.
+template <typename F>
+void agreed_conversion(MPI_Comm comm, int size, F&& convert) {
+  DeferredError error;
+  try {
+    convert();
+  } catch (py::error_already_set& e) {
+    error.note(python_error_kind(e), py::str(e.value()));
+  } catch (...) {
+    error.capture([] { throw; });
+  }
+  error.agree(comm, size);
+}
 
 // A graph argument taken by shared pointer lets None through as a null
 // pointer; refuse it as the argument mismatch it is (TypeError).
