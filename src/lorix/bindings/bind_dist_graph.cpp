@@ -115,8 +115,8 @@ auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_MemoryError)) throw memory_error(arg.where() + "out of memory while converting it");
     throw_error(python_error_kind(e), arg.where() + std::string(py::str(e.value())));
-  } catch (const std::bad_alloc& e) {
-    throw memory_error(arg.where() + "out of memory while converting it (" + e.what() + ")");
+  } catch (const std::bad_alloc&) {
+    throw memory_error(arg.where() + "out of memory while converting it");
   }
 }
 
