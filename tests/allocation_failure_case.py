@@ -12,7 +12,6 @@ type, message], and "in_step", whether a collective call made afterwards on
 every rank gave the right result.
 """
 import json
-import resource
 import sys
 from functools import partial
 
@@ -20,7 +19,7 @@ import numpy as np
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import virtual_memory_bytes
+from helpers import call_under_memory_cap
 
 comm = MPI.COMM_WORLD
 rank = comm.rank
@@ -299,37 +298,10 @@ ENTRIES = {
 }
 
 
-def warm_up():
-    """Threaded calls before the cap: the first parallel region of a process
-    allocates the threads' runtime state, and OpenBLAS allocates a buffer
-    for each BLAS call that overlaps others (an allocation it retries
-    forever when memory is out). Here every thread makes long BLAS calls at
-    once; the calls under the cap avoid BLAS all the same."""
-    n = 8  # blocks, one or more per thread
-    g = lc.DistGraph(MPI.COMM_SELF)
-    g.construct_serial(n, [400] * n, [[i] for i in range(n)])
-    A = lc.BlockSpMat_Double(g)
-    for i in range(n):
-        A.add_block(i, i, np.ones((400, 400)))
-    A.assemble()
-    A.spmm_self(0.0)
-
 
 def main(name, headroom):
     call = ENTRIES[name]()
-    warm_up()
-    comm.Barrier()
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    try:
-        if rank == CAPPED:
-            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + headroom, hard))
-        try:
-            call()
-            outcome = ["ok"]
-        except Exception as e:  # noqa: BLE001 - the type is the point
-            outcome = [type(e).__name__, str(e)]
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    outcome = call_under_memory_cap(comm, CAPPED, headroom, call)
     # The ranks are still in step: a collective call of the library works.
     v = vector_on(one_block_each([1, 1, 1], [[], [], []]))
     outcomes = comm.allgather(outcome)

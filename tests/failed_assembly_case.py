@@ -9,14 +9,13 @@ rank (a state seen, for the image container).
 """
 import ctypes
 import json
-import resource
 import sys
 
 import numpy as np
 from mpi4py import MPI
 
 import lorix_core as lc
-from helpers import dense_from_blocks, gather_dense, virtual_memory_bytes
+from helpers import dense_from_blocks, gather_dense, call_under_memory_cap
 
 comm = MPI.COMM_WORLD
 rank = comm.rank
@@ -189,35 +188,10 @@ CASES = {
 }
 
 
-def warm_up():
-    """Threaded calls before the cap: the first parallel region of a process
-    allocates the threads' runtime state, and OpenBLAS a buffer for each BLAS
-    call that overlaps others (see allocation_failure_case.py)."""
-    n = 8
-    g = lc.DistGraph(MPI.COMM_SELF)
-    g.construct_serial(n, [400] * n, [[i] for i in range(n)])
-    A = lc.BlockSpMat_Double(g)
-    for i in range(n):
-        A.add_block(i, i, np.ones((400, 400)))
-    A.assemble()
-    A.spmm_self(0.0)
-
 
 def main(name, capped, headroom):
     call, check = CASES[name](capped)
-    warm_up()
-    comm.Barrier()
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    try:
-        if rank == capped:
-            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + headroom, hard))
-        try:
-            call()
-            outcome = ["ok"]
-        except Exception as e:  # noqa: BLE001 - the type is the point
-            outcome = [type(e).__name__, str(e)]
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    outcome = call_under_memory_cap(comm, capped, headroom, call)
     outcomes = comm.allgather(outcome)
     result = {"outcomes": outcomes}
     for key, value in check().items():  # a string is the same on every rank

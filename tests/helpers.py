@@ -26,6 +26,45 @@ def virtual_memory_bytes():
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
+
+def call_under_memory_cap(comm, capped, headroom, call):
+    """Calls `call` on every rank of `comm`, with rank `capped`'s address
+    space capped `headroom` bytes above what it has mapped; returns ["ok"] or
+    [exception type, message].
+
+    Threaded calls come first, before the cap: the first parallel region of
+    a process allocates the threads' runtime state, and OpenBLAS allocates a
+    buffer for each BLAS call that overlaps others (an allocation it retries
+    forever when memory is out). Here every thread makes long BLAS calls at
+    once; the calls under the cap avoid BLAS all the same."""
+    import resource
+
+    import numpy as np
+    from mpi4py import MPI
+
+    import lorix_core as lc
+
+    n = 8  # blocks, one or more per thread
+    g = lc.DistGraph(MPI.COMM_SELF)
+    g.construct_serial(n, [400] * n, [[i] for i in range(n)])
+    A = lc.BlockSpMat_Double(g)
+    for i in range(n):
+        A.add_block(i, i, np.ones((400, 400)))
+    A.assemble()
+    A.spmm_self(0.0)
+    comm.Barrier()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    try:
+        if comm.rank == capped:
+            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + headroom, hard))
+        try:
+            call()
+            return ["ok"]
+        except Exception as e:  # noqa: BLE001 - the type is the point
+            return [type(e).__name__, str(e)]
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
 def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     """Runs Python in a fresh interpreter (under mpirun -n nprocs when given).
 
@@ -49,6 +88,20 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     timeout *= float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
+
+
+def capped_job_result(script, args, timeout):
+    """Runs tests/<script> on three processes (a call_under_memory_cap job)
+    and returns the JSON object rank 0 printed last, once every rank has
+    reported the same outcome ("outcomes": one per rank)."""
+    import json
+
+    proc = run_python([str(ROOT / "tests" / script), *map(str, args)], nprocs=3, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    outcomes = result["outcomes"]
+    assert len(outcomes) == 3 and all(o == outcomes[0] for o in outcomes), outcomes
+    return result
 
 def gather_dense(comm, graph, local_dense, global_block_sizes):
     """The whole matrix (global scalar order) from every rank's to_dense().

@@ -8,12 +8,11 @@ one rank's address space (rank 1's unless the case names another) is capped a
 few MiB above what it has mapped while it makes the call; a hang fails the
 case at the timeout.
 """
-import json
 import re
 
 import pytest
 
-from helpers import ROOT, UNDER_SANITIZER, run_python
+from helpers import UNDER_SANITIZER, capped_job_result, run_python
 
 FAILS, SUCCEEDS = "fails", "succeeds"
 CAPPED = 1  # the rank whose address space is capped
@@ -74,12 +73,8 @@ def _case(entry, headroom, outcome, capped=CAPPED):
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's shadow memory does not fit an address-space cap")
 @pytest.mark.parametrize("entry,headroom,outcome,capped", [_case(*c) for c in CASES])
 def test_memory_short_on_one_rank_fails_the_call_on_every_rank(entry, headroom, outcome, capped):
-    proc = run_python([str(ROOT / "tests" / "allocation_failure_case.py"), entry, str(headroom), str(capped)],
-                      nprocs=3, timeout=120)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    result = capped_job_result("allocation_failure_case.py", [entry, headroom, capped], timeout=120)
     outcomes = result["outcomes"]
-    assert len(outcomes) == 3 and all(o == outcomes[0] for o in outcomes), outcomes
     assert result["in_step"]
     if outcome == SUCCEEDS:
         assert outcomes[0] == ["ok"]
