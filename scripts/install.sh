@@ -21,7 +21,7 @@ $SUDO apt-get install -y --no-install-recommends \
 export PIP_BREAK_SYSTEM_PACKAGES=1
 
 PY=${PYTHON:-python3}
-$PY -m pip install --upgrade "pybind11>=3.0.1" "scikit-build-core>=0.10" cmake ninja numpy scipy pytest ase
+$PY -m pip install --upgrade "pybind11>=3.0.1" "scikit-build-core>=0.10" cmake ninja numpy scipy pytest pytest-xdist ase
 # mpi4py is compiled against the system Open MPI, the one the module uses.
 $PY -m pip install --no-binary=mpi4py mpi4py
 $PY -m pip install --no-build-isolation -v . 2>&1 | tail -n 5

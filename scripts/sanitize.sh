@@ -12,7 +12,13 @@
 # are suppressed (scripts/lsan.supp), and those of other programs are left out
 # (scripts/sanitizer_reports.py). Every process runs with a preloaded dlclose
 # that does nothing (scripts/sanitize_site/keep_loaded.c), so that each leak
-# frame still names its module when the leak check runs at exit.
+# frame still names its module when the leak check runs at exit. mpirun itself
+# runs without the runtime and that library, its ranks with both
+# (scripts/sanitize_site/bin/mpirun): it is not our code.
+#
+# The build, ctest and pytest (pytest-xdist) use the machine's cores
+# (scripts/cores.py: the CPUs, less a cgroup quota); the build runs fewer jobs
+# when memory is short, and LORIX_JOBS sets its job count.
 #
 # It fails as well, reported apart from faults and naming the process and the
 # test that started it, when a sanitizer tool itself failed (LeakSanitizer's
@@ -23,7 +29,8 @@
 #
 #   bash scripts/sanitize.sh            # build/sanitize; LORIX_SANITIZE_BUILD_DIR chooses another
 #
-# Not part of .ci/run: the instrumented build takes half an hour.
+# Not part of .ci/run: the instrumented build alone takes a quarter of an hour
+# on 8 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,7 +41,9 @@ PY=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 CXX=${CXX:-c++}
 CC=${CC:-cc}
 BUILD=${LORIX_SANITIZE_BUILD_DIR:-build/sanitize}
-JOBS=${LORIX_JOBS:-3}
+CORES=$("$PY" scripts/cores.py)
+# The instrumented compile of a binding file takes up to about 1.3 GiB.
+JOBS=${LORIX_JOBS:-$("$PY" scripts/cores.py --gib-per-job 2)}
 
 missing=()
 for tool in cmake ninja mpirun "$CXX" "$CC"; do
@@ -58,13 +67,22 @@ if ! PYBIND11_DIR=$("$PY" -m pybind11 --cmakedir 2> /dev/null); then
   echo "sanitize.sh: pybind11 is not installed for $PY; run scripts/install.sh first" >&2
   exit 2
 fi
+if ! "$PY" -c "import xdist" 2> /dev/null; then
+  echo "sanitize.sh: pytest-xdist is not installed for $PY; run scripts/install.sh first" >&2
+  exit 2
+fi
+# Every mpirun of the run, the tests' (found on PATH) and ctest's (the C++
+# tests' launcher), goes through the wrapper that keeps the runtime out of it.
+LORIX_SANITIZE_MPIRUN=$(command -v mpirun)
+export LORIX_SANITIZE_MPIRUN
+MPIRUN_WRAPPER=$ROOT/scripts/sanitize_site/bin/mpirun
 
 # -O3 stays (the targets add it), so the instrumented code is the code that
 # ships; frame pointers and debug lines make the reports readable, and the
 # library's bounds assertions add checks of container indexing.
 SAN_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -g -D_GLIBCXX_ASSERTIONS"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -Dpybind11_DIR="$PYBIND11_DIR" \
-  -DLORIX_BUILD_TESTS=ON \
+  -DLORIX_BUILD_TESTS=ON -DMPIEXEC_EXECUTABLE="$MPIRUN_WRAPPER" \
   -DCMAKE_C_FLAGS="$SAN_FLAGS" -DCMAKE_CXX_FLAGS="$SAN_FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -104,16 +122,19 @@ export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:log_exe_name=1:print_stacktrace=1"
 # The C++ tests: the slow unwinder follows allocations through the MPI
 # libraries (built without frame pointers), so that the suppressions know them.
 # The test programs link the runtime themselves; the library that keeps the
-# others loaded comes before it (and before ctest and mpirun, which it does
-# not change otherwise), which the runtime must be told to accept.
+# others loaded comes before it (and before ctest, which it does not change
+# otherwise; mpirun passes it to the ranks only), which the runtime must be
+# told to accept. ctest counts an mpirun case as one job per rank.
 ctest_status=0
 LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_asan_link_order=0" \
-  ctest --test-dir "$BUILD" --output-on-failure --timeout 900 2>&1 | tee "$LOGS/ctest.log" || ctest_status=$?
+  ctest --test-dir "$BUILD" --output-on-failure --timeout 900 -j "$CORES" 2>&1 | tee "$LOGS/ctest.log" \
+  || ctest_status=$?
 
 # The Python tests. The interpreter is not instrumented: the runtime must be
 # loaded first, and the C++ library with it, so that the runtime finds the
-# exception functions it wraps; child processes (mpirun ranks included)
-# inherit both, and the library that keeps the others loaded. Every allocation
+# exception functions it wraps; child processes inherit both, and the library
+# that keeps the others loaded (mpirun's ranks get them from the wrapper, which
+# starts mpirun itself without them). Every allocation
 # goes through malloc, where the sanitizer sees it (Python's own allocator
 # hides overruns and the pointers it holds). The slow unwinder is needed here
 # too: the fast one reads garbage past a frame without a frame pointer (glibc's
@@ -124,15 +145,18 @@ LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_a
 # third, and the tests' timeouts stretch. sanitizer_reports.py keeps the leaks whose
 # allocation frames lie in our code. A report does not change a process's exit
 # status (the tests check the status of their child processes, which the
-# interpreter's and the MPI daemon's own leaks would fail); the report files
-# decide. Plugins that start other programs (pytest-benchmark runs git) stay
-# off, in the child pytest sessions too.
+# interpreter's own leaks would fail); the report files decide. Plugins that
+# start other programs (pytest-benchmark runs git) stay off, in the child
+# pytest sessions too. pytest-xdist runs the tests on one worker per core,
+# and the tests that start processes take a core for each of their threads
+# (tests/helpers.py, cores).
 pytest_status=0
 PYTHONPATH="$ROOT/scripts/sanitize_site:$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
   LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $KEEP_LOADED $STDCXX_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="$COMMON:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16" LORIX_TEST_TIMEOUT_SCALE=4 \
-  PYTEST_ADDOPTS="-p no:benchmark" \
-  "$PY" -m pytest -q -p no:cacheprovider tests 2>&1 | tee "$LOGS/pytest.log" || pytest_status=$?
+  PYTEST_ADDOPTS="-p no:benchmark" PATH="$(dirname "$MPIRUN_WRAPPER"):$PATH" \
+  "$PY" -m pytest -q -p no:cacheprovider -n "$CORES" --dist loadgroup tests 2>&1 | tee "$LOGS/pytest.log" \
+  || pytest_status=$?
 
 exec "$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" --processes "$PROCESSES" \
   --ctest "$LOGS/ctest.log" "$ctest_status" --pytest "$LOGS/pytest.log" "$pytest_status"

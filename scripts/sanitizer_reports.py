@@ -9,9 +9,9 @@ lies there when it names the module with an offset inside one of the module's
 loaded (PT_LOAD) segments, read from the module's ELF file, or when the
 symbolizer placed it in a source file of ours (our module's or a C++ test
 program's debug information, which covers only addresses inside them). Leaks
-of programs that merely inherit the preloaded runtime (the MPI daemon), of the
-interpreter and of NumPy are not ours, and Open MPI's are suppressed by
-scripts/lsan.supp.
+of programs that merely inherit the preloaded runtime, of the interpreter and
+of NumPy are not ours, and Open MPI's are suppressed by scripts/lsan.supp
+(mpirun itself runs without the runtime: scripts/sanitize_site/bin/mpirun).
 
 A tool failure: a sanitizer that could not finish its own work in a process
 (LeakSanitizer's tracer crashed, an internal check of the runtime failed),
@@ -156,12 +156,22 @@ def describe(path, records):
         if children:
             where += f", launched the ranks of test {children[0][2] or '?'}"
         return where
-    _, rank, test, command = record
+    parent, rank, test, command = record
     if rank:
         where += f", rank {rank}"
-    where += f", test {test}" if test else ", the pytest session itself (at exit, after its last test)" \
-        if " -m pytest " in f" {command} " else ", started by no test"
+    if test:
+        where += f", test {test}"
+    elif _is_pytest(command):
+        where += ", the pytest session itself (at exit, after its last test)"
+    elif parent.isdigit() and _is_pytest(records.get(int(parent), ("", "", "", ""))[3]):
+        where += ", a worker of the pytest session (pytest-xdist; at exit, after its last test)"
+    else:
+        where += ", started by no test"
     return f"{where}; command: {command[:300]}"
+
+
+def _is_pytest(command):
+    return " -m pytest " in f" {command} "
 
 
 def scan(directory, records):

@@ -1,7 +1,10 @@
 """Shared helpers of the Python tests."""
+import contextlib
+import fcntl
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -15,6 +18,89 @@ MPI_ENV = {
     "OMPI_MCA_rmaps_base_oversubscribe": "1",
     "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
 }
+
+
+# A parallel run (pytest -n N, see conftest.py) shares N core slots among its
+# workers: N files in one directory, each held by at most one process at a time
+# (flock). A test holds the slots of its own worker process while it runs in
+# it; a test that starts processes holds instead theirs, for as long as they
+# run, so that the cores busy at once stay near N however the tests fall on
+# the workers. Names "N:directory"; child processes do not inherit it (their
+# parent holds their slots).
+SLOTS = "LORIX_TEST_SLOTS"
+
+
+class _Slots:
+    def __init__(self, spec):
+        count, _, directory = spec.partition(":")
+        self.gate = os.open(os.path.join(directory, "gate"), os.O_RDWR | os.O_CREAT)
+        self.files = [os.open(os.path.join(directory, f"slot{i}"), os.O_RDWR | os.O_CREAT)
+                      for i in range(int(count))]
+        self.held = []
+
+    def take(self, n):
+        # One process at a time gathers slots, behind the gate, and nobody
+        # waits at the gate while holding a slot: a large request is not
+        # starved by small ones, and no two requests wait for each other.
+        fcntl.flock(self.gate, fcntl.LOCK_EX)
+        try:
+            while len(self.held) < n:
+                for fd in self.files:
+                    if len(self.held) < n and fd not in self.held:
+                        try:
+                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                            self.held.append(fd)
+                        except BlockingIOError:
+                            pass
+                if len(self.held) < n:
+                    time.sleep(0.05)
+        finally:
+            fcntl.flock(self.gate, fcntl.LOCK_UN)
+
+    def release(self):
+        for fd in self.held:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        self.held = []
+
+
+_slots = None
+
+
+@contextlib.contextmanager
+def cores(n):
+    """Holds n of a parallel run's core slots (all of them when n is more)
+    while the block runs, in place of what this process held before; does
+    nothing outside a parallel run."""
+    global _slots
+    spec = os.environ.get(SLOTS)
+    if not spec:
+        yield
+        return
+    if _slots is None:
+        _slots = _Slots(spec)
+    before = len(_slots.held)
+    _slots.release()
+    _slots.take(min(max(n, 1), len(_slots.files)))
+    try:
+        yield
+    finally:
+        _slots.release()
+        if before:
+            _slots.take(before)
+
+
+def process_slots(env):
+    """The core slots of one fresh process with environment `env`: one for
+    every two OpenMP threads it runs (OMP_NUM_THREADS, its first level; else
+    a thread per core), at least one. An MPI rank keeps its core busy even
+    while it waits, and a second thread adds work only inside parallel
+    regions: here a 3-rank run on two threads a rank keeps about 4 cores
+    busy, on one thread about 2.5."""
+    try:
+        threads = max(1, int(env.get("OMP_NUM_THREADS", "").split(",")[0]))
+    except ValueError:
+        threads = len(os.sched_getaffinity(0))
+    return (threads + 1) // 2
 
 
 def virtual_memory_bytes():
@@ -71,7 +157,8 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     Returns the CompletedProcess; a hang past `timeout` seconds fails the test
     instead of blocking the run. A variable given as None in `env` is removed.
     LORIX_TEST_TIMEOUT_SCALE multiplies the timeout, for runs that are slow as
-    a whole (scripts/sanitize.sh).
+    a whole (scripts/sanitize.sh). In a parallel run the processes take their
+    core slots first (the wait is not part of the timeout).
     """
     args = code_or_args if isinstance(code_or_args, list) else ["-c", code_or_args]
     cmd = [sys.executable] + args
@@ -80,13 +167,15 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     full_env = dict(os.environ)
     full_env.update(MPI_ENV)
     full_env.setdefault("OMP_NUM_THREADS", "2")
+    full_env.pop(SLOTS, None)
     for name, value in (env or {}).items():
         if value is None:
             full_env.pop(name, None)
         else:
             full_env[name] = value
     timeout *= float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
+    with cores((nprocs or 1) * process_slots(full_env)):
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
 
 
 

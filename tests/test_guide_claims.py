@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import MPI_ENV, ROOT, UNDER_SANITIZER, run_python
+from helpers import MPI_ENV, ROOT, SLOTS, cores, run_python
 
 FAILURES = {
     "exception": "raise RuntimeError('stop')",
@@ -48,10 +48,6 @@ def _stop_script(failure, mpi4py_first):
 
 @pytest.mark.parametrize("failure", FAILURES, ids=list(FAILURES))
 def test_failure_on_one_process_aborts_under_python_m_mpi4py(failure, tmp_path):
-    if failure == "SIGINT" and UNDER_SANITIZER:
-        # mpirun itself, run with the sanitizer's runtime, reads a freed
-        # message buffer of its own while it logs this abort.
-        pytest.skip("Open MPI's mpirun reads freed memory in its abort path")
     # With -m mpi4py the job ends (with an error) instead of hanging until
     # the timeout, although mpi4py started MPI.
     script = tmp_path / "stop.py"
@@ -79,24 +75,45 @@ def test_ctrl_c_at_the_terminal_ends_a_hung_job(tmp_path):
     script.write_text(_stop_script(FAILURES["exception"], mpi4py_first=True))
     err = tmp_path / "stderr"
     env = {**os.environ, **MPI_ENV, "OMP_NUM_THREADS": "1"}
+    env.pop(SLOTS, None)
     scale = float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
-    with open(err, "w") as stderr:
+    with cores(2), open(err, "w") as stderr:
         job = subprocess.Popen(["mpirun", "-n", "2", sys.executable, str(script)], stdout=subprocess.DEVNULL,
                                stderr=stderr, env=env, cwd=ROOT, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60 * scale
+            while ("RuntimeError: stop" not in err.read_text() and job.poll() is None
+                   and time.monotonic() < deadline):
+                time.sleep(0.2)
+            assert "RuntimeError: stop" in err.read_text(), f"exit {job.poll()}: {err.read_text()[-3000:]}"
+            time.sleep(2)
+            assert job.poll() is None, f"the job was expected to hang after rank 1 raised: {err.read_text()[-3000:]}"
+            os.killpg(job.pid, signal.SIGINT)
+            try:
+                job.wait(timeout=30 * scale)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the job still ran {30 * scale:.0f} s after the Ctrl-C: {err.read_text()[-3000:]}")
+        finally:
+            _end_job(job)
+    assert job.returncode != 0, err.read_text()[-3000:]
+
+
+def _end_job(job):
+    """Ends mpirun and its ranks if they still run, so that no job is left to
+    a later test."""
+    if job.poll() is not None:
+        return
     try:
-        deadline = time.monotonic() + 60 * scale
-        while "RuntimeError: stop" not in err.read_text() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert "RuntimeError: stop" in err.read_text()
-        time.sleep(2)
-        assert job.poll() is None, "the job was expected to hang after rank 1 raised"
-        os.killpg(job.pid, signal.SIGINT)
-        job.wait(timeout=30 * scale)
-    finally:
-        if job.poll() is None:
-            job.terminate()
-            job.wait(timeout=30)
-    assert job.returncode != 0
+        with open(f"/proc/{job.pid}/task/{job.pid}/children") as f:
+            ranks = [int(pid) for pid in f.read().split()]
+    except OSError:
+        ranks = []
+    for pid in [job.pid] + ranks:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    job.wait()
 
 
 def test_type_error_stays_on_its_process_and_call_errors_reach_every_process():

@@ -94,6 +94,8 @@ def after_finalize_two_ranks(tmp_path_factory):
     return outcomes, started, end
 
 
+# One worker of a parallel run takes every case, so that the job runs once.
+@pytest.mark.xdist_group("after_finalize_two_ranks")
 @pytest.mark.parametrize("case", after_finalize_cases.NAMES)
 def test_call_after_finalize_raises_on_every_rank(after_finalize_two_ranks, case):
     outcomes, started, end = after_finalize_two_ranks

@@ -73,3 +73,26 @@ def test_summary_sets_unattributed_leaks_apart(tmp_path, capsys):
     assert "asan.python3.11.11" in out.err and "asan.python3.11.12" not in out.err
     (tmp_path / "asan.python3.11.11").unlink()
     assert reports.main([str(tmp_path)]) == 0
+
+
+PYTEST = "/usr/bin/python3.11 -m pytest -q -n 8 tests"
+WORKER = "/usr/bin/python3.11 -c import sys;exec(eval(sys.stdin.readline()))"
+RECORDS = {
+    100: ["1", "", "", PYTEST],
+    101: ["100", "", "", WORKER],
+    102: ["101", "", "tests/test_a.py::test_b (call)", "/usr/bin/python3.11 -c pass"],
+    104: ["103", "1", "tests/test_a.py::test_c (call)", "/usr/bin/python3.11 job.py"],
+    105: ["1", "", "", "/usr/bin/python3.11 other.py"],
+}
+
+
+@pytest.mark.parametrize("name,says", [
+    ("asan.python3.11.100", "the pytest session itself"),
+    ("asan.python3.11.101", "a worker of the pytest session"),
+    ("asan.python3.11.102", "test tests/test_a.py::test_b (call)"),
+    ("asan.python3.11.104", "rank 1, test tests/test_a.py::test_c (call)"),
+    ("asan.mpirun.103", "launched the ranks of test tests/test_a.py::test_c (call)"),
+    ("asan.python3.11.105", "started by no test"),
+])
+def test_report_names_its_process(name, says, tmp_path):
+    assert says in reports.describe(tmp_path / name, RECORDS)
