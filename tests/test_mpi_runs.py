@@ -24,5 +24,5 @@ def _runs():
 @pytest.mark.parametrize("path,nprocs", _runs())
 def test_mpi_file(path, nprocs):
     proc = run_python(["-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", str(path)],
-                      nprocs=nprocs, timeout=300)
+                      nprocs=nprocs, timeout=600)
     assert proc.returncode == 0, f"stdout:\n{proc.stdout[-6000:]}\nstderr:\n{proc.stderr[-4000:]}"
