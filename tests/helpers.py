@@ -140,7 +140,10 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     full_env = dict(os.environ)
     full_env.update(MPI_ENV)
     full_env.setdefault("OMP_NUM_THREADS", "2")
-    full_env.pop(SLOTS, None)
+    # The children run as in a serial run: they take no slots (their parent
+    # holds them), and a pytest session among them is no xdist worker.
+    for name in [n for n in full_env if n == SLOTS or n.startswith("PYTEST_XDIST_")]:
+        del full_env[name]
     for name, value in (env or {}).items():
         if value is None:
             full_env.pop(name, None)
