@@ -12,6 +12,10 @@ PY=${PYTHON:-python3}
 BUILD=${LORIX_BUILD_DIR:-build/pip}
 if [ -n "${LORIX_BUILD_DIR:-}" ]; then export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"; fi
 CORES=$("$PY" scripts/cores.py)
+if ! "$PY" -c "import xdist" 2> /dev/null; then
+  echo "test.sh: pytest-xdist is not installed for $PY; run scripts/install.sh first" >&2
+  exit 2
+fi
 
 status=0
 $PY -m pytest -q -n "$CORES" --dist loadgroup tests || status=$?

@@ -25,6 +25,14 @@ def pytest_configure(config):
         os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 
+def pytest_collection_modifyitems(items):
+    # The longest tests first: each run of a tests/mpi file is a whole pytest
+    # session on every rank. Started early, they end while the short tests
+    # still keep the other workers busy, instead of running on alone at the
+    # end of a parallel run.
+    items.sort(key=lambda item: item.path.name != "test_mpi_runs.py")
+
+
 def pytest_unconfigure(config):
     if getattr(config, "lorix_slots", None):
         shutil.rmtree(config.lorix_slots, ignore_errors=True)

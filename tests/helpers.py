@@ -31,6 +31,8 @@ SLOTS = "LORIX_TEST_SLOTS"
 
 
 class _Slots:
+    PATIENCE = 10
+
     def __init__(self, spec):
         count, _, directory = spec.partition(":")
         self.gate = os.open(os.path.join(directory, "gate"), os.O_RDWR | os.O_CREAT)
@@ -39,23 +41,33 @@ class _Slots:
         self.held = []
 
     def take(self, n):
-        # One process at a time gathers slots, behind the gate, and nobody
-        # waits at the gate while holding a slot: a large request is not
-        # starved by small ones, and no two requests wait for each other.
-        fcntl.flock(self.gate, fcntl.LOCK_EX)
-        try:
-            while len(self.held) < n:
-                for fd in self.files:
-                    if len(self.held) < n and fd not in self.held:
-                        try:
-                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                            self.held.append(fd)
-                        except BlockingIOError:
-                            pass
-                if len(self.held) < n:
+        # All n at once when they are free, so that small requests pass a
+        # large one that waits; a request that has waited PATIENCE seconds
+        # keeps the gate and gathers slots as they come free, while no other
+        # request takes any, so that it is not starved. Nobody waits at the
+        # gate holding a slot, so no two requests wait for each other.
+        since = time.monotonic()
+        while True:
+            fcntl.flock(self.gate, fcntl.LOCK_EX)
+            try:
+                patient = time.monotonic() - since < self.PATIENCE
+                while True:
+                    for fd in self.files:
+                        if len(self.held) < n and fd not in self.held:
+                            try:
+                                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                                self.held.append(fd)
+                            except BlockingIOError:
+                                pass
+                    if len(self.held) == n:
+                        return
+                    if patient:
+                        self.release()
+                        break
                     time.sleep(0.05)
-        finally:
-            fcntl.flock(self.gate, fcntl.LOCK_UN)
+            finally:
+                fcntl.flock(self.gate, fcntl.LOCK_UN)
+            time.sleep(0.05)
 
     def release(self):
         for fd in self.held:
@@ -167,7 +179,10 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     full_env = dict(os.environ)
     full_env.update(MPI_ENV)
     full_env.setdefault("OMP_NUM_THREADS", "2")
-    full_env.pop(SLOTS, None)
+    # The children run as in a serial run: they take no slots (their parent
+    # holds them), and a pytest session among them is no xdist worker.
+    for name in [n for n in full_env if n == SLOTS or n.startswith("PYTEST_XDIST_")]:
+        del full_env[name]
     for name, value in (env or {}).items():
         if value is None:
             full_env.pop(name, None)
