@@ -43,10 +43,3 @@ def _core_slots():
     """The slots of the test's own work, in its worker process."""
     with cores(process_slots(os.environ)):
         yield
-
-
-def pytest_collection_modifyitems(config, items):
-    """The runs of the multi-process files come first: they are the longest
-    tests, and started last they would run on after every other test is done."""
-    items.sort(key=lambda item: item.nodeid.split("::")[0] != "tests/test_mpi_runs.py"
-               and not item.nodeid.startswith("test_mpi_runs.py"))
