@@ -124,7 +124,6 @@ def virtual_memory_bytes():
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
-
 def call_under_memory_cap(comm, capped, headroom, call):
     """Calls `call` on every rank of `comm`, with rank `capped`'s address
     space capped `headroom` bytes above what it has mapped; returns ["ok"] or
@@ -191,7 +190,6 @@ def run_python(code_or_args, nprocs=None, timeout=120, env=None):
     timeout *= float(os.environ.get("LORIX_TEST_TIMEOUT_SCALE", "1"))
     with cores((nprocs or 1) * process_slots(full_env)):
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=full_env, cwd=ROOT)
-
 
 
 def capped_job_result(script, args, timeout):

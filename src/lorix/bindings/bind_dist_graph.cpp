@@ -39,9 +39,8 @@ struct Argument {
 // string, else its type alone (a list could be long). "2.5 (float)",
 // "a numpy.ndarray"... as a script names the type.
 std::string shown(const py::handle& value) {
-  const py::handle cls = py::type::handle_of(value);
-  const std::string module = py::str(cls.attr("__module__"));
-  const std::string type = (module == "builtins" ? "" : module + ".") + std::string(py::str(cls.attr("__qualname__")));
+  std::string type = qualified_name(py::type::handle_of(value));
+  if (type.rfind("builtins.", 0) == 0) type.erase(0, 9);
   if (value.is_none() || PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
     try {
       std::string text = py::repr(value);

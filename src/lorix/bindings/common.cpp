@@ -41,12 +41,6 @@ const char* const kAcceptedForms =
 
 std::string type_name(const py::handle& obj) { return py::str(py::type::handle_of(obj)); }
 
-// "mpi4py.MPI.Op": a class as a script names it.
-std::string qualified_name(const py::handle& cls) {
-  return py::str(cls.attr("__module__")).cast<std::string>() + "." +
-         py::str(cls.attr("__qualname__")).cast<std::string>();
-}
-
 std::string qualified_type_name(const py::handle& obj) { return qualified_name(py::type::handle_of(obj)); }
 
 // A Python or NumPy bool: an integer to the cast (True is handle 1, that of
@@ -113,6 +107,11 @@ std::unordered_map<PyObject*, py::object>& graph_objects() {
 }
 
 }  // namespace
+
+std::string qualified_name(const py::handle& cls) {
+  return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+         py::str(cls.attr("__qualname__")).cast<std::string>();
+}
 
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
   if (!graph) return py::none();

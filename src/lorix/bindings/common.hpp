@@ -30,6 +30,9 @@ namespace py = pybind11;
 // communicator and a finalised MPI (std::runtime_error).
 MPI_Comm comm_from_python(const py::object& comm);
 
+// "mpi4py.MPI.Op", "builtins.int": a class as a script names it.
+std::string qualified_name(const py::handle& cls);
+
 // The kind of a Python error, so that other ranks can raise the same type.
 ErrorKind python_error_kind(const py::error_already_set& e);
 
