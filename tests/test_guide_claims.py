@@ -324,6 +324,70 @@ def test_forgotten_assemble_loses_only_the_blocks_of_other_processes_rows(nprocs
     run_ok(code, nprocs)
 
 
+def test_assemble_applies_staged_blocks_by_sending_rank_and_insert_submatrix_writes_own_rows_last():
+    # A model in the order the guide states: each process merges what it
+    # stages for one block (ADD adds, INSERT replaces and makes it an INSERT),
+    # writes its own rows at once, and the owner applies the staged blocks by
+    # sending rank, rank 0 first.
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        sys.path.insert(0, "tests")
+        from helpers import gather_dense
+
+        comm = MPI.COMM_WORLD
+        P, n = comm.size, 4
+        g = lc.DistGraph()
+        g.construct_serial(n, [1] * n, [list(range(n))] * n)
+        owner = np.concatenate(comm.allgather([comm.rank] * len(g.owned_global_indices)))
+        rng = np.random.default_rng(7)
+        for trial in range(20):
+            ops = [(int(rng.integers(P)), int(rng.integers(n)), int(rng.integers(n)),
+                    float(rng.integers(1, 50)), bool(rng.integers(2))) for _ in range(30)]
+            A = lc.BlockSpMat_Double(g)
+            for who, i, j, value, insert in ops:
+                if who == comm.rank:
+                    A.add_block(i, j, np.full((1, 1), value), lc.INSERT if insert else lc.ADD)
+            A.assemble()
+            want = np.zeros((n, n))
+            staged = [dict() for _ in range(P)]
+            for who, i, j, value, insert in ops:
+                if owner[i] == who:
+                    want[i, j] = value if insert else want[i, j] + value
+                elif insert or (i, j) not in staged[who]:
+                    staged[who][i, j] = [value, insert or staged[who].get((i, j), [0, False])[1]]
+                else:
+                    staged[who][i, j][0] += value
+            for who in range(P):
+                for (i, j), (value, insert) in staged[who].items():
+                    want[i, j] = value if insert else want[i, j] + value
+            got = gather_dense(comm, g, A.to_dense(), [1] * n)
+            assert np.array_equal(got, want), (trial, got, want)
+
+            # insert_submatrix after another process staged an ADD to the
+            # diagonal: every process inserts 100 + its rank on the diagonal
+            # (0 elsewhere), and the owner's own values come last.
+            if comm.rank == P - 1:
+                for i in range(n):
+                    A.add_block(i, i, np.full((1, 1), 0.5))
+            S = A.extract_submatrix(list(range(n)))
+            S.scale(0.0)
+            S.shift(100.0 + comm.rank)
+            A.insert_submatrix(S, list(range(n)))
+            got = gather_dense(comm, g, A.to_dense(), [1] * n)
+            diag = np.array([100.0 + owner[i] for i in range(n)])
+            assert np.array_equal(np.diag(got), diag), (trial, got)
+            assert np.array_equal(got - np.diag(np.diag(got)), np.zeros((n, n))), (trial, got)
+        if comm.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    run_ok(code, 3)
+
+
 @pytest.mark.parametrize("cls, page_mib", [("BlockSpMat_Double", 32), ("BlockSpMat_Complex", 64)])
 def test_a_matrix_reserves_a_page_only_where_its_pattern_holds_a_block(cls, page_mib):
     # Address space (VmSize) each new matrix adds, on each of 3 processes.
