@@ -168,6 +168,14 @@ UNCONVERTIBLE_ON_ONE_RANK = [
     ("construct_distributed", -1, "adjacency", (0, 0), 2**31,
      "adjacency[0][0] is 2147483648 (int), not a 32-bit integer"),
     ("construct_distributed", -1, "adjacency", (1,), "0", "adjacency[1] is '0' (str), not a sequence of integers"),
+    # Numbers that int() would truncate, bools and masks: refused, not read as integers.
+    ("construct_serial", -1, "n", (), np.float32(4.9), "n is np.float32(4.9) (numpy.float32), not a 32-bit integer"),
+    ("construct_serial", 0, "adjacency", (1, 0), np.float16(1.6),
+     "adjacency[1][0] is np.float16(1.6) (numpy.float16), not a 32-bit integer"),
+    ("construct_distributed", 1, "block_sizes", (0,), True, "block_sizes[0] is True (bool), not a 32-bit integer"),
+    ("construct_distributed", 1, "owned", (), np.array([True, True]),
+     "owned is a boolean mask (a numpy.ndarray of bool), not a list of indices: pass np.flatnonzero(mask), the "
+     "indices of its True entries"),
 ]
 
 

@@ -53,8 +53,8 @@ std::string shown(const py::handle& value) {
   return std::string(type.find_first_of("aeiou") == 0 ? "an " : "a ") + type;
 }
 
-// A 32-bit integer as pybind11's own conversion of an int takes it (an int,
-// a NumPy integer, an object with __index__; never a float).
+// A 32-bit integer as the module's conversion of an int takes it (an int, a
+// NumPy integer, an object with __index__; never a bool, never a float).
 int int32_value(const py::handle& value, const Argument& arg, long long row = -1, long long item = -1) {
   py::detail::make_caster<int> conv;
   if (!conv.load(value, true))
@@ -91,7 +91,13 @@ std::vector<T> converted_items(const py::handle& value, const Argument& arg, lon
   return out;
 }
 
-std::vector<int> int32_list(const py::handle& value, const Argument& arg, long long row = -1) {
+// A list of indices (`indices`) refuses a boolean mask as one; block sizes
+// refuse its items, as bools.
+std::vector<int> int32_list(const py::handle& value, const Argument& arg, long long row = -1, bool indices = true) {
+  if (indices) {
+    const std::string mask = boolean_mask_refusal(value);
+    if (!mask.empty()) throw argument_type_error(arg.where() + arg.label(row) + " is " + mask);
+  }
   return converted_items<int>(value, arg, row, "a sequence of integers", [&](const py::handle& item, long long k) {
     return row < 0 ? int32_value(item, arg, k) : int32_value(item, arg, row, k);
   });
@@ -136,7 +142,7 @@ void construct_serial(const std::shared_ptr<DistGraph>& g, const py::object& n_a
     // Only rank 0's lists are read: the others' are left untouched.
     if (g->rank != 0) return;
     const Argument sizes_of{call, "block_sizes", 0}, adj_of{call, "adjacency", 0};
-    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of); });
+    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of, -1, false); });
     adj = converted(adj_of, [&] { return int32_rows(adj_arg, adj_of); });
   });
   g->construct_serial(n, sizes, adj, in_use(g));
@@ -152,7 +158,7 @@ void construct_distributed(const std::shared_ptr<DistGraph>& g, const py::object
     const Argument owned_of{call, "owned", g->rank}, sizes_of{call, "block_sizes", g->rank},
         adj_of{call, "adjacency", g->rank};
     owned = converted(owned_of, [&] { return int32_list(owned_arg, owned_of); });
-    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of); });
+    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of, -1, false); });
     adj = converted(adj_of, [&] { return int32_rows(adj_arg, adj_of); });
   });
   g->construct_distributed(owned, sizes, adj, in_use(g));

@@ -1,7 +1,8 @@
 #pragma once
 // Registration functions of the module's classes, called by the module body
-// in a fixed order.
-#include <pybind11/pybind11.h>
+// in a fixed order. The shared conversions come first: the module body
+// instantiates the integer casters too (the enums' constructors).
+#include "lorix/bindings/common.hpp"
 
 namespace lorix::bindings {
 

@@ -1,6 +1,7 @@
 #include "lorix/bindings/common.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -43,15 +44,6 @@ std::string type_name(const py::handle& obj) { return py::str(py::type::handle_o
 
 std::string qualified_type_name(const py::handle& obj) { return qualified_name(py::type::handle_of(obj)); }
 
-// A Python or NumPy bool: an integer to the cast (True is handle 1, that of
-// MPI_COMM_SELF in Open MPI), never meant as a handle. NumPy's type is looked
-// for only when the script has imported NumPy.
-bool is_bool(const py::handle& obj) {
-  if (PyBool_Check(obj.ptr())) return true;
-  const py::dict modules = py::module_::import("sys").attr("modules");
-  return modules.contains("numpy") && py::isinstance(obj, modules["numpy"].attr("bool_"));
-}
-
 // An integer (or an object with __index__) too large even for 64 bits is an
 // out-of-range handle too, not a failed cast. `what` says where the value
 // came from, for the message of a value that is no integer at all.
@@ -60,7 +52,9 @@ std::int64_t handle_value(const py::object& obj, const std::string& what) {
     throw py::cast_error("Unable to cast Python instance of type " + type_name(obj) + what +
                          " to an MPI communicator handle: " + kAcceptedForms);
   };
-  if (is_bool(obj)) refuse();
+  // A bool has __index__ (True is handle 1, that of MPI_COMM_SELF in Open
+  // MPI) but is never meant as a handle.
+  if (is_bool_scalar(obj.ptr())) refuse();
   try {
     return obj.cast<std::int64_t>();
   } catch (const py::cast_error&) {
@@ -106,7 +100,93 @@ std::unordered_map<PyObject*, py::object>& graph_objects() {
   return *cache;
 }
 
+// NumPy's attribute `name` (a borrowed module lookup, a new reference to
+// the attribute), or null when the script has not imported NumPy: an object
+// of its types exists only once it has.
+py::object numpy_attr(const char* name) {
+  PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+  if (numpy == nullptr) return py::object();
+  PyObject* attr = PyObject_GetAttrString(numpy, name);
+  if (attr == nullptr) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(attr);
+}
+
+// An instance of NumPy's class `name`; false, no error set, when it cannot
+// be told.
+bool is_numpy_instance(PyObject* obj, const char* name) {
+  const py::object cls = numpy_attr(name);
+  if (!cls) return false;
+  const int found = PyObject_IsInstance(obj, cls.ptr());
+  if (found < 0) PyErr_Clear();
+  return found == 1;
+}
+
+// The kind letter of a NumPy array's (or scalar's) dtype, or 0.
+char numpy_kind(PyObject* obj) {
+  if (!is_numpy_instance(obj, "ndarray") && !is_numpy_instance(obj, "generic")) return 0;
+  try {
+    return py::reinterpret_borrow<py::object>(obj).attr("dtype").attr("kind").cast<std::string>().at(0);
+  } catch (py::error_already_set&) {
+    return 0;
+  }
+}
+
 }  // namespace
+
+bool integer_value(PyObject* src, long long lo, long long hi, long long& out) {
+  if (is_bool_scalar(src)) return false;
+  py::object index;
+  if (!PyLong_Check(src)) {
+    if (!PyIndex_Check(src)) return false;
+    index = py::reinterpret_steal<py::object>(PyNumber_Index(src));
+    if (!index) {
+      PyErr_Clear();
+      return false;
+    }
+    src = index.ptr();
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(src, &overflow);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (overflow != 0 || value < lo || value > hi) return false;
+  out = value;
+  return true;
+}
+
+// NumPy 2 names its bool type "numpy.bool", NumPy 1 "numpy.bool_"; the type
+// cannot be subclassed.
+bool is_bool_scalar(PyObject* obj) {
+  if (PyBool_Check(obj)) return true;
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+bool is_complex_number(PyObject* obj) {
+  if (PyFloat_Check(obj) || PyLong_Check(obj)) return false;
+  return PyComplex_Check(obj) || numpy_kind(obj) == 'c';
+}
+
+std::string boolean_mask_refusal(const py::handle& value) {
+  PyObject* const p = value.ptr();
+  std::string kind;
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    // Reading the items runs no Python code: the list cannot change meanwhile.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    if (n == 0) return "";
+    for (Py_ssize_t k = 0; k < n; ++k)
+      if (!is_bool_scalar(PySequence_Fast_GET_ITEM(p, k))) return "";
+    kind = PyList_Check(p) ? "a list of bools" : "a tuple of bools";
+  } else if (is_numpy_instance(p, "ndarray") && numpy_kind(p) == 'b') {
+    kind = "a numpy.ndarray of bool";
+  } else {
+    return "";
+  }
+  return "a boolean mask (" + kind + "), not a list of indices: pass np.flatnonzero(mask), the indices of its "
+         "True entries";
+}
 
 std::string qualified_name(const py::handle& cls) {
   return py::str(cls.attr("__module__")).cast<std::string>() + "." +

@@ -4,8 +4,10 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <climits>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,103 @@
 namespace lorix::bindings {
 
 namespace py = pybind11;
+
+// The one rule for integer arguments, as NumPy indexing has it: an int, a
+// NumPy integer or any object with __index__, within [lo, hi]. A bool or
+// numpy.bool_ (True is no index), a float of any kind and a number that only
+// int() converts (Decimal, Fraction, an object with __int__ alone) are not
+// taken: int() would truncate them silently. False, with no Python error
+// set, when `src` is not taken.
+bool integer_value(PyObject* src, long long lo, long long hi, long long& out);
+
+// A Python bool or a NumPy bool scalar.
+bool is_bool_scalar(PyObject* obj);
+
+// A Python complex (np.complex128 among them), a NumPy complex scalar or a
+// complex array: a real scalar argument refuses it rather than drop its
+// imaginary part.
+bool is_complex_number(PyObject* obj);
+
+// For a boolean mask given where a list of integers is wanted (a NumPy bool
+// array, or a non-empty list or tuple of bools only, which NumPy reads as a
+// mask too), what to say of it: "a boolean mask (numpy.ndarray of bool), not
+// a list of indices: ..."; else an empty string.
+std::string boolean_mask_refusal(const py::handle& value);
+
+}  // namespace lorix::bindings
+
+// The argument conversions of the whole module go through these casters
+// (every binding file includes this header, through bindings.hpp too): each
+// integer type an argument or a cast takes, the real scalar, and a list of
+// integers. They are declared here before any use instantiates them.
+namespace pybind11::detail {
+
+template <typename T>
+class integer_argument_caster {
+ public:
+  bool load(handle src, bool /*convert*/) {
+    long long v = 0;
+    if (!src || !lorix::bindings::integer_value(src.ptr(), std::numeric_limits<T>::min(),
+                                                 std::numeric_limits<T>::max(), v))
+      return false;
+    value = static_cast<T>(v);
+    return true;
+  }
+  static handle cast(T src, return_value_policy /*policy*/, handle /*parent*/) {
+    return PyLong_FromLongLong(static_cast<long long>(src));
+  }
+  PYBIND11_TYPE_CASTER(T, io_name("typing.SupportsIndex", "int"));
+};
+
+template <>
+class type_caster<int> : public integer_argument_caster<int> {};
+template <>
+class type_caster<long> : public integer_argument_caster<long> {};
+template <>
+class type_caster<long long> : public integer_argument_caster<long long> {};
+
+// pybind11's conversion of a double, but for a complex number, which it
+// would take through float() without its imaginary part.
+template <>
+class type_caster<double> {
+ public:
+  bool load(handle src, bool convert) {
+    if (!src || lorix::bindings::is_complex_number(src.ptr())) return false;
+    if (!convert && !PyFloat_Check(src.ptr()) && !PyLong_Check(src.ptr())) return false;
+    const double d = PyFloat_AsDouble(src.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      if (!convert || !PyNumber_Check(src.ptr())) return false;
+      const auto number = reinterpret_steal<object>(PyNumber_Float(src.ptr()));
+      PyErr_Clear();
+      return load(number, false);
+    }
+    value = d;
+    return true;
+  }
+  static handle cast(double src, return_value_policy /*policy*/, handle /*parent*/) {
+    return PyFloat_FromDouble(src);
+  }
+  PYBIND11_TYPE_CASTER(double, io_name("typing.SupportsFloat | typing.SupportsIndex", "float"));
+};
+
+// A list of integers refuses a boolean mask with a message that says so,
+// rather than read True and False as the indices 1 and 0.
+template <>
+class type_caster<std::vector<int>> : public list_caster<std::vector<int>, int> {
+ public:
+  bool load(handle src, bool convert) {
+    if (src) {
+      const std::string mask = lorix::bindings::boolean_mask_refusal(src);
+      if (!mask.empty()) throw type_error("the argument is " + mask);
+    }
+    return list_caster<std::vector<int>, int>::load(src, convert);
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace lorix::bindings {
 
 // None -> MPI_COMM_WORLD; an object with py2f() (an mpi4py communicator) ->
 // the communicator of the Fortran handle it returns; anything else is taken
