@@ -845,3 +845,39 @@ def json_objects(text):
         obj, at = decoder.raw_decode(text, at)
         found.append(obj)
     return found
+
+
+class Unprintable(Exception):
+    """An exception whose text cannot be had: str() of it raises another of its kind."""
+
+    def __str__(self):
+        raise Unprintable()
+
+
+# Exceptions whose text cannot be read, by name: "unprintable", and a text with
+# a lone surrogate (as text decoded with surrogateescape has), which UTF-8
+# cannot hold.
+UNREADABLE_ERRORS = {"unprintable": Unprintable, "surrogate": lambda: ValueError("bad \ud800 value")}
+
+
+class ClaimingList(list):
+    """A list whose len() raises `failure` or claims `length` items."""
+
+    def __init__(self, items, length=None, failure=None):
+        super().__init__(items)
+        self.length, self.failure = length, failure
+
+    def __len__(self):
+        if self.failure is not None:
+            raise self.failure
+        return self.length
+
+
+class FailingFloat:
+    """A value whose conversion to float raises `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __float__(self):
+        raise self.failure

@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, UNDER_SANITIZER, ase_edge_map, ase_edge_set,
-                     atomic_edge_map, atomic_structure, check_extreme_case, check_outlier_case, dense_from_blocks,
-                     extreme_case_id, extreme_cases, local_global_indices, outlier_cases, random_block_list,
-                     run_python)
+from helpers import (ATOMIC_CASES, EXTREME_CELL, EXTREME_POS, EXTREME_Z, UNDER_SANITIZER, UNREADABLE_ERRORS,
+                     FailingFloat, ase_edge_map, ase_edge_set, atomic_edge_map, atomic_structure, check_extreme_case,
+                     check_outlier_case, dense_from_blocks, extreme_case_id, extreme_cases, local_global_indices,
+                     outlier_cases, random_block_list, run_python)
 
 pytest.importorskip("ase")
 
@@ -154,6 +154,11 @@ GOOD = dict(pos=np.array([[0, 0, 0], [1.0, 0, 0]]), z=[1, 8], cell=CUBE, pbc=Tru
     (dict(pos=np.zeros((2, 2))), RuntimeError, "pos must be (N, 3)"),
     (dict(pos="abc"), ValueError, "could not convert string to float: 'abc'"),
     (dict(cell=[["a"] * 3] * 3), ValueError, "could not convert string to float: 'a'"),
+    # the conversion fails with an error whose text cannot be read: its type is kept
+    (dict(pos=np.array([[FailingFloat(UNREADABLE_ERRORS["unprintable"]()), 0, 0], [1.0, 0, 0]], dtype=object)),
+     RuntimeError, "helpers.Unprintable raised, and its message could not be read"),
+    (dict(pos=np.array([[FailingFloat(UNREADABLE_ERRORS["surrogate"]()), 0, 0], [1.0, 0, 0]], dtype=object)),
+     ValueError, "ValueError raised, and its message could not be read"),
     (dict(pbc="abc"), ValueError, "pbc must be a bool or a sequence of 1 or 3 bools"),
     (dict(z=[2**32 + 8, 8]), ValueError, "Atomic number z[0] = 4294967304 is not a 32-bit integer."),
     (dict(z=np.array([1, -2**31 - 1])), ValueError, "Atomic number z[1] = -2147483649 is not a 32-bit integer."),

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import check_repeated_neighbours_change_nothing, run_python
+from helpers import (UNREADABLE_ERRORS, ClaimingList, Unprintable, check_repeated_neighbours_change_nothing,
+                     json_objects, run_python)
 
 
 @pytest.fixture
@@ -95,13 +96,15 @@ def test_rebuild_resets_layout(graph):
         ("construct_serial", (0, [], [[]]), RuntimeError, "Invalid adjacency size: 1 rows for n = 0"),
         ("construct_distributed", ([5, 4], [1, 1], [[], []]), RuntimeError,
          "DistGraph::construct_distributed requires sorted owned_global_indices"),
-        ("construct_distributed", ([0, 1], [1], [[], []]), RuntimeError, "1 block sizes for 2 owned indices"),
-        ("construct_distributed", ([0, 1], [1, 1], [[]]), RuntimeError, "1 adjacency lists for 2 owned indices"),
+        ("construct_distributed", ([0, 1], [1], [[], []]), RuntimeError,
+         "DistGraph::construct_distributed: 1 block sizes for 2 owned indices on rank 0"),
+        ("construct_distributed", ([0, 1], [1, 1], [[]]), RuntimeError,
+         "DistGraph::construct_distributed: 1 adjacency lists for 2 owned indices on rank 0"),
         # longer lists would be read from their start
         ("construct_distributed", ([0, 1], [1, 1, 7], [[], []]), RuntimeError, "3 block sizes for 2 owned indices"),
         ("construct_distributed", ([0, 1], [1, 1], [[], [], [5]]), RuntimeError,
          "3 adjacency lists for 2 owned indices"),
-        ("construct_distributed", ([], [1], [[]]), RuntimeError, "1 block sizes for 0 owned indices"),
+        ("construct_distributed", ([], [1], [[]]), RuntimeError, "1 block sizes for 0 owned indices on rank 0"),
         ("construct_distributed", ([4, 4], [1, 1], [[], []]), RuntimeError, "contiguous range [0, 2)"),
         ("construct_distributed", ([0, 1], [1, 1], [[2], []]), RuntimeError, "adjacency index 2 of row 0 is outside [0, 2)"),
         ("construct_distributed", ([0], [-2], [[]]), RuntimeError, "negative block size -2"),
@@ -137,6 +140,13 @@ def test_argument_conversion_errors(graph, thunk):
         thunk(graph)
 
 
+class _Reprless(int):
+    """An integer whose repr is not ASCII."""
+
+    def __repr__(self):
+        return "Größe " * 10
+
+
 @pytest.mark.parametrize(
     "call, args, text",
     [
@@ -164,12 +174,101 @@ def test_argument_conversion_errors(graph, thunk):
          "adjacency on rank 0: adjacency[0] is '0' (str), not a sequence of integers"),
         ("construct_distributed", ([0], [1], [[-(2**31) - 1]]),
          "adjacency on rank 0: adjacency[0][0] is -2147483649 (int), not a 32-bit integer"),
+        # a long repr is cut at a character, never inside one
+        ("construct_serial", (2, [1, "a" + "é" * 30], [[0], [1]]),
+         "block_sizes on rank 0: block_sizes[1] is 'a" + "é" * 17 + "... (str), not a 32-bit integer"),
+        ("construct_serial", (2, [1, "ab" + "😀" * 20], [[0], [1]]),
+         "block_sizes on rank 0: block_sizes[1] is 'ab" + "😀" * 8 + "... (str), not a 32-bit integer"),
+        ("construct_distributed", ([0], [_Reprless(2**31)], [[]]),
+         "block_sizes on rank 0: block_sizes[0] is " + "Größe " * 4 + "Grö... (test_graph._Reprless), "
+         "not a 32-bit integer"),
     ],
 )
 def test_argument_conversion_error_names_call_argument_and_rank(graph, call, args, text):
     with pytest.raises(TypeError) as info:
         getattr(graph, call)(*args)
     assert str(info.value) == f"{call}: {text}"
+
+
+# Block sizes whose conversion runs Python code that fails, and the failure
+# raised (type, text after "<call>: block_sizes on rank 0: "). The text of
+# the failure is kept where it can be read.
+FAILING_SIZES = [
+    (ClaimingList([1], length=2**62), MemoryError, "out of memory while converting it"),  # past any reservation
+    (ClaimingList([1], failure=Unprintable()), RuntimeError,
+     "helpers.Unprintable raised, and its message could not be read"),
+    (ClaimingList([1], failure=UNREADABLE_ERRORS["surrogate"]()), ValueError,
+     "ValueError raised, and its message could not be read"),
+    (ClaimingList([1], failure=IndexError("no such item")), IndexError, "no such item"),
+]
+
+
+@pytest.mark.parametrize("call", ["construct_serial", "construct_distributed"])
+@pytest.mark.parametrize("sizes, exc, text", FAILING_SIZES)
+def test_failure_inside_the_conversion_names_call_argument_and_rank(graph, call, sizes, exc, text):
+    graph.construct_serial(2, [3, 4], [[1], [0]])
+    args = (1, sizes, [[0]]) if call == "construct_serial" else ([0], sizes, [[0]])
+    with pytest.raises(exc) as info:
+        getattr(graph, call)(*args)
+    assert str(info.value) == f"{call}: block_sizes on rank 0: {text}"
+    assert graph.owned_global_indices == [0, 1] and graph.block_sizes == [3, 4]
+
+
+# One job of two processes: rank 1's argument of `call` runs Python code that
+# fails (`failure`: a name of UNREADABLE_ERRORS, or "huge_length", a list
+# claiming 2**62 items); every rank prints what it raised, once the next call
+# has worked on every rank.
+FAILURE_ON_RANK_1 = r"""
+import json, sys
+sys.path.insert(0, "tests")
+import numpy as np
+import lorix_core as lc
+from helpers import UNREADABLE_ERRORS, ClaimingList, FailingFloat
+
+call, failure = sys.argv[1], sys.argv[2]
+g = lc.DistGraph()
+
+
+def run(bad):
+    if call == "from_points":
+        x = FailingFloat(UNREADABLE_ERRORS[failure]()) if bad else 0.0
+        pos = np.array([[x, 0.0, 0.0]], dtype=object)
+        lc.AtomicData.from_points(pos, [1], np.eye(3) * 3.0, True, [1.0], [])
+        return
+    sizes = [1]
+    if bad:
+        sizes = (ClaimingList(sizes, length=2**62) if failure == "huge_length"
+                 else ClaimingList(sizes, failure=UNREADABLE_ERRORS[failure]()))
+    g.construct_distributed([g.rank], sizes, [[]])
+
+
+try:
+    run(g.rank == 1)
+    outcome = ["ok"]
+except Exception as e:  # noqa: BLE001 - the type is the point
+    outcome = [type(e).__name__, str(e)]
+run(False)
+print(json.dumps({"rank": g.rank, "outcome": outcome}), flush=True)
+lc.finalize_mpi()
+"""
+
+
+@pytest.mark.parametrize("call, failure, exc, text", [
+    ("from_points", "unprintable", "RuntimeError", "helpers.Unprintable raised, and its message could not be read"),
+    ("from_points", "surrogate", "ValueError", "ValueError raised, and its message could not be read"),
+    ("construct_distributed", "unprintable", "RuntimeError",
+     "construct_distributed: block_sizes on rank 1: helpers.Unprintable raised, and its message could not be read"),
+    ("construct_distributed", "surrogate", "ValueError",
+     "construct_distributed: block_sizes on rank 1: ValueError raised, and its message could not be read"),
+    ("construct_distributed", "huge_length", "MemoryError",
+     "construct_distributed: block_sizes on rank 1: out of memory while converting it"),
+])
+def test_failure_on_one_rank_is_raised_on_every_rank(call, failure, exc, text):
+    # A hang (the other rank left in the agreement) fails at the timeout.
+    proc = run_python(["-c", FAILURE_ON_RANK_1, call, failure], nprocs=2, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    outcomes = {o["rank"]: o["outcome"] for o in json_objects(proc.stdout)}
+    assert outcomes == {0: [exc, text], 1: [exc, text]}, proc.stdout
 
 
 @pytest.mark.parametrize(

@@ -91,6 +91,8 @@ def _distributed_args(bad):
         owned = owned[::-1]
     if bad == "short_sizes" and rank == 1:
         sizes = [1]
+    if bad == "long_sizes_last" and rank == size - 1:
+        sizes = [1, 1, 1]
     if bad == "adjacency" and rank == 1:
         adj = [[2 * size], []]
     if bad == "not_contiguous":
@@ -107,11 +109,13 @@ def _distributed_args(bad):
     "bad, text",
     [
         ("unsorted", "requires sorted owned_global_indices"),
-        ("short_sizes", "1 block sizes for 2 owned indices"),
+        ("short_sizes", "DistGraph::construct_distributed: 1 block sizes for 2 owned indices on rank 1"),
+        ("long_sizes_last", f"DistGraph::construct_distributed: 3 block sizes for 2 owned indices on rank {size - 1}"),
         ("adjacency", "outside [0, "),
         ("not_contiguous", "must own the contiguous range"),
-        ("long_adjacency", "3 adjacency lists for 2 owned indices"),
-        ("global_lists", f"{2 * size} block sizes for 2 owned indices"),
+        ("long_adjacency", "DistGraph::construct_distributed: 3 adjacency lists for 2 owned indices on rank 1"),
+        # every rank's lists are wrong: the lowest rank's refusal is raised
+        ("global_lists", f"DistGraph::construct_distributed: {2 * size} block sizes for 2 owned indices on rank 0"),
     ],
 )
 def test_bad_distributed_input_raises_everywhere(bad, text):
@@ -165,6 +169,9 @@ UNCONVERTIBLE_ON_ONE_RANK = [
      "block_sizes[1] is 2147483648 (int), not a 32-bit integer"),
     ("construct_distributed", 1, "block_sizes", (1,), 1.0, "block_sizes[1] is 1.0 (float), not a 32-bit integer"),
     ("construct_distributed", 1, "block_sizes", (1,), "1", "block_sizes[1] is '1' (str), not a 32-bit integer"),
+    # a long repr is cut at a character, never inside one
+    ("construct_distributed", -1, "block_sizes", (0,), "a" + "é" * 30,
+     "block_sizes[0] is 'a" + "é" * 17 + "... (str), not a 32-bit integer"),
     ("construct_distributed", -1, "adjacency", (0, 0), 2**31,
      "adjacency[0][0] is 2147483648 (int), not a 32-bit integer"),
     ("construct_distributed", -1, "adjacency", (1,), "0", "adjacency[1] is '0' (str), not a sequence of integers"),
@@ -225,6 +232,22 @@ def test_n_differing_across_ranks_raises_everywhere():
     g = lc.DistGraph(comm)
     with pytest.raises(RuntimeError, match="n differs across ranks"):
         g.construct_serial(4 + (rank == 1), [1] * 5, [])
+
+
+@pytest.mark.parametrize("on, text", [
+    # the lowest refusing rank, 0, sees the range of n
+    ("last rank", "DistGraph::construct_serial: n differs across ranks (from -2147483648 to 4)"),
+    ("every rank", "DistGraph::construct_serial: negative block count n = -2147483648"),
+])
+def test_least_32_bit_n_is_refused_everywhere(on, text):
+    n = -(2**31) if on == "every rank" or rank == size - 1 else 4
+    g = lc.DistGraph(comm)
+    with pytest.raises(RuntimeError) as info:
+        g.construct_serial(n, [1] * 4, [[]] * 4)
+    assert str(info.value) == text
+    assert comm.allgather(str(info.value)) == [text] * size
+    g.construct_serial(4, [1] * 4, [[]] * 4)
+    assert g.owned_global_indices == list(range(*even_split(4, size)))
 
 
 def test_zero_size_ghost_warns_and_adds_no_scalars(capfd):

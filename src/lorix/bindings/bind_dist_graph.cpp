@@ -39,12 +39,16 @@ struct Argument {
 // string, else its type alone (a list could be long). "2.5 (float)",
 // "a numpy.ndarray"... as a script names the type.
 std::string shown(const py::handle& value) {
-  std::string type = qualified_name(py::type::handle_of(value));
-  if (type.rfind("builtins.", 0) == 0) type.erase(0, 9);
+  const std::string type = shown_type_name(py::type::handle_of(value));
   if (value.is_none() || PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
     try {
       std::string text = py::repr(value);
-      if (text.size() > 40) text = text.substr(0, 37) + "...";
+      if (text.size() > 40) {
+        // Cut at a character: never between the bytes of one.
+        std::size_t cut = 37;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+      }
       return text + " (" + type + ")";
     } catch (py::error_already_set&) {
       // A repr that fails: the type says enough.
@@ -73,6 +77,9 @@ std::vector<T> converted_items(const py::handle& value, const Argument& arg, lon
                                F&& convert_item) {
   std::vector<T> out;
   const auto convert_all = [&](const auto& items, Py_ssize_t count) {
+    // A length past what a vector can hold (a __len__ claiming 2**62 items)
+    // is memory that cannot be had, as a large one that fails to allocate.
+    if (static_cast<std::size_t>(count) > out.max_size()) throw std::bad_alloc();
     out.reserve(static_cast<std::size_t>(count));
     for (const py::handle item : items) out.push_back(convert_item(item, static_cast<long long>(out.size())));
   };
@@ -110,7 +117,8 @@ std::vector<std::vector<int>> int32_rows(const py::handle& value, const Argument
 
 // Runs one argument's conversion, naming the argument in a failure that
 // arises on the way: memory that runs out (MemoryError) or an exception of
-// the Python code that a conversion runs (its type kept).
+// the Python code that a conversion runs (its type kept, its text where it
+// can be read).
 template <typename F>
 auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
   try {
@@ -119,7 +127,7 @@ auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
     throw;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_MemoryError)) throw memory_error(arg.where() + "out of memory while converting it");
-    throw_error(python_error_kind(e), arg.where() + std::string(py::str(e.value())));
+    throw_error(python_error_kind(e), arg.where() + python_error_text(e));
   } catch (const std::bad_alloc&) {
     throw memory_error(arg.where() + "out of memory while converting it");
   }

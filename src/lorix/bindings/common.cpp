@@ -193,6 +193,36 @@ std::string qualified_name(const py::handle& cls) {
          py::str(cls.attr("__qualname__")).cast<std::string>();
 }
 
+std::string shown_type_name(const py::handle& cls) {
+  std::string name = qualified_name(cls);
+  if (name.rfind("builtins.", 0) == 0) name.erase(0, 9);
+  return name;
+}
+
+std::string python_error_text(const py::error_already_set& e) noexcept {
+  try {
+    PyObject* const value = e.value().ptr();
+    const auto text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+    if (text) {
+      Py_ssize_t length = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length)) return std::string(utf8, length);
+    }
+    PyErr_Clear();
+    // The type's own name (set when the class was made, always UTF-8) where
+    // its qualified name runs code that fails.
+    std::string type = Py_TYPE(value)->tp_name;
+    try {
+      type = shown_type_name(py::type::handle_of(value));
+    } catch (...) {
+      PyErr_Clear();
+    }
+    return type + " raised, and its message could not be read";
+  } catch (...) {
+    PyErr_Clear();
+    return std::string();
+  }
+}
+
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
   if (!graph) return py::none();
   auto& cache = graph_objects();
@@ -266,7 +296,7 @@ MPI_Comm comm_from_python(const py::object& comm) {
   return result;
 }
 
-ErrorKind python_error_kind(const py::error_already_set& e) {
+ErrorKind python_error_kind(const py::error_already_set& e) noexcept {
   if (e.matches(PyExc_IndexError)) return ErrorKind::OutOfRange;
   if (e.matches(PyExc_OverflowError)) return ErrorKind::Overflow;
   if (e.matches(PyExc_ValueError)) return ErrorKind::InvalidArgument;

@@ -132,24 +132,36 @@ MPI_Comm comm_from_python(const py::object& comm);
 // "mpi4py.MPI.Op", "builtins.int": a class as a script names it.
 std::string qualified_name(const py::handle& cls);
 
+// The same without "builtins." ("int", "numpy.float64"), as a message names a type.
+std::string shown_type_name(const py::handle& cls);
+
 // The kind of a Python error, so that other ranks can raise the same type.
-ErrorKind python_error_kind(const py::error_already_set& e);
+ErrorKind python_error_kind(const py::error_already_set& e) noexcept;
+
+// The text of a Python error for a message that other ranks raise too: str()
+// of the exception, or, where that cannot be had (its __str__ raises, or its
+// text holds a lone surrogate, which UTF-8 cannot hold), "<type> raised, and
+// its message could not be read". Never throws (an empty text when memory is
+// short even for that), and leaves no Python error set: it may run between a
+// caught error and the agreement on it.
+std::string python_error_text(const py::error_already_set& e) noexcept;
 
 // Runs the argument conversion of a collective call on every rank of `comm`
 // (`size` processes) and agrees on its outcome, so that a rank whose
 // arguments are refused does not leave the others waiting. Every rank, the
 // refusing ones too, raises the refusal of the lowest refusing rank, with its
 // type and message. A refusal of the wrong type must be thrown as
-// argument_type_error to reach Python as TypeError.
+// argument_type_error to reach Python as TypeError. Nothing in the handlers
+// can throw: a rank that threw there would leave the others in the agreement.
 template <typename F>
 void agreed_conversion(MPI_Comm comm, int size, F&& convert) {
   DeferredError error;
   try {
     convert();
   } catch (py::error_already_set& e) {
-    error.note(python_error_kind(e), py::str(e.value()));
+    error.note(python_error_kind(e), python_error_text(e));
   } catch (...) {
-    error.capture([] { throw; });
+    error.capture_all([] { throw; });
   }
   error.agree(comm, size);
 }

@@ -154,10 +154,11 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   int n_min = n, n_max = n;
   if (!is_serial()) {
     require_mpi_not_finalized();
-    int pair[2] = {n, -n}, red[2] = {0, 0};
+    // ~n orders the values backwards as -n does, without overflowing at INT_MIN.
+    int pair[2] = {n, ~n}, red[2] = {0, 0};
     MPI_Allreduce(pair, red, 2, MPI_INT, MPI_MIN, comm);
     n_min = red[0];
-    n_max = -red[1];
+    n_max = ~red[1];
   }
   collective_check(comm, size, [&] {
     check_not_in_use(in_use);
@@ -249,13 +250,14 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
       if (owned[i] < owned[i - 1])
         throw std::runtime_error("DistGraph::construct_distributed requires sorted owned_global_indices");
     // A longer list would be read from its start: the global lists passed by
-    // mistake would give every rank but the first other rows' sizes.
-    if (sizes_in.size() != owned.size())
-      throw std::runtime_error(std::string(who) + ": " + std::to_string(sizes_in.size()) +
-                               " block sizes for " + std::to_string(n_own) + " owned indices");
-    if (adj.size() != owned.size())
-      throw std::runtime_error(std::string(who) + ": " + std::to_string(adj.size()) +
-                               " adjacency lists for " + std::to_string(n_own) + " owned indices");
+    // mistake would give every rank but the first other rows' sizes. Every
+    // rank raises the refusal: it names the rank whose lists were wrong.
+    const auto miscounted = [&](std::size_t count, const char* what) {
+      return std::runtime_error(std::string(who) + ": " + std::to_string(count) + what + std::to_string(n_own) +
+                                " owned indices on rank " + std::to_string(rank));
+    };
+    if (sizes_in.size() != owned.size()) throw miscounted(sizes_in.size(), " block sizes for ");
+    if (adj.size() != owned.size()) throw miscounted(adj.size(), " adjacency lists for ");
     long long total = 0;
     for (int i = 0; i < n_own; ++i) {
       check_block_size(who, sizes_in[i], owned[i]);
