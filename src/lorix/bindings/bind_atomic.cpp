@@ -179,10 +179,9 @@ py::array_t<double> cell_array(const AtomicData& d) {
 void bind_atomic(py::module_& m) {
   // Held by shared pointer: objects built on the atoms can keep them alive.
   py::class_<AtomicData, std::shared_ptr<AtomicData>> atoms(m, "AtomicData");
-  atoms.def(py::init([](const py::object& comm) {
-              const CallName call("AtomicData");
+  atoms.def(py::init(named("AtomicData", [](const py::object& comm) {
               return std::make_shared<AtomicData>(comm_from_python(comm));
-            }),
+            })),
             py::arg("comm") = py::none());
   atoms.def_static("from_points", collective("AtomicData.from_points", &from_points), py::arg("pos"), py::arg("z"),
                    py::arg("cell"), py::arg("pbc"), py::arg("r_max"), py::arg("type_norb"), py::arg("comm") = py::none());

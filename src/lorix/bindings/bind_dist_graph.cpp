@@ -166,10 +166,9 @@ void bind_dist_graph(py::module_& m) {
   py::class_<DistGraph, std::shared_ptr<DistGraph>>(m, "DistGraph")
       // The graph keeps its own duplicate of the communicator, so the script
       // may free its communicator while the graph lives on.
-      .def(py::init([](const py::object& comm) {
-             const CallName call("DistGraph");
+      .def(py::init(named("DistGraph", [](const py::object& comm) {
              return DistGraph::on_own_communicator(comm_from_python(comm));
-           }),
+           })),
            py::arg("comm") = py::none())
       .def("construct_serial", &construct_serial,
            "construct_serial(n, block_sizes, adjacency): collective; n block rows split evenly over the ranks, "
