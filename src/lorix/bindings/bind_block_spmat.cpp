@@ -111,8 +111,12 @@ void bind_block_spmat(py::module_& m, const char* name) {
       py::arg("array"));
   cls.def("spmf", collective("spmf", &py_graph_matrix_function<T>), py::arg("func_name"), py::arg("method") = "lanczos",
           py::arg("verbose") = false);
-  cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
-  cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });
+  cls.def_property_readonly("row_ptr", named("row_ptr", [](const Mat& mat) {
+                              return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())});
+                            }));
+  cls.def_property_readonly("col_ind", named("col_ind", [](const Mat& mat) {
+                              return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())});
+                            }));
 }
 
 template void bind_block_spmat<double>(py::module_&, const char*);
