@@ -13,6 +13,8 @@ one rank's address space is capped a few MiB above what it has mapped while
 it makes the call; a hang fails the case at the timeout.
 """
 
+import re
+
 import pytest
 
 from helpers import UNDER_SANITIZER, capped_job_result
@@ -24,8 +26,9 @@ INSERT_CHECKS = ["unchanged", "only add_block's block comes back", "retry"]
 ASSEMBLE_CHECKS = ["unchanged", "retry applies each once", "nothing left staged"]
 IMAGE_CHECKS = ["each image all or nothing", "retry applies each once", "nothing left staged"]
 
-# (call, capped rank, headroom in MiB, a fragment of the message that names
-# the step that fails, or None where the message names none).
+# (call, capped rank, headroom in MiB, what the message says after the
+# call's name where it names the step that fails, or None where it names
+# none). The assembly inside insert_submatrix goes by the outer name.
 CASES = [
     *[("insert_submatrix", r, 36, PACKING) for r in range(3)],
     ("insert_submatrix", 1, 16, None),  # while staging its own blocks
@@ -44,8 +47,11 @@ def test_a_failed_assembly_leaves_one_state(call, capped, headroom, step):
     result = capped_job_result("failed_assembly_case.py", [call, capped, headroom], timeout=180)
     outcomes = result["outcomes"]
     assert outcomes[0][0] == "MemoryError", outcomes[0]
+    called = re.match(r"[\w.]+", call).group()  # the name the script calls it by
+    message = outcomes[0][1]
+    assert message.startswith(called + ": ") and f"rank {capped}" in message, message
     if step is not None:
-        assert step in outcomes[0][1], outcomes[0]
+        assert message == f"{called}: {step} (rank {capped})", message
     checks = (INSERT_CHECKS if call.startswith("insert_submatrix") else
               IMAGE_CHECKS if call.startswith("ImageContainer") else ASSEMBLE_CHECKS)
     assert {name: result[name] for name in checks} == dict.fromkeys(checks, True)

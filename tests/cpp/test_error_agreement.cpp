@@ -2,7 +2,9 @@
 // The message of an agreed memory failure says which call ran out and on
 // which rank, the same text on every rank: a bare allocation failure, one
 // whose message says what it was reserving, one agreed before (which keeps
-// its rank), under nested call names; other kinds keep their message.
+// its rank), under nested call names; other kinds keep their message. A
+// failure that leaves a call unagreed is named the same way, by the rank in
+// MPI_COMM_WORLD, and an agreed one is not named again.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -162,6 +164,55 @@ TEST(ErrorAgreement, OneProcessPathSaysTheRankInTheWorld) {
     raised = e.what();
   }
   EXPECT_EQ(raised, "construct_serial: out of memory on rank " + std::to_string(w.rank));
+}
+
+// What a call raises when `fail` throws in it and nothing agrees on it:
+// the failure as rethrow_located_memory_failure leaves it.
+template <typename F>
+std::string unagreed(F&& fail) {
+  try {
+    try {
+      fail();
+    } catch (const std::bad_alloc&) {
+      lorix::rethrow_located_memory_failure();
+    }
+  } catch (const std::bad_alloc& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ErrorAgreement, UnagreedFailureIsNamedByTheRankInTheWorld) {
+  const World w;
+  const std::string r = std::to_string(w.rank);
+  const CallName call("duplicate");
+  EXPECT_EQ(unagreed([] { throw std::bad_alloc(); }), "duplicate: out of memory on rank " + r);
+  EXPECT_EQ(unagreed([] { throw lorix::memory_error("out of memory reserving a value page of 32 MiB"); }),
+            "duplicate: out of memory reserving a value page of 32 MiB (rank " + r + ")");
+  // One that names the call and a rank already keeps its text.
+  EXPECT_EQ(unagreed([] { throw lorix::memory_error("duplicate: out of memory on rank 7"); }),
+            "duplicate: out of memory on rank 7");
+}
+
+TEST(ErrorAgreement, AgreedFailureIsNotNamedAgain) {
+  // An agreed text is the same on every rank, also where it names nothing
+  // (the failing rank had no room to name it): naming it again by each
+  // rank's own number would make the texts differ.
+  const World w;
+  const CallName call("transpose");
+  EXPECT_EQ(unagreed([] { throw lorix::agreed_memory_error("std::bad_alloc"); }), "std::bad_alloc");
+  bool agreed_type = false;
+  std::string raised;
+  try {
+    lorix::agree_on_error(MPI_COMM_WORLD, w.size, w.rank == w.failing() ? ErrorKind::Memory : ErrorKind::None,
+                          "std::bad_alloc");
+  } catch (const lorix::agreed_memory_error& e) {
+    agreed_type = true;
+    raised = unagreed([&] { throw e; });
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_TRUE(agreed_type);
+  EXPECT_EQ(raised, "transpose: out of memory on rank " + std::to_string(w.failing()));
 }
 
 TEST(ErrorAgreement, LongMessageTravelsWhole) {

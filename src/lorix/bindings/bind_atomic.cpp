@@ -179,39 +179,45 @@ py::array_t<double> cell_array(const AtomicData& d) {
 void bind_atomic(py::module_& m) {
   // Held by shared pointer: objects built on the atoms can keep them alive.
   py::class_<AtomicData, std::shared_ptr<AtomicData>> atoms(m, "AtomicData");
-  atoms.def(py::init([](const py::object& comm) {
-              const CallName call("AtomicData");
+  atoms.def(py::init(named("AtomicData", [](const py::object& comm) {
               return std::make_shared<AtomicData>(comm_from_python(comm));
-            }),
+            })),
             py::arg("comm") = py::none());
   atoms.def_static("from_points", collective("AtomicData.from_points", &from_points), py::arg("pos"), py::arg("z"),
                    py::arg("cell"), py::arg("pbc"), py::arg("r_max"), py::arg("type_norb"), py::arg("comm") = py::none());
-  atoms.def_property_readonly("pos", &positions_array);
-  atoms.def_property_readonly("positions", &positions_array);
-  atoms.def_property_readonly("atom_indices", [](const AtomicData& d) { return owned_ints(d, d.atom_indices); });
-  atoms.def_property_readonly("indices", [](const AtomicData& d) { return owned_ints(d, d.atom_indices); });
-  atoms.def_property_readonly("atom_types", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
-  atoms.def_property_readonly("z", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
-  atoms.def_property_readonly("atomic_numbers", [](const AtomicData& d) { return owned_ints(d, d.atom_types); });
-  atoms.def_property_readonly("cell", &cell_array);
+  atoms.def_property_readonly("pos", named("AtomicData.pos", &positions_array));
+  atoms.def_property_readonly("positions", named("AtomicData.positions", &positions_array));
+  atoms.def_property_readonly("atom_indices", named("AtomicData.atom_indices", [](const AtomicData& d) {
+                                return owned_ints(d, d.atom_indices);
+                              }));
+  atoms.def_property_readonly(
+      "indices", named("AtomicData.indices", [](const AtomicData& d) { return owned_ints(d, d.atom_indices); }));
+  atoms.def_property_readonly(
+      "atom_types", named("AtomicData.atom_types", [](const AtomicData& d) { return owned_ints(d, d.atom_types); }));
+  atoms.def_property_readonly(
+      "z", named("AtomicData.z", [](const AtomicData& d) { return owned_ints(d, d.atom_types); }));
+  atoms.def_property_readonly("atomic_numbers", named("AtomicData.atomic_numbers", [](const AtomicData& d) {
+                                return owned_ints(d, d.atom_types);
+                              }));
+  atoms.def_property_readonly("cell", named("AtomicData.cell", &cell_array));
   // No periodic flags are kept: they only steer the neighbour search.
   atoms.def_property_readonly("pbc", [](const AtomicData&) { return py::none(); });
-  atoms.def_property_readonly("edge_index", [](const AtomicData& d) {
+  atoms.def_property_readonly("edge_index", named("AtomicData.edge_index", [](const AtomicData& d) {
     const std::vector<int> e = d.edge_index();
     return numpy_copy(e.data(), {2, static_cast<py::ssize_t>(e.size() / 2)});
-  });
-  atoms.def_property_readonly("edge_shift", [](const AtomicData& d) {
+  }));
+  atoms.def_property_readonly("edge_shift", named("AtomicData.edge_shift", [](const AtomicData& d) {
     const std::vector<int> s = d.edge_shift();
     return numpy_copy(s.data(), {static_cast<py::ssize_t>(s.size() / 3), 3});
-  });
+  }));
   atoms.def_property_readonly("graph", [](const py::object& self) {
     return graph_object(self, self.cast<const AtomicData&>().graph);
   });
-  atoms.def("to_ase", [](const AtomicData& d) {
+  atoms.def("to_ase", named("AtomicData.to_ase", [](const AtomicData& d) {
     py::object Atoms = py::module_::import("ase").attr("Atoms");
     return Atoms(py::arg("numbers") = owned_ints(d, d.atom_types), py::arg("positions") = positions_array(d),
                  py::arg("cell") = cell_array(d), py::arg("pbc") = true);
-  });
+  }));
   bind_image_container(m);
 }
 

@@ -39,20 +39,21 @@ void bind_block_spmat(py::module_& m, const char* name) {
   using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
   py::class_<Mat> cls(m, name);
 
-  cls.def(py::init([](std::shared_ptr<DistGraph> g) {
+  cls.def(py::init(named(name, [](std::shared_ptr<DistGraph> g) {
     if (!g) throw py::type_error("BlockSpMat needs a DistGraph, not None");
     return std::make_unique<Mat>(std::move(g));
-  }));
+  })));
   cls.def_property_readonly("graph", [](const py::object& self) {
     return graph_object(self, self.cast<const Mat&>().graph);
   });
   cls.def(
       "add_block",
-      [](Mat& mat, int g_row, int g_col, const InArray& data, AssemblyMode mode) {
-        if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
-        const BlockArgument<T> block = block_argument(data);
-        mat.add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
-      },
+      named("add_block",
+            [](Mat& mat, int g_row, int g_col, const InArray& data, AssemblyMode mode) {
+              if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
+              const BlockArgument<T> block = block_argument(data);
+              mat.add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
+            }),
       py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD);
   cls.def("assemble", collective("assemble", &Mat::assemble));
   // Entries are registered in the class's attribute order; the ones of later
@@ -61,15 +62,15 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("mult_dense", collective("mult_dense", &Mat::mult_dense));
   cls.def("mult_adjoint", collective("mult_adjoint", &Mat::mult_adjoint));
   cls.def("mult_dense_adjoint", collective("mult_dense_adjoint", &Mat::mult_dense_adjoint));
-  cls.def("scale", &Mat::scale);
-  cls.def("conjugate", &Mat::conjugate);
-  cls.def("real", &Mat::real);
-  cls.def("imag", &Mat::imag);
-  cls.def("shift", &Mat::shift);
-  cls.def("add_diagonal", &Mat::add_diagonal);
+  cls.def("scale", named("scale", &Mat::scale));
+  cls.def("conjugate", named("conjugate", &Mat::conjugate));
+  cls.def("real", named("real", &Mat::real));
+  cls.def("imag", named("imag", &Mat::imag));
+  cls.def("shift", named("shift", &Mat::shift));
+  cls.def("add_diagonal", named("add_diagonal", &Mat::add_diagonal));
   cls.def("axpy", collective("axpy", &Mat::axpy));
-  cls.def("duplicate", &Mat::duplicate);
-  cls.def("save_matrix_market", &Mat::save_matrix_market);
+  cls.def("duplicate", named("duplicate", &Mat::duplicate));
+  cls.def("save_matrix_market", named("save_matrix_market", &Mat::save_matrix_market));
   cls.def("spmm", collective("spmm", &Mat::spmm), py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
           py::arg("transB") = false);
   cls.def("spmm_self", collective("spmm_self", &Mat::spmm_self), py::arg("threshold"), py::arg("transA") = false);
@@ -80,36 +81,42 @@ void bind_block_spmat(py::module_& m, const char* name) {
           py::arg("global_indices"));
   cls.def(
       "get_block",
-      [](const Mat& mat, int row, int col) {
-        const std::vector<T> block = mat.get_block(row, col);
-        // A stored block of a zero-orbital atom is empty too, but has its shape.
-        if (block.empty() && mat.find_block(row, col) < 0) return py::array_t<T>(0);
-        return copy_to_numpy(block, {mat.block_rows(row), mat.graph->block_sizes[col]});
-      },
+      named("get_block",
+            [](const Mat& mat, int row, int col) {
+              const std::vector<T> block = mat.get_block(row, col);
+              // A stored block of a zero-orbital atom is empty too, but has its shape.
+              if (block.empty() && mat.find_block(row, col) < 0) return py::array_t<T>(0);
+              return copy_to_numpy(block, {mat.block_rows(row), mat.graph->block_sizes[col]});
+            }),
       py::arg("row"), py::arg("col"));
-  cls.def("get_values", [](const Mat& mat) {
-    const std::vector<T> values = mat.get_values();
-    return copy_to_numpy(values, {static_cast<py::ssize_t>(values.size())});
-  });
+  cls.def("get_values", named("get_values", [](const Mat& mat) {
+            const std::vector<T> values = mat.get_values();
+            return copy_to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+          }));
   cls.def("get_block_density", collective("get_block_density", &Mat::get_block_density));
   cls.def("filter_blocks", collective("filter_blocks", &Mat::filter_blocks));
   cls.def_property_readonly("local_nnz", [](const Mat& mat) { return mat.local_nnz(); });
-  cls.def("to_dense", [](const Mat& mat) {
-    const std::vector<T> dense = mat.to_dense();
-    return copy_to_numpy(dense, {mat.graph->owned_scalars(), mat.graph->local_scalars()});
-  });
+  cls.def("to_dense", named("to_dense", [](const Mat& mat) {
+            const std::vector<T> dense = mat.to_dense();
+            return copy_to_numpy(dense, {mat.graph->owned_scalars(), mat.graph->local_scalars()});
+          }));
   cls.def(
       "from_dense",
-      [](Mat& mat, const InArray& array) {
-        if (array.ndim() != 2) throw std::runtime_error("from_dense: array must be 2D");
-        const CArray flat(array);  // no copy when already C-ordered
-        mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
-      },
+      named("from_dense",
+            [](Mat& mat, const InArray& array) {
+              if (array.ndim() != 2) throw std::runtime_error("from_dense: array must be 2D");
+              const CArray flat(array);  // no copy when already C-ordered
+              mat.from_dense(flat.data(), static_cast<std::int64_t>(array.shape(0)) * array.shape(1));
+            }),
       py::arg("array"));
   cls.def("spmf", collective("spmf", &py_graph_matrix_function<T>), py::arg("func_name"), py::arg("method") = "lanczos",
           py::arg("verbose") = false);
-  cls.def_property_readonly("row_ptr", [](const Mat& mat) { return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())}); });
-  cls.def_property_readonly("col_ind", [](const Mat& mat) { return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())}); });
+  cls.def_property_readonly("row_ptr", named("row_ptr", [](const Mat& mat) {
+                              return copy_to_numpy(mat.row_ptr, {static_cast<py::ssize_t>(mat.row_ptr.size())});
+                            }));
+  cls.def_property_readonly("col_ind", named("col_ind", [](const Mat& mat) {
+                              return copy_to_numpy(mat.col_ind, {static_cast<py::ssize_t>(mat.col_ind.size())});
+                            }));
 }
 
 template void bind_block_spmat<double>(py::module_&, const char*);

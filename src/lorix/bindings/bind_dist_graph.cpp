@@ -180,20 +180,20 @@ void bind_dist_graph(py::module_& m) {
   py::class_<DistGraph, std::shared_ptr<DistGraph>>(m, "DistGraph")
       // The graph keeps its own duplicate of the communicator, so the script
       // may free its communicator while the graph lives on.
-      .def(py::init([](const py::object& comm) {
-             const CallName call("DistGraph");
+      .def(py::init(named("DistGraph", [](const py::object& comm) {
              return DistGraph::on_own_communicator(comm_from_python(comm));
-           }),
+           })),
            py::arg("comm") = py::none())
-      .def("construct_serial", &construct_serial,
+      .def("construct_serial", named("construct_serial", &construct_serial),
            "construct_serial(n, block_sizes, adjacency): collective; n block rows split evenly over the ranks, "
            "with rank 0's block sizes and adjacency (n integers, n sequences of global indices)")
-      .def("construct_distributed", &construct_distributed,
+      .def("construct_distributed", named("construct_distributed", &construct_distributed),
            "construct_distributed(owned, block_sizes, adjacency): collective; each rank's owned global indices "
            "(a contiguous range, ranges in rank order), with a block size and a sequence of neighbours for each")
-      .def_property_readonly("owned_global_indices", [](const DistGraph& g) { return g.owned_global_indices; })
-      .def_property_readonly("block_sizes", [](const DistGraph& g) { return g.block_sizes; })
-      .def("get_local_index", &DistGraph::get_local_index)
+      .def_property_readonly("owned_global_indices",
+                             named("owned_global_indices", [](const DistGraph& g) { return g.owned_global_indices; }))
+      .def_property_readonly("block_sizes", named("block_sizes", [](const DistGraph& g) { return g.block_sizes; }))
+      .def("get_local_index", named("get_local_index", &DistGraph::get_local_index))
       .def_property_readonly("rank", [](const DistGraph& g) { return g.rank; })
       .def_property_readonly("size", [](const DistGraph& g) { return g.size; });
 }

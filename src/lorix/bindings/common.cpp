@@ -310,4 +310,18 @@ std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> gra
   return graph;
 }
 
+void rethrow_located_python_memory_error(const py::error_already_set& e) {
+  std::string text;  // a bare failure when str() fails too
+  try {
+    text = py::str(e.value());
+  } catch (...) {
+    text.clear();
+  }
+  try {
+    throw memory_error(std::move(text));
+  } catch (const std::bad_alloc&) {
+    rethrow_located_memory_failure();
+  }
+}
+
 }  // namespace lorix::bindings

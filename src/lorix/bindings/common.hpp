@@ -9,6 +9,7 @@
 #include <climits>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -175,30 +176,63 @@ std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> gra
 // to it), sharing ownership of the graph; None for a null graph.
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph);
 
-// A collective entry bound under `name`, the name the Python user calls it
-// by: it runs in a CallName scope of that name, so that a memory failure
-// agreed inside it names the call. (An entry bound as a lambda opens the
-// scope itself.)
+// For a handler of a Python MemoryError raised inside a call (NumPy's, for
+// an array the call makes): rethrow_located_memory_failure with its text.
+[[noreturn]] void rethrow_located_python_memory_error(const py::error_already_set& e);
+
+// Runs `body` as the call `name`, the name the Python user calls it by: in
+// a CallName scope of that name, so that a memory failure agreed inside it
+// names the call, and with memory that runs out unagreed (a local call, a
+// step of one process), also where Python raised MemoryError inside it,
+// named the same way, by this process's rank in MPI_COMM_WORLD.
+template <typename F>
+decltype(auto) run_as_call(const char* name, F&& body) {
+  const CallName call(name);
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    rethrow_located_memory_failure();
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    rethrow_located_python_memory_error(e);
+  }
+}
+
+// An entry bound under `name` that runs as that call (run_as_call): a
+// method, a function or a lambda, with its signature kept for the binding.
 template <typename R, typename C, typename... A>
-auto collective(const char* name, R (C::*method)(A...)) {
-  return [name, method](C& self, A... args) -> R {
-    const CallName call(name);
-    return (self.*method)(std::forward<A>(args)...);
+auto named(std::string name, R (C::*method)(A...)) {
+  return [name = std::move(name), method](C& self, A... args) -> R {
+    return run_as_call(name.c_str(), [&]() -> R { return (self.*method)(std::forward<A>(args)...); });
   };
 }
 template <typename R, typename C, typename... A>
-auto collective(const char* name, R (C::*method)(A...) const) {
-  return [name, method](const C& self, A... args) -> R {
-    const CallName call(name);
-    return (self.*method)(std::forward<A>(args)...);
+auto named(std::string name, R (C::*method)(A...) const) {
+  return [name = std::move(name), method](const C& self, A... args) -> R {
+    return run_as_call(name.c_str(), [&]() -> R { return (self.*method)(std::forward<A>(args)...); });
   };
 }
 template <typename R, typename... A>
-auto collective(const char* name, R (*function)(A...)) {
-  return [name, function](A... args) -> R {
-    const CallName call(name);
-    return function(std::forward<A>(args)...);
+auto named(std::string name, R (*function)(A...)) {
+  return [name = std::move(name), function](A... args) -> R {
+    return run_as_call(name.c_str(), [&]() -> R { return function(std::forward<A>(args)...); });
   };
+}
+template <typename F, typename R, typename... A>
+auto named_lambda(std::string name, F lambda, R (F::*)(A...) const) {
+  return [name = std::move(name), lambda = std::move(lambda)](A... args) -> R {
+    return run_as_call(name.c_str(), [&]() -> R { return lambda(std::forward<A>(args)...); });
+  };
+}
+template <typename F, typename = decltype(&F::operator())>
+auto named(std::string name, F lambda) {
+  return named_lambda(std::move(name), std::move(lambda), &F::operator());
+}
+
+// named() for a collective entry, so that the binding says which it is.
+template <typename E>
+auto collective(std::string name, E entry) {
+  return named(std::move(name), std::move(entry));
 }
 
 // Buffer description of storage that Python may read and write in place

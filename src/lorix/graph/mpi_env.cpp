@@ -71,6 +71,14 @@ bool locate_memory_message(const std::string& message, int rank, std::string& ou
   }
 }
 
+// throw_error, with a memory failure marked as agreed. A rank that had no
+// room for the agreed text says only what fits without allocating.
+[[noreturn]] void throw_agreed(ErrorKind kind, const std::string& message) {
+  if (kind != ErrorKind::Memory) throw_error(kind, message);
+  if (message.empty()) throw agreed_memory_error("out of memory");
+  throw agreed_memory_error(message);
+}
+
 }  // namespace
 
 bool bare_memory_message(const std::string& message) {
@@ -86,6 +94,18 @@ CallName::~CallName() {
 }
 
 const char* CallName::current() noexcept { return current_call; }
+
+void rethrow_located_memory_failure() {
+  try {
+    throw;
+  } catch (const agreed_memory_error&) {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    std::string located;
+    if (!locate_memory_message(e.what(), world_rank(), located)) throw;
+    throw memory_error(std::move(located));
+  }
+}
 
 std::vector<std::pair<std::uint64_t, int>> message_pieces(std::uint64_t bytes) {
   std::vector<std::pair<std::uint64_t, int>> pieces;
@@ -197,8 +217,8 @@ void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& 
     if (kind == ErrorKind::None) return;
     std::string located;
     if (kind == ErrorKind::Memory && locate_memory_message(message, world_rank(), located))
-      throw_error(kind, located);
-    throw_error(kind, message);
+      throw_agreed(kind, located);
+    throw_agreed(kind, message);
   }
   require_mpi_not_finalized();
   int rank = 0;
@@ -234,7 +254,7 @@ void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& 
     char* buffer = rank == first ? const_cast<char*>(sent.data()) + off : room ? text.data() + off : scratch;
     MPI_Bcast(buffer, piece, MPI_CHAR, first, comm);
   }
-  throw_error(static_cast<ErrorKind>(header[0]), rank == first ? sent : text);
+  throw_agreed(static_cast<ErrorKind>(header[0]), rank == first ? sent : text);
 }
 
 bool any_rank(MPI_Comm comm, int size, bool flag) {

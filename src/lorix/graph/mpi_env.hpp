@@ -84,6 +84,14 @@ class memory_error : public std::bad_alloc {
   std::string message_;
 };
 
+// A memory failure as agree_on_error raises it: its message is final (it
+// names the call and the rank that ran out, where that text could be had),
+// the same on every rank, and nothing rewrites it again.
+class agreed_memory_error : public memory_error {
+ public:
+  using memory_error::memory_error;
+};
+
 // Kind of a failure, so that every rank raises the same exception type.
 // Value errors (invalid_argument, length_error, domain_error, range_error)
 // share one kind: they all reach Python as ValueError.
@@ -121,6 +129,13 @@ class CallName {
 // ("std::bad_alloc", "std::bad_array_new_length", or none).
 bool bare_memory_message(const std::string& message);
 
+// For a handler of a std::bad_alloc that leaves a call unagreed (a local
+// call, a step of one process): rethrows it named as agree_on_error names a
+// failure of one process, by the current CallName and this process's rank in
+// MPI_COMM_WORLD. An agreed failure, and one whose text cannot be had, leave
+// as they are.
+[[noreturn]] void rethrow_located_memory_failure();
+
 // Collective: every rank passes what it found (kind None when it found
 // nothing). When any rank failed, every rank throws the failure of the lowest
 // failing rank, with its kind and message. On one process (size < 2 or a null
@@ -132,7 +147,7 @@ bool bare_memory_message(const std::string& message);
 // name left out where the message starts with it already (or no CallName is
 // set) and the rank where the message names one already (a failure agreed
 // before and agreed again). R is the rank in `comm`; on one process, the
-// rank in MPI_COMM_WORLD.
+// rank in MPI_COMM_WORLD. A memory failure leaves as agreed_memory_error.
 void agree_on_error(MPI_Comm comm, int size, ErrorKind kind, const std::string& message);
 
 // The first failure of a collective step, kept until every rank can agree

@@ -199,7 +199,7 @@ void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure, const CallStag
     // Nothing is sent; the exchange below raises the failure everywhere.
     std::fill(send_counts.begin(), send_counts.end(), 0);
     send_buf.clear();
-    failure.note(ErrorKind::Memory, "assemble: out of memory while packing staged blocks");
+    failure.note(ErrorKind::Memory, "out of memory while packing staged blocks");
   }
   const ExchangePlan plan = plan_exchange(graph->comm, P, std::move(send_counts));
   if (!send_buf.empty()) {
@@ -262,7 +262,7 @@ void BlockSpMat<T, Kernel>::assemble_after(DeferredError failure, const CallStag
     // Values in the message need not be aligned for T.
     values.resize(largest);
   } catch (const std::bad_alloc&) {
-    prepare.note(ErrorKind::Memory, "assemble: out of memory while unpacking received blocks");
+    prepare.note(ErrorKind::Memory, "out of memory while unpacking received blocks");
   } catch (const std::exception& e) {
     prepare.note(ErrorKind::Runtime, e.what());
   }
