@@ -153,25 +153,34 @@ class ViewedStorageMove : public ::testing::TestWithParam<ViewedMove> {};
 
 std::shared_ptr<DistGraph> graph_with(int ghost) { return ghost == 0 ? owned_only() : with_ghosts(ghost); }
 
+// Moves the filled x onto `to` with a view of its storage held; check(before)
+// looks at x's new storage, before and after the writes through the view.
+template <typename V, typename Check>
+void move_viewed(V& x, std::shared_ptr<DistGraph> to, Check&& check) {
+  const std::vector<double> before = x.data;
+  double* old = x.data.data();
+  const std::shared_ptr<const void> view = x.storage_views.view_token();
+
+  x.bind_to_graph(std::move(to));
+  EXPECT_NE(x.data.data(), old);
+  EXPECT_EQ(x.storage_views.kept(), 1u);
+  check(before);
+  for (std::size_t e = 0; e < before.size(); ++e) {
+    EXPECT_EQ(old[e], before[e]);
+    old[e] = 99.0;
+  }
+  check(before);
+}
+
 TEST_P(ViewedStorageMove, VectorKeepsTheStorageTheViewShows) {
   const ViewedMove move = GetParam();
   lorix::DistVector<double> v(graph_with(move.ghost_before));
   for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = i + 1.0;
-  const std::vector<double> before = v.data;
-  double* old = v.data.data();
-  const std::shared_ptr<const void> view = v.storage_views.view_token();
-
-  v.bind_to_graph(graph_with(move.ghost_after));
-  EXPECT_NE(v.data.data(), old);
-  EXPECT_EQ(v.storage_views.kept(), 1u);
-  ASSERT_EQ(v.data.size(), 5u + move.ghost_after);
-  // Owned scalars and kept ghost entries as before, new ones zero.
-  for (std::size_t i = 0; i < v.data.size(); ++i) EXPECT_EQ(v.data[i], i < before.size() ? before[i] : 0.0);
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(old[i], before[i]);
-    old[i] = -1.0;
-  }
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(v.data[i], before[i]);
+  move_viewed(v, graph_with(move.ghost_after), [&](const std::vector<double>& before) {
+    // Owned scalars and kept ghost entries as before, new ones zero.
+    ASSERT_EQ(v.data.size(), 5u + move.ghost_after);
+    for (std::size_t i = 0; i < v.data.size(); ++i) EXPECT_EQ(v.data[i], i < before.size() ? before[i] : 0.0);
+  });
 }
 
 TEST_P(ViewedStorageMove, MultiVectorKeepsTheStorageTheViewShows) {
@@ -180,19 +189,7 @@ TEST_P(ViewedStorageMove, MultiVectorKeepsTheStorageTheViewShows) {
   for (std::size_t e = 0; e < m.data.size(); ++e) m.data[e] = -(e + 1.0);  // the ghost rows too
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 5; ++i) m.data[i + j * m.leading_dim()] = 10.0 * j + i;
-  const std::vector<double> before = m.data;
-  double* old = m.data.data();
-  const std::shared_ptr<const void> view = m.storage_views.view_token();
-
-  m.bind_to_graph(graph_with(move.ghost_after));
-  EXPECT_NE(m.data.data(), old);
-  EXPECT_EQ(m.storage_views.kept(), 1u);
-  expect_layout(m, move.ghost_after);
-  for (std::size_t e = 0; e < before.size(); ++e) {
-    EXPECT_EQ(old[e], before[e]);
-    old[e] = 99.0;
-  }
-  expect_layout(m, move.ghost_after);
+  move_viewed(m, graph_with(move.ghost_after), [&](const std::vector<double>&) { expect_layout(m, move.ghost_after); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ViewedStorageMove, ::testing::ValuesIn(kViewedMoves),

@@ -124,7 +124,9 @@ def test_operands_on_other_graph_are_rebound(kind, product):
 # How an operand's graph differs from the matrix graph (the same owned
 # blocks): the adjacency of each owned block row. Moving onto the matrix
 # graph shrinks the storage, keeps its layout, or grows it.
-MOVES = {"from more ghosts": lambda i: range(N), "from the same layout": lambda i: ADJ[i], "from no ghosts": lambda i: []}
+MOVES = {"from more ghosts": lambda i: range(N),
+         "from the same layout": lambda i: ADJ[i],
+         "from no ghosts": lambda i: []}
 
 
 @pytest.mark.parametrize("move", MOVES)

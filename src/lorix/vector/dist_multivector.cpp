@@ -284,7 +284,8 @@ void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph,
   storage_views.move(
       data, std::move(prepared),
       [&](const std::vector<T>& old, std::vector<T>& fresh) {
-        for (int j = 0; j < num_vectors; ++j) std::copy_n(old.data() + j * old_ld, local_rows, fresh.data() + j * new_ld);
+        for (int j = 0; j < num_vectors; ++j)
+          std::copy_n(old.data() + j * old_ld, local_rows, fresh.data() + j * new_ld);
       },
       [&] {
         // Columns move up (new_ld > old_ld, last column first) or down (first
