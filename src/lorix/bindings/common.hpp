@@ -98,8 +98,9 @@ template <typename T>
 py::buffer_info writable_buffer(std::shared_ptr<const void> token, T* data, std::vector<py::ssize_t> shape,
                                 std::vector<py::ssize_t> strides) {
   for (auto& s : strides) s *= static_cast<py::ssize_t>(sizeof(T));
-  auto* held = new std::shared_ptr<const void>(std::move(token));
-  const py::capsule keeper(held, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  auto held = std::make_unique<std::shared_ptr<const void>>(std::move(token));
+  const py::capsule keeper(held.get(), [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  held.release();  // the capsule owns it now
   const py::array array(py::dtype::of<T>(), std::move(shape), std::move(strides), data, keeper);
   auto view = std::make_unique<Py_buffer>();
   if (PyObject_GetBuffer(array.ptr(), view.get(), PyBUF_FULL) != 0) throw py::error_already_set();
