@@ -187,6 +187,30 @@ def e_mult_dense():
     return lambda: A.mult_dense(X, Y)
 
 
+def e_moved_from_star(method, viewed, *cls_and_k):
+    # x and y live on the star and are moved onto a graph without ghosts,
+    # where a matrix without blocks multiplies them: their storage fits. A
+    # view of x holds its storage, so x moves to a new storage of 16 MB on
+    # rank 1; without a view both are re-laid in place.
+    plain = one_block_each(STAR[0], [[], [], []])
+    A = lc.BlockSpMat_Double(plain)
+    A.assemble()
+    x, y = vector_on(star(), *cls_and_k), vector_on(star(), *cls_and_k)
+    view = np.asarray(x) if viewed else None
+    shape = np.asarray(x).shape
+
+    def call():
+        try:
+            getattr(A, method)(x, y)
+        except MemoryError:
+            # The refused move left x as it was.
+            now = np.asarray(x)
+            assert now.shape == shape and now.ravel()[0] == 1.0 and view.ravel()[0] == 1.0, "x changed"
+            raise
+
+    return call
+
+
 def e_assemble():
     # Rank 0 stages two 8 MB blocks of rank 1's row, which rank 1 receives.
     g = lc.DistGraph(comm)
@@ -274,6 +298,9 @@ ENTRIES = {
     "bdot": e_bdot,
     "set_random_normal(True) vector": lambda: partial(vector_on(star()).set_random_normal, True),
     "set_random_normal(True) multivector": lambda: partial(wide().set_random_normal, True),
+    "mult viewed": lambda: e_moved_from_star("mult", True),
+    "mult not viewed": lambda: e_moved_from_star("mult", False),
+    "mult_dense viewed": lambda: e_moved_from_star("mult_dense", True, lc.DistMultiVector_Double, 1),
     "assemble": e_assemble,
     "mult": e_mult,
     "mult_adjoint": lambda: adjoint_product("mult_adjoint"),

@@ -41,6 +41,11 @@ CASES = [
     ("set_random_normal(True) multivector", 8, FAILS),
     ("assemble", 8, FAILS),
     ("mult", 8, FAILS),
+    # moved from the star onto a graph without ghosts: a viewed storage is
+    # replaced, one without views re-laid in place
+    ("mult viewed", 8, FAILS),
+    ("mult not viewed", 8, SUCCEEDS),
+    ("mult_dense viewed", 8, rf"mult_dense: out of memory on rank {CAPPED}"),  # before its thread buffers
     ("mult_adjoint", 8, FAILS),
     ("mult_dense", 8, rf"mult_dense: out of memory for \d+ thread buffers of 2000000 scalars \(rank {CAPPED}\)"),
     ("mult_dense_adjoint", 8, FAILS),

@@ -121,6 +121,49 @@ def test_operands_on_other_graph_are_rebound(kind, product):
     np.testing.assert_array_equal(view, old)
 
 
+# How an operand's graph differs from the matrix graph (the same owned
+# blocks): the adjacency of each owned block row. Moving onto the matrix
+# graph shrinks the storage, keeps its layout, or grows it.
+MOVES = {"from more ghosts": lambda i: range(N),
+         "from the same layout": lambda i: ADJ[i],
+         "from no ghosts": lambda i: []}
+
+
+@pytest.mark.parametrize("move", MOVES)
+@pytest.mark.parametrize("product", PRODUCTS)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_views_taken_before_a_move_keep_showing_the_old_storage(kind, product, move):
+    g, A, dense = setup(kind)
+    owned = g.owned_global_indices
+    other = lc.DistGraph(comm)
+    other.construct_distributed(owned, [SIZES[i] for i in owned], [list(MOVES[move](i)) for i in owned])
+    x, y = operands(kind, product, other, fill=0.5)
+    lo, hi = owned_range(g)
+    n = hi - lo
+    np.asarray(x)[n:] = -2.0  # the ghosts too: a view shows the whole storage
+    rows_before = np.asarray(x).shape[0]
+    views = [np.asarray(v) for v in (x, y)]
+    before = [view.copy() for view in views]
+    getattr(A, product)(x, y)
+
+    rows = np.asarray(x).shape[0]
+    assert rows == A.to_dense().shape[1]
+    shrinks = comm.allreduce(rows < rows_before, op=MPI.LOR)
+    assert shrinks == (move == "from more ghosts")
+    for view, b in zip(views, before):
+        np.testing.assert_array_equal(view, b)
+    ref = expected(dense, product, kind)
+    np.testing.assert_allclose(np.asarray(y)[:n], ref[lo:hi], rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+    np.testing.assert_array_equal(np.asarray(x)[:n], before[0][:n])
+
+    # Writing through the old views changes neither operand.
+    now = [np.asarray(v).copy() for v in (x, y)]
+    for view in views:
+        view[...] = 99.0
+    for v, b in zip((x, y), now):
+        np.testing.assert_array_equal(np.asarray(v), b)
+
+
 def test_rebound_vectors_outlive_matrix_and_graphs():
     g, A, dense = setup("double")
     x, y = operands("double", "mult", same_owned_graph(g))

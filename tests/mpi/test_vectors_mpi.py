@@ -275,7 +275,9 @@ def test_a_layout_error_carries_the_lowest_failing_rank_message_everywhere(vcls,
 def test_memory_short_on_one_rank_fails_the_exchange_everywhere(kind, op, starved):
     # Block 0 is large and a ghost on every other rank: rank 0 packs it into
     # its send buffer in sync_ghosts, the others copy it out in reduce_ghosts.
-    big = 4_000_000
+    # Its 36 MB pass glibc's largest mapping threshold (32 MiB): each buffer
+    # of it is a new mapping, never memory that earlier tests freed into the heap.
+    big = 4_500_000
     g = lc.DistGraph(comm)
     g.construct_distributed([rank], [big if rank == 0 else 1], [[0, rank]])
     v = lc.DistVector_Double(g) if kind == "vector" else lc.DistMultiVector_Double(g, 1)

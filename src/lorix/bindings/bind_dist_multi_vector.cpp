@@ -35,7 +35,7 @@ void bind_dist_multi_vector(py::module_& m, const char* name) {
       // Column-major view of the current storage; after a rebinding take it again.
       .def_buffer([](M& x) {
         const auto ld = static_cast<py::ssize_t>(x.leading_dim());
-        return writable_buffer(x.data.data(), {ld, x.num_vectors}, {1, ld});
+        return writable_buffer(x.storage_views.view_token(), x.data.data(), {ld, x.num_vectors}, {1, ld});
       });
 }
 

@@ -31,7 +31,8 @@ void bind_dist_vector(py::module_& m, const char* name) {
       .def_property_readonly("full_size", &V::full_size)
       // The view aliases the current storage; after a rebinding take it again.
       .def_buffer([](V& v) {
-        return writable_buffer(v.data.data(), {static_cast<py::ssize_t>(v.data.size())}, {1});
+        return writable_buffer(v.storage_views.view_token(), v.data.data(), {static_cast<py::ssize_t>(v.data.size())},
+                               {1});
       });
 }
 

@@ -236,13 +236,20 @@ auto collective(std::string name, E entry) {
 }
 
 // Buffer description of storage that Python may read and write in place
-// (shape and strides in items of T).
+// (shape and strides in items of T). The view holds `token` until Python
+// releases it: the description is that of an array whose base owns a copy,
+// released with the view.
 template <typename T>
-py::buffer_info writable_buffer(T* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
+py::buffer_info writable_buffer(std::shared_ptr<const void> token, T* data, std::vector<py::ssize_t> shape,
+                                std::vector<py::ssize_t> strides) {
   for (auto& s : strides) s *= static_cast<py::ssize_t>(sizeof(T));
-  const auto ndim = static_cast<py::ssize_t>(shape.size());
-  return py::buffer_info(data, sizeof(T), py::format_descriptor<T>::format(), ndim, std::move(shape),
-                         std::move(strides), /*readonly=*/false);
+  auto held = std::make_unique<std::shared_ptr<const void>>(std::move(token));
+  const py::capsule keeper(held.get(), [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  held.release();  // the capsule owns it now
+  const py::array array(py::dtype::of<T>(), std::move(shape), std::move(strides), data, keeper);
+  auto view = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(array.ptr(), view.get(), PyBUF_FULL) != 0) throw py::error_already_set();
+  return py::buffer_info(view.release(), /*ownview=*/true);
 }
 
 // An array extent as a block dimension (32-bit).

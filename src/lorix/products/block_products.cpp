@@ -144,7 +144,7 @@ struct ThreadBuffers {
 template <typename V, typename F>
 void bind_operands(const std::shared_ptr<DistGraph>& graph, V& x, V& y, const char* who, F&& extra) {
   const DistGraph& g = *graph;
-  decltype(x.data) storage[2];
+  decltype(x.prepare_binding(graph)) storage[2];
   agree_on_layout(g, columns(x), [&] {
     if (&x == &y)
       throw std::runtime_error(std::string(who) +

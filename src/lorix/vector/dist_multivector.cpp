@@ -261,46 +261,44 @@ DistMultiVector<T> DistMultiVector<T>::duplicate() const {
 }
 
 template <typename T>
-std::vector<T> DistMultiVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
+typename StorageViews<T>::Prepared DistMultiVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
   if (new_graph.get() == graph.get()) return {};
   const DistGraph& g = require_built_graph(new_graph, "DistMultiVector::bind_to_graph");
   if (g.owned_scalars() != local_rows) throw std::runtime_error("Cannot bind to graph with different owned structure");
-  const std::size_t entries = checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph");
-  if (entries <= data.capacity()) return {};
-  retired_storage.buffers.reserve(retired_storage.buffers.size() + 1);
-  return std::vector<T>(entries, T(0));
+  return storage_views.prepare(data, checked_storage_size(g, num_vectors, "DistMultiVector::bind_to_graph"));
 }
 
 template <typename T>
 void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
-  std::vector<T> prepared = prepare_binding(new_graph);
+  typename StorageViews<T>::Prepared prepared = prepare_binding(new_graph);
   bind_to_graph(std::move(new_graph), std::move(prepared));
 }
 
 template <typename T>
-void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared) {
+void DistMultiVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph,
+                                       typename StorageViews<T>::Prepared prepared) {
   if (new_graph.get() == graph.get()) return;
-  const DistGraph& g = *new_graph;
-  const std::size_t entries = static_cast<std::size_t>(g.local_scalars()) * static_cast<std::size_t>(num_vectors);
-  const std::int64_t old_ld = leading_dim(), new_ld = g.local_scalars();
+  const std::int64_t old_ld = leading_dim(), new_ld = new_graph->local_scalars();
+  const std::size_t entries = static_cast<std::size_t>(new_ld) * static_cast<std::size_t>(num_vectors);
   const std::size_t owned_bytes = static_cast<std::size_t>(local_rows) * sizeof(T);
-  if (entries > data.capacity()) {
-    for (int j = 0; j < num_vectors; ++j)
-      std::copy_n(data.data() + j * old_ld, local_rows, prepared.data() + j * new_ld);
-    retired_storage.buffers.push_back(std::move(data));
-    data = std::move(prepared);
-  } else {
-    // Re-lay in place: columns move up (new_ld > old_ld, last column first) or
-    // down (first column first), so no column overwrites one not yet moved.
-    if (entries > data.size()) data.resize(entries, T(0));
-    T* base = data.data();
-    for (int step = 0; step < num_vectors; ++step) {
-      const int j = new_ld > old_ld ? num_vectors - 1 - step : step;
-      std::memmove(base + j * new_ld, base + j * old_ld, owned_bytes);
-      std::fill_n(base + j * new_ld + local_rows, new_ld - local_rows, T(0));
-    }
-    data.resize(entries);
-  }
+  storage_views.move(
+      data, std::move(prepared),
+      [&](const std::vector<T>& old, std::vector<T>& fresh) {
+        for (int j = 0; j < num_vectors; ++j)
+          std::copy_n(old.data() + j * old_ld, local_rows, fresh.data() + j * new_ld);
+      },
+      [&] {
+        // Columns move up (new_ld > old_ld, last column first) or down (first
+        // column first), so no column overwrites one not yet moved.
+        if (entries > data.size()) data.resize(entries, T(0));
+        T* base = data.data();
+        for (int step = 0; step < num_vectors; ++step) {
+          const int j = new_ld > old_ld ? num_vectors - 1 - step : step;
+          std::memmove(base + j * new_ld, base + j * old_ld, owned_bytes);
+          std::fill_n(base + j * new_ld + local_rows, new_ld - local_rows, T(0));
+        }
+        data.resize(entries);
+      });
   ghost_rows = static_cast<int>(new_ld) - local_rows;
   graph = std::move(new_graph);
 }

@@ -3,11 +3,10 @@
 // column with leading dimension ld = local_rows + ghost_rows; in each column
 // the owned rows come first, then the ghost rows.
 //
-// Buffer views (the Python buffer protocol) alias `data`. bind_to_graph
-// re-lays the storage for the new graph; storage it has to replace is kept
-// alive with the object (so an old view never reads freed memory), but an old
-// view no longer shows the multivector: take a view again after a call that
-// rebinds it.
+// Buffer views (the Python buffer protocol) alias `data` and hold a token of
+// storage_views. bind_to_graph re-lays the storage for the new graph in place
+// only when no view of it exists; otherwise the multivector moves to new
+// storage and the old one stays with the views (StorageViews).
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -29,7 +28,7 @@ class DistMultiVector {
   int ghost_rows = 0;
   std::vector<T> send_buffer;  // buffers of sync_ghosts; they only grow
   std::vector<T> recv_buffer;
-  RetiredStorage<T> retired_storage;
+  StorageViews<T> storage_views;
 
   // Needs a non-null, constructed graph. A negative column count, or a
   // storage of 2^31 or more entries or exchange counts past the 32-bit range,
@@ -79,8 +78,8 @@ class DistMultiVector {
   // rows are re-laid for the new graph and zero. No-op for its own graph.
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
   // The two steps of bind_to_graph, as DistVector's.
-  std::vector<T> prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
-  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared);
+  typename StorageViews<T>::Prepared prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
+  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, typename StorageViews<T>::Prepared prepared);
 
  private:
   void check_same_shape(const DistMultiVector& x, const char* who) const;

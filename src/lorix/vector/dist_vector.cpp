@@ -144,35 +144,30 @@ DistVector<T> DistVector<T>::duplicate() const {
 }
 
 template <typename T>
-std::vector<T> DistVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
+typename StorageViews<T>::Prepared DistVector<T>::prepare_binding(const std::shared_ptr<DistGraph>& new_graph) {
   if (new_graph.get() == graph.get()) return {};
   const DistGraph& g = require_built_graph(new_graph, "DistVector::bind_to_graph");
   if (g.owned_scalars() != local_size) throw std::runtime_error("Cannot bind to graph with different owned structure");
-  const std::size_t length = static_cast<std::size_t>(g.local_scalars());
-  if (length <= data.capacity()) return {};
-  retired_storage.buffers.reserve(retired_storage.buffers.size() + 1);
-  return std::vector<T>(length, T(0));
+  return storage_views.prepare(data, static_cast<std::size_t>(g.local_scalars()));
 }
 
 template <typename T>
 void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph) {
-  std::vector<T> prepared = prepare_binding(new_graph);
+  typename StorageViews<T>::Prepared prepared = prepare_binding(new_graph);
   bind_to_graph(std::move(new_graph), std::move(prepared));
 }
 
 template <typename T>
-void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared) {
+void DistVector<T>::bind_to_graph(std::shared_ptr<DistGraph> new_graph, typename StorageViews<T>::Prepared prepared) {
   if (new_graph.get() == graph.get()) return;
-  const DistGraph& g = *new_graph;
-  const std::size_t length = static_cast<std::size_t>(g.local_scalars());
-  if (length > data.capacity()) {
-    std::copy(data.begin(), data.end(), prepared.begin());
-    retired_storage.buffers.push_back(std::move(data));
-    data = std::move(prepared);
-  } else {
-    data.resize(length, T(0));
-  }
-  ghost_size = g.local_scalars() - local_size;
+  const std::size_t length = static_cast<std::size_t>(new_graph->local_scalars());
+  storage_views.move(
+      data, std::move(prepared),
+      [&](const std::vector<T>& old, std::vector<T>& fresh) {
+        std::copy_n(old.begin(), std::min(old.size(), length), fresh.begin());
+      },
+      [&] { data.resize(length, T(0)); });
+  ghost_size = new_graph->local_scalars() - local_size;
   graph = std::move(new_graph);
 }
 

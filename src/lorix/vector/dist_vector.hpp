@@ -2,10 +2,9 @@
 // DistVector: scalars laid out over a DistGraph, owned blocks first, then
 // ghosts, block j starting at block_offsets[j].
 //
-// Buffer views (the Python buffer protocol) alias `data`. bind_to_graph may
-// have to replace the storage; the replaced storage is kept alive with the
-// object (so an old view never reads freed memory), but it no longer is the
-// vector's: take a view again after a call that rebinds the vector.
+// Buffer views (the Python buffer protocol) alias `data` and hold a token of
+// storage_views. bind_to_graph leaves a viewed storage as it is: the vector
+// moves to new storage, and the old one stays with the views (StorageViews).
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -24,7 +23,7 @@ class DistVector {
   int local_size = 0;
   int ghost_size = 0;
   std::vector<T> send_buffer;  // packing buffer of sync_ghosts; only grows
-  RetiredStorage<T> retired_storage;
+  StorageViews<T> storage_views;
 
   // Needs a non-null, constructed graph (std::invalid_argument for a null
   // one, std::runtime_error "Graph not constructed" otherwise).
@@ -71,11 +70,11 @@ class DistVector {
   void bind_to_graph(std::shared_ptr<DistGraph> new_graph);
   // bind_to_graph in two steps, so that a collective caller can agree on the
   // first: prepare_binding runs its checks and allocates the storage the move
-  // needs (empty when the current one is large enough), throwing what
-  // bind_to_graph would and changing nothing the vector shows; the second
-  // step, given that storage, allocates nothing.
-  std::vector<T> prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
-  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, std::vector<T> prepared);
+  // needs (none when the current one is large enough and not viewed),
+  // throwing what bind_to_graph would and changing nothing the vector shows;
+  // the second step, given what it prepared, allocates nothing.
+  typename StorageViews<T>::Prepared prepare_binding(const std::shared_ptr<DistGraph>& new_graph);
+  void bind_to_graph(std::shared_ptr<DistGraph> new_graph, typename StorageViews<T>::Prepared prepared);
 
  private:
   void check_same_owned(const DistVector& x, const char* who) const;

@@ -1,11 +1,12 @@
 #pragma once
 // Pieces shared by DistVector and DistMultiVector: the MPI datatype of a
 // scalar, the even static split of work among threads, the agreement on
-// layout errors before an exchange or reduction, and the storage that a
-// rebinding had to replace but that buffer views may still point to.
+// layout errors before an exchange or reduction, and the storage that
+// buffer views point into.
 #include <mpi.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -153,17 +154,83 @@ void check_storage_matches_graph(const DistGraph& graph, std::int64_t owned, std
 template <typename T>
 void fill_random_normal(T* values, std::int64_t n);
 
-// Storage that a rebinding replaced. Buffer views taken earlier may still
-// point into it, so it lives as long as the object; a copy of the object has
-// no views of its own and starts without any.
+// The storage of a vector that buffer views may point into. Each view holds
+// a token of the storage it was taken of (view_token). Moving the vector
+// lays its new storage out aside when the current one is too small or still
+// viewed, and keeps a replaced storage until its last view is released: a
+// view shows the storage as it was when taken, whatever the move, and never
+// reads freed memory. A copy of the object has no views and starts without
+// any.
 template <typename T>
-struct RetiredStorage {
-  std::vector<std::vector<T>> buffers;
-  RetiredStorage() = default;
-  RetiredStorage(const RetiredStorage&) {}
-  RetiredStorage(RetiredStorage&&) = default;
-  RetiredStorage& operator=(const RetiredStorage&) { return *this; }
-  RetiredStorage& operator=(RetiredStorage&&) = default;
+class StorageViews {
+ public:
+  // What the first step of a move prepared for the second.
+  struct Prepared {
+    std::vector<T> storage;  // the new storage, zero, when laid out aside
+    bool aside = false;
+  };
+
+  StorageViews() = default;
+  StorageViews(const StorageViews&) {}
+  StorageViews(StorageViews&&) = default;
+  StorageViews& operator=(const StorageViews&) { return *this; }
+  StorageViews& operator=(StorageViews&&) = default;
+
+  // The token a new view of the current storage holds while it exists.
+  std::shared_ptr<const void> view_token() {
+    std::shared_ptr<const void> token = current_.lock();
+    if (!token) {
+      token = std::make_shared<char>(0);
+      current_ = token;
+    }
+    return token;
+  }
+  bool viewed() const { return !current_.expired(); }
+  // Replaced storages still kept for their views.
+  std::size_t kept() const { return kept_.size(); }
+
+  // First step of moving `data` to a layout of `entries` entries: allocates
+  // what the second step needs (std::bad_alloc leaves everything as it was)
+  // and drops replaced storage that no view holds any more.
+  Prepared prepare(const std::vector<T>& data, std::size_t entries) {
+    drop_released();
+    Prepared p;
+    p.aside = entries > data.capacity() || viewed();
+    if (p.aside) {
+      kept_.reserve(kept_.size() + 1);
+      p.storage.assign(entries, T(0));
+    }
+    return p;
+  }
+
+  // Second step, allocating nothing: laid out aside, copy(old, new) fills
+  // the new storage, which takes data's place, and the old one is kept while
+  // it is viewed; otherwise relay() re-lays data in place.
+  template <typename Copy, typename Relay>
+  void move(std::vector<T>& data, Prepared&& p, Copy&& copy, Relay&& relay) {
+    if (!p.aside) {
+      relay();
+      return;
+    }
+    copy(static_cast<const std::vector<T>&>(data), p.storage);
+    std::vector<T> old = std::exchange(data, std::move(p.storage));
+    if (viewed()) kept_.push_back({std::move(old), std::move(current_)});
+    current_.reset();
+  }
+
+ private:
+  struct Kept {
+    std::vector<T> storage;
+    std::weak_ptr<const void> views;
+  };
+
+  void drop_released() {
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.views.expired(); }),
+                kept_.end());
+  }
+
+  std::vector<Kept> kept_;
+  std::weak_ptr<const void> current_;
 };
 
 }  // namespace lorix
