@@ -98,21 +98,23 @@ std::vector<T> converted_items(const py::handle& value, const Argument& arg, lon
   return out;
 }
 
-// A list of indices (`indices`) refuses a boolean mask as one; block sizes
-// refuse its items, as bools.
-std::vector<int> int32_list(const py::handle& value, const Argument& arg, long long row = -1, bool indices = true) {
-  if (indices) {
-    const std::string mask = boolean_mask_refusal(value);
-    if (!mask.empty()) throw argument_type_error(arg.where() + arg.label(row) + " is " + mask);
-  }
+std::vector<int> int32_list(const py::handle& value, const Argument& arg, long long row = -1) {
   return converted_items<int>(value, arg, row, "a sequence of integers", [&](const py::handle& item, long long k) {
     return row < 0 ? int32_value(item, arg, k) : int32_value(item, arg, row, k);
   });
 }
 
+// A list of indices, which refuses a boolean mask as one (block sizes are
+// no indices: a bool among them is refused as an item).
+std::vector<int> index_list(const py::handle& value, const Argument& arg, long long row = -1) {
+  const std::string mask = boolean_mask_refusal(value);
+  if (!mask.empty()) throw argument_type_error(arg.where() + arg.label(row) + " is " + mask);
+  return int32_list(value, arg, row);
+}
+
 std::vector<std::vector<int>> int32_rows(const py::handle& value, const Argument& arg) {
   return converted_items<std::vector<int>>(value, arg, -1, "a sequence of sequences of integers",
-                                           [&](const py::handle& row, long long i) { return int32_list(row, arg, i); });
+                                           [&](const py::handle& row, long long i) { return index_list(row, arg, i); });
 }
 
 // Runs one argument's conversion, naming the argument in a failure that
@@ -140,7 +142,6 @@ auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
 void construct_serial(const std::shared_ptr<DistGraph>& g, const py::object& n_arg, const py::object& sizes_arg,
                       const py::object& adj_arg) {
   static const char* call = "construct_serial";
-  const CallName scope(call);
   int n = 0;
   std::vector<int> sizes;
   std::vector<std::vector<int>> adj;
@@ -150,7 +151,7 @@ void construct_serial(const std::shared_ptr<DistGraph>& g, const py::object& n_a
     // Only rank 0's lists are read: the others' are left untouched.
     if (g->rank != 0) return;
     const Argument sizes_of{call, "block_sizes", 0}, adj_of{call, "adjacency", 0};
-    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of, -1, false); });
+    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of); });
     adj = converted(adj_of, [&] { return int32_rows(adj_arg, adj_of); });
   });
   g->construct_serial(n, sizes, adj, in_use(g));
@@ -159,14 +160,13 @@ void construct_serial(const std::shared_ptr<DistGraph>& g, const py::object& n_a
 void construct_distributed(const std::shared_ptr<DistGraph>& g, const py::object& owned_arg,
                            const py::object& sizes_arg, const py::object& adj_arg) {
   static const char* call = "construct_distributed";
-  const CallName scope(call);
   std::vector<int> owned, sizes;
   std::vector<std::vector<int>> adj;
   agreed_conversion(g->comm, g->size, [&] {
     const Argument owned_of{call, "owned", g->rank}, sizes_of{call, "block_sizes", g->rank},
         adj_of{call, "adjacency", g->rank};
-    owned = converted(owned_of, [&] { return int32_list(owned_arg, owned_of); });
-    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of, -1, false); });
+    owned = converted(owned_of, [&] { return index_list(owned_arg, owned_of); });
+    sizes = converted(sizes_of, [&] { return int32_list(sizes_arg, sizes_of); });
     adj = converted(adj_of, [&] { return int32_rows(adj_arg, adj_of); });
   });
   g->construct_distributed(owned, sizes, adj, in_use(g));

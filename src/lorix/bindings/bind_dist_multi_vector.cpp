@@ -32,7 +32,8 @@ void bind_dist_multi_vector(py::module_& m, const char* name) {
       .def_property_readonly("local_rows", [](const M& x) { return x.local_rows; })
       .def_property_readonly("ghost_rows", [](const M& x) { return x.ghost_rows; })
       .def_property_readonly("num_vectors", [](const M& x) { return x.num_vectors; })
-      // Column-major view of the current storage; after a rebinding take it again.
+      // Column-major view of the current storage, holding it: a move lays the
+      // new storage aside while the view lives. After a move take it again.
       .def_buffer([](M& x) {
         const auto ld = static_cast<py::ssize_t>(x.leading_dim());
         return writable_buffer(x.storage_views.view_token(), x.data.data(), {ld, x.num_vectors}, {1, ld});

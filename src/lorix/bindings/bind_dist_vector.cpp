@@ -29,7 +29,8 @@ void bind_dist_vector(py::module_& m, const char* name) {
       .def_property_readonly("local_size", [](const V& v) { return v.local_size; })
       .def_property_readonly("ghost_size", [](const V& v) { return v.ghost_size; })
       .def_property_readonly("full_size", &V::full_size)
-      // The view aliases the current storage; after a rebinding take it again.
+      // A view of the current storage, holding it: a move lays the new
+      // storage aside while the view lives. After a move take it again.
       .def_buffer([](V& v) {
         return writable_buffer(v.storage_views.view_token(), v.data.data(), {static_cast<py::ssize_t>(v.data.size())},
                                {1});
