@@ -255,10 +255,19 @@ TEST_F(KernelsRouting, ComplexInTableSizesNeverReachBlas) {
       BLASKernel::gemv(m, n, a, m, b, c, alpha, beta);
       BLASKernel::gemv_adjoint(m, n, a, m, b, c, alpha, beta);
     }
-  for (int k = 1; k <= 10; ++k)
-    for (int m = 1; m <= 10; ++m)
+  for (int k = 1; k <= 16; ++k)
+    for (int m = 1; m <= 16; ++m)
       for (int n : {-1, 0, 1, 3})
         BLASKernel::gemm_adjoint(k, n, m, a, k, b, k + 1, c, m + 1, alpha, beta);
+  // Beyond the table: packed blocks with positive sizes, columns of C apart
+  // or overlapping.
+  for (int k : {1, 16, 17, 40, 65})
+    for (int m : {1, 16, 17, 40})
+      for (int ldc : {m, 1}) {
+        if (k <= 16 && m <= 16) continue;
+        BLASKernel::gemm_adjoint(k, 3, m, a, k, b, k + 1, c, ldc, alpha, beta);
+        BLASKernel::gemm_adjoint(k, 0, m, a, k, b, k + 1, c, ldc, alpha, beta);
+      }
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
@@ -284,9 +293,9 @@ TEST_F(KernelsRouting, ComplexFallbackArguments) {
   struct GemmAdjoint {
     int k, n, m, lda;
   };
-  const GemmAdjoint gemm_cases[] = {{3, 2, 3, 4},   {11, 2, 3, 11},  {3, 2, 11, 3},
-                                    {10, 1, 11, 10}, {16, 3, 16, 16}, {3, -1, 11, 3},
-                                    {-2, 2, 3, -2}, {3, 2, -1, 3},   {2, 2, 2, 1}};
+  const GemmAdjoint gemm_cases[] = {{3, 2, 3, 4},   {17, 2, 3, 18},  {3, 2, 17, 4},
+                                    {3, -1, 17, 3}, {17, -1, 3, 17}, {-2, 2, 3, -2},
+                                    {3, 2, -1, 3},  {2, 2, 2, 1},    {16, 3, 16, 17}};
   // gemm_adjoint(k, n, m): BLAS sizes M = m, N = n, K = k
   for (const GemmAdjoint& g : gemm_cases)
     expect_blas(
