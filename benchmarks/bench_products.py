@@ -464,7 +464,7 @@ def main():
     print()
     print(f"uniform blocks on the same pattern ({BLOCKS_PER_ROW} per row), {NVEC} columns: ns per stored matrix value "
           f"on 1 and {cores} threads, and the speed-up")
-    print(f"{'':<29}" + "".join(f" {prod:>27}" for prod in SWEEP_PRODUCTS))
+    print(f"{'':<28}" + "".join(f" {prod:>27}" for prod in SWEEP_PRODUCTS))
     print(f"{'rows':>4} {'cells':>5} {'atoms':>6} {'values':>10}"
           + f" {'1 thread':>9} {f'{cores} threads':>10} {'x':>6}" * len(SWEEP_PRODUCTS))
     for orbitals in map(str, SWEEP_ROWS):
