@@ -10,13 +10,16 @@
 //   gemm (m, k, n columns): the squares, the atomic pairs with n = k and
 //     n = 16 (a multivector product), and 11 to 16 rows with k = 1..16,
 //     n = k and n = 16;
-//   gemm_adjoint (k, m, n columns): k, m = 1..16 with n = m and n = 16.
+//   gemm_adjoint (k, m, n columns): k, m = 1..16 with n = m and n = 16;
+//   and both gemms beyond the tables, with 20 or 25 rows or inner sizes.
 // "fixed" marks the shapes that dispatch to fixed-order code: gemv families
 // with m, n in 1..16; gemm with m in 1..16 and k >= 1 (A packed, as here);
 // gemm_adjoint with k, m in 1..16. The goals, per instruction set, are on
 // those shapes: per operation at least 3x (real) or 2x (complex) with every
 // size up to 8, at least 1x up to 16; complex gemm with 16 columns at least
-// 2x up to 8 rows; and no fixed shape below 0.85x.
+// 2x up to 8 rows; and no fixed shape below 0.85x. Beyond the tables the
+// path is "run-time" where the family has a kernel for any size in the set
+// timed, else "blas" (then both columns time BLAS).
 //
 // Build and run:  ninja -C build/dev bench_kernels
 //                 build/dev/bench_kernels [sse2|avx2|avx512f|all] [real|complex]
@@ -91,12 +94,15 @@ std::string kind_name(Kind kind, bool complex) {
 // gemv families (m, n, 0); gemm (m, k, n); gemm_adjoint (k, m, n).
 using Shape = std::array<int, 3>;
 
+enum class Path { fixed, run_time, blas };
+
 struct Row {
   Kind kind;
   bool complex;
   Shape s;
-  bool fixed;
+  Path path;
   double kernel_ns, blas_ns;
+  bool fixed() const { return path == Path::fixed; }
   double ratio() const { return blas_ns / kernel_ns; }
   std::string op() const { return kind_name(kind, complex); }
   std::string sizes() const {
@@ -136,20 +142,39 @@ std::vector<Shape> shapes(Kind kind) {
           add(m, k, k);
           add(m, k, 16);
         }
+      for (int m : {20, 25})
+        for (int k : {13, 20, 25}) {
+          add(m, k, k);
+          add(m, k, 16);
+        }
       break;
     case Kind::gemm_adjoint:
       for (int n : {0, 16})
         for (int k = 1; k <= 16; ++k)
           for (int m = 1; m <= 16; ++m) add(k, m, n > 0 ? n : m);
+      for (int k : {13, 20, 25})
+        for (int m : {13, 20, 25})
+          if (std::max(k, m) > 16) {
+            add(k, m, m);
+            add(k, m, 16);
+          }
       break;
   }
   return out;
 }
 
-bool on_fixed_path(Kind kind, const Shape& s) {
+Path path_of(Kind kind, bool complex, const Shape& s) {
   auto in_tables = [](int v) { return v >= 1 && v <= 16; };
-  if (kind == Kind::gemm) return in_tables(s[0]) && s[1] >= 1;
-  return in_tables(s[0]) && in_tables(s[1]);
+  if (kind == Kind::gemm ? in_tables(s[0]) && s[1] >= 1 : in_tables(s[0]) && in_tables(s[1]))
+    return Path::fixed;
+  const kt::KernelSet& set = kt::kernels();
+  bool any_size = false;
+  if (kind == Kind::gemm)
+    any_size = complex ? set.zgemm_beyond && *set.zgemm_beyond : set.gemm_beyond && *set.gemm_beyond;
+  else if (kind == Kind::gemm_adjoint)
+    any_size = complex ? set.zgemm_adjoint_beyond && *set.zgemm_adjoint_beyond
+                       : set.gemm_adjoint_beyond && *set.gemm_adjoint_beyond;
+  return any_size ? Path::run_time : Path::blas;
 }
 
 // The calls timed: the kernel operation on packed blocks and the CBLAS call
@@ -235,7 +260,8 @@ Row measure(Kind kind, const Shape& s) {
       break;
   }
   const auto [kernel_ns, blas_ns] = ns_per_call_pair(kernel, blas);
-  return Row{kind, !std::is_same_v<T, double>, s, on_fixed_path(kind, s), kernel_ns, blas_ns};
+  constexpr bool complex = !std::is_same_v<T, double>;
+  return Row{kind, complex, s, path_of(kind, complex, s), kernel_ns, blas_ns};
 }
 
 // Prints whether every row that `in` selects has a ratio of at least goal
@@ -291,13 +317,14 @@ void run(kt::KernelIsa isa, bool real, bool complex) {
         rows.push_back(z ? measure<cplx>(kind, s) : measure<double>(kind, s));
   }
 
-  std::printf("%-14s %-18s %-6s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
+  std::printf("%-14s %-18s %-8s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
               "cblas ns", "ratio");
+  const char* const path_names[] = {"fixed", "run-time", "blas"};
   for (const Row& r : rows)
-    std::printf("%-14s %-18s %-6s %11.1f %11.1f %8.2f\n", r.op().c_str(), r.sizes().c_str(),
-                r.fixed ? "fixed" : "blas", r.kernel_ns, r.blas_ns, r.ratio());
+    std::printf("%-14s %-18s %-8s %11.1f %11.1f %8.2f\n", r.op().c_str(), r.sizes().c_str(),
+                path_names[static_cast<int>(r.path)], r.kernel_ns, r.blas_ns, r.ratio());
 
-  std::printf("\ngoals, %s kernels (ratio = cblas ns / kernel ns, on the fixed-size path):\n",
+  std::printf("\ngoals, %s kernels (ratio = cblas ns / kernel ns):\n",
               isa_name.c_str());
   auto largest = [](const Row& r) { return std::max({r.s[0], r.s[1], r.s[2]}); };
   for (bool z : {false, true})
@@ -309,16 +336,18 @@ void run(kt::KernelIsa isa, bool real, bool complex) {
                       " >= " + std::to_string(goal) + "x",
                   goal,
                   [&](const Row& r) {
-                    return r.kind == kind && r.complex == z && r.fixed && largest(r) <= bound;
+                    return r.kind == kind && r.complex == z && r.fixed() && largest(r) <= bound;
                   });
       }
   // The lines "up to 16" above hold the 1x goals of zgemm with 16 columns
   // and of zgemm_adjoint at every shape.
   goal_line(rows, "zgemm, n = 16 columns, up to 8 rows >= 2x", 2.0, [](const Row& r) {
-    return r.kind == Kind::gemm && r.complex && r.fixed && r.s[2] == 16 && r.s[0] <= 8;
+    return r.kind == Kind::gemm && r.complex && r.fixed() && r.s[2] == 16 && r.s[0] <= 8;
   });
   goal_line(rows, "every fixed shape >= 0.85x the BLAS call it replaces", 0.85,
-            [](const Row& r) { return r.fixed; });
+            [](const Row& r) { return r.fixed(); });
+  goal_line(rows, "run-time kernels beyond the tables >= 1x BLAS (else BLAS)", 1.0,
+            [](const Row& r) { return r.path == Path::run_time; });
   std::printf("\n");
 }
 

@@ -498,7 +498,7 @@ def main():
     for prod in SWEEP_PRODUCTS:
         speedup = {o: sweep[1][str(o)][prod] / sweep[cores][str(o)][prod] for o in SWEEP_ROWS}
         least = min(speedup, key=speedup.get)
-        print(goal_line(f"{prod}, {cores} threads / 1, smallest of the sizes ({least} rows)",
+        print(goal_line(f"{prod}, {cores} threads / 1, smallest of sizes ({least} rows)",
                         speedup[least], goal) + scaled)
     for prod in SWEEP_PRODUCTS:
         for t in sweep:
