@@ -238,9 +238,9 @@ TEST(KernelsComplex, GemmAdjointEveryPairMatchesReference) {
 }
 
 // gemm_adjoint over many columns, as the products with a multivector call it:
-// every (k, m) of the table and some beyond, column counts that fill passes of several columns and leave
-// some over (1 to 9, 16, 37), strides above the sizes, blocks at every
-// alignment, against gemv_adjoint's reference applied to each column in
+// every (k, m) of the table and some beyond, column counts that fill passes
+// of several columns and leave some over (1 to 9, 16, 37), strides above
+// the sizes, blocks at every alignment, against gemv_adjoint's reference applied to each column in
 // turn. Finite values; special values everywhere; one special value in a
 // finite call (its pass alone leaves the fast path); and columns of C that
 // overlap (ldc < m), which must come out in column order.
