@@ -32,13 +32,18 @@ const GemvRow* const gemv_adjoint[kGemvSizes] = {
     &gemv_adjoint_rows_9_16[4], &gemv_adjoint_rows_9_16[5], &gemv_adjoint_rows_9_16[6],
     &gemv_adjoint_rows_9_16[7]};
 
-const GemmAdjointRow* const gemm_adjoint[kGemmRows] = {
-    &kNoGemmAdjoint,           &gemm_adjoint_rows_1_10[0], &gemm_adjoint_rows_1_10[1],
-    &gemm_adjoint_rows_1_10[2], &gemm_adjoint_rows_1_10[3], &gemm_adjoint_rows_1_10[4],
-    &gemm_adjoint_rows_1_10[5], &gemm_adjoint_rows_1_10[6], &gemm_adjoint_rows_1_10[7],
-    &gemm_adjoint_rows_1_10[8], &gemm_adjoint_rows_1_10[9]};
-
 namespace {
+
+template <std::size_t... I>
+constexpr GemmAdjointTable gemm_adjoint_table(const std::array<GemmAdjointRow, 16>& rows,
+                                              GemmAdjointAnyFn any, std::index_sequence<I...>) {
+  return {{&kNoGemmAdjoint, &rows[I]...}, any};
+}
+
+const GemmAdjointTable gemm_adjoint_sse2 =
+    gemm_adjoint_table(gemm_adjoint_rows_1_16, &gemm_adjoint_any, std::make_index_sequence<16>{});
+const GemmAdjointTable gemm_adjoint_avx2 = gemm_adjoint_table(
+    gemm_adjoint_avx2_rows_1_16, &gemm_adjoint_any_avx2, std::make_index_sequence<16>{});
 
 const GemmRow* const gemm_sse2[kGemmRows] = {
     &kNoGemm,          &gemm_rows_1_3[0], &gemm_rows_1_3[1], &gemm_rows_1_3[2],
@@ -57,23 +62,29 @@ const GemmRow* const gemm_avx512f[kGemmRows] = {
 // Constant-initialised, so a call before the switch below (from another
 // file's static initialiser) runs the two-lane kernels: same results.
 std::atomic<GemmTable> gemm_in_use{gemm_sse2};
+std::atomic<const GemmAdjointTable*> gemm_adjoint_in_use{&gemm_adjoint_sse2};
 
 bool isa_supported(KernelIsa isa) {
   __builtin_cpu_init();  // may run from a static initialiser, before libgcc's
   switch (isa) {
     case KernelIsa::sse2: return true;
+    case KernelIsa::avx2: return __builtin_cpu_supports("avx2");
     case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f");
   }
   return false;
 }
 
 KernelIsa best_isa() {
-  return isa_supported(KernelIsa::avx512f) ? KernelIsa::avx512f : KernelIsa::sse2;
+  if (isa_supported(KernelIsa::avx512f)) return KernelIsa::avx512f;
+  return isa_supported(KernelIsa::avx2) ? KernelIsa::avx2 : KernelIsa::sse2;
 }
 
 bool use_isa(KernelIsa isa) {
   if (!isa_supported(isa)) return false;
   gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
+  // The AVX-512F set has AVX2's gemm_adjoint (every such CPU has AVX2).
+  const bool avx2 = isa != KernelIsa::sse2 && isa_supported(KernelIsa::avx2);
+  gemm_adjoint_in_use.store(avx2 ? &gemm_adjoint_avx2 : &gemm_adjoint_sse2);
   use_complex_isa(isa);
   use_complex_gemm_isa(isa);
   return true;

@@ -2,7 +2,7 @@
 // multiply one dense column-major block by a vector slice, a multivector slice
 // or another block. Blocks, real and complex, run fixed-size code when the
 // block is packed (lda equals its row count) and its sizes are in the tables,
-// else CBLAS.
+// else CBLAS (the real gemm_adjoint of larger packed blocks excepted).
 //
 // A zero-size operation never reaches BLAS (a block of zero rows would pass a
 // leading dimension of 0, which OpenBLAS reports from inside the caller's
@@ -33,12 +33,19 @@ struct BLASKernel {
       blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
   }
 
-  // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
+  // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb). Packed
+  // blocks run the fixed-order kernels: the table's up to k, m = 16 (n < 1:
+  // nothing), the run-time-size one beyond (k up to kGemmAdjointAnyMaxInner,
+  // n >= 1).
   static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B,
                            int ldb, double* C, int ldc) {
-    if (const auto kernel = fixed_kernel(kernel_tables::gemm_adjoint, kernel_tables::kGemmRows, k,
-                                         m, lda)) {
+    const kernel_tables::GemmAdjointTable& table = kernel_tables::gemm_adjoint();
+    if (const auto kernel = fixed_kernel(table.rows, kernel_tables::kGemmAdjointSizes, k, m, lda)) {
       kernel(n, A, B, ldb, C, ldc);
+      return;
+    }
+    if (lda == k && k >= 1 && k <= kernel_tables::kGemmAdjointAnyMaxInner && m >= 1 && n >= 1) {
+      table.any(k, n, m, A, B, ldb, C, ldc);
       return;
     }
     blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);

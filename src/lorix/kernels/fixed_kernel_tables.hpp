@@ -15,9 +15,15 @@ using GemmAdjointFn = void (*)(int n, const double* A, const double* B, int ldb,
                                int ldc);
 using GemmFn = void (*)(int n, const double* A, const double* B, int ldb, double* C, int ldc,
                         double beta);
+using GemmAdjointAnyFn = void (*)(int k, int n, int m, const double* A, const double* B, int ldb,
+                                  double* C, int ldc);
 
 constexpr int kGemvSizes = 17;       // gemv, gemv_adjoint: m and n in 0..16
-constexpr int kGemmRows = 11;        // gemm m, gemm_adjoint k and m: 0..10
+constexpr int kGemmRows = 11;        // gemm m: 0..10
+constexpr int kGemmAdjointSizes = 17;  // gemm_adjoint k and m: 0..16
+// gemm_adjoint's run-time-size kernel takes k up to this (its packed rows,
+// k·16 doubles, are on the stack); larger k go to BLAS.
+constexpr int kGemmAdjointAnyMaxInner = 512;
 constexpr int kGemmInnerSizes = 55;  // gemm k: 0..54
 
 // Inner sizes of gemm with a kernel: 1 to 41, 44, 45, 46, 49 and 54.
@@ -26,22 +32,33 @@ constexpr bool gemm_has_kernel(int k) {
 }
 
 using GemvRow = std::array<GemvFn, kGemvSizes>;
-using GemmAdjointRow = std::array<GemmAdjointFn, kGemmRows>;
+using GemmAdjointRow = std::array<GemmAdjointFn, kGemmAdjointSizes>;
 using GemmRow = std::array<GemmFn, kGemmInnerSizes>;
 
 // Indexed by the first size (row 0 is all null).
 extern const GemvRow* const gemv[kGemvSizes];               // [m][n]
 extern const GemvRow* const gemv_adjoint[kGemvSizes];       // [m][n]
-extern const GemmAdjointRow* const gemm_adjoint[kGemmRows];  // [k][m]
 
 // gemm has one table per instruction set; all give the same bits. The table
 // in use starts as the two-lane one and is switched once, at load time, to
 // the widest set the CPU runs.
-enum class KernelIsa { sse2, avx512f };
+enum class KernelIsa { sse2, avx2, avx512f };
 using GemmTable = const GemmRow* const*;  // [m][k]
 extern std::atomic<GemmTable> gemm_in_use;
 
 inline GemmTable gemm() { return gemm_in_use.load(std::memory_order_relaxed); }
+
+// gemm_adjoint's table [k][m] and its kernel for larger blocks, per
+// instruction set in the same way.
+struct GemmAdjointTable {
+  const GemmAdjointRow* rows[kGemmAdjointSizes];
+  GemmAdjointAnyFn any;
+};
+extern std::atomic<const GemmAdjointTable*> gemm_adjoint_in_use;
+
+inline const GemmAdjointTable& gemm_adjoint() {
+  return *gemm_adjoint_in_use.load(std::memory_order_relaxed);
+}
 
 // Whether this CPU runs the kernels of isa.
 bool isa_supported(KernelIsa isa);
@@ -57,7 +74,12 @@ extern const std::array<GemvRow, 4> gemv_rows_9_12;
 extern const std::array<GemvRow, 4> gemv_rows_13_16;
 extern const std::array<GemvRow, 8> gemv_adjoint_rows_1_8;
 extern const std::array<GemvRow, 8> gemv_adjoint_rows_9_16;
-extern const std::array<GemmAdjointRow, 10> gemm_adjoint_rows_1_10;
+extern const std::array<GemmAdjointRow, 16> gemm_adjoint_rows_1_16;
+extern const std::array<GemmAdjointRow, 16> gemm_adjoint_avx2_rows_1_16;
+void gemm_adjoint_any(int k, int n, int m, const double* A, const double* B, int ldb, double* C,
+                      int ldc);
+void gemm_adjoint_any_avx2(int k, int n, int m, const double* A, const double* B, int ldb,
+                           double* C, int ldc);
 extern const std::array<GemmRow, 3> gemm_rows_1_3;
 extern const std::array<GemmRow, 2> gemm_rows_4_5;
 extern const std::array<GemmRow, 2> gemm_rows_6_7;

@@ -3,10 +3,10 @@
 // Sizes (both compile-time; one instance per pair):
 //   gemv_fixed<double, M, N>          M, N in 1..16            y += A·x
 //   gemv_adjoint_fixed<double, M, N>  M, N in 1..16            y += Aᵀ·x
-//   gemm_adjoint_fixed<double, K, M>  K, M in 1..10, any n     C += Aᵀ·B, one
-//                                     gemv_adjoint_fixed<K, M> per column
 //   gemm_fixed<double, M, K>          M in 1..10, K in 1..41, 44, 45, 46, 49, 54
 //                                                              C = beta·C + A·B
+// (gemm_adjoint, C += Aᵀ·B, has its kernels in fixed_kernels_gemm_adjoint.hpp,
+// with gemv_adjoint's order on every column.)
 // A is packed (leading dimension = its row count); B and C columns lie ldb
 // and ldc apart. Only rows 0..M-1 of each column of C are written.
 //
@@ -108,15 +108,6 @@ void gemv_adjoint_fixed(const T* A, const T* x, T* y) {
   }
 }
 
-// C (M x n, ldc) += Aᵀ · B, A of K x M packed, B of K x n (ldb): the
-// gemv_adjoint kernel on every column in turn.
-template <typename T, int K, int M>
-void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc) {
-  for (int j = 0; j < n; ++j)
-    gemv_adjoint_fixed<T, K, M>(A, B + static_cast<std::ptrdiff_t>(j) * ldb,
-                                C + static_cast<std::ptrdiff_t>(j) * ldc);
-}
-
 // C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
 template <typename T, int M, int K>
 void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
@@ -172,13 +163,6 @@ template <int M, int N>
 struct GemvAdjointEntry {
   static constexpr GemvFn get() {
     if constexpr (N >= 1) return &gemv_adjoint_fixed<double, M, N>;
-    else return nullptr;
-  }
-};
-template <int K, int M>
-struct GemmAdjointEntry {
-  static constexpr GemmAdjointFn get() {
-    if constexpr (M >= 1) return &gemm_adjoint_fixed<double, K, M>;
     else return nullptr;
   }
 };
