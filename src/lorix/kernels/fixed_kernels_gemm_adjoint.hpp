@@ -20,9 +20,9 @@
 // registers, so that each packed vector is loaded once for all of them.
 // Columns of C that overlap (|ldc| < M) go one at a time, each written
 // before the next is read. Lanes past M multiply zeros and are never stored.
-// Two-lane variant (default target, SSE2) and AVX2 variant (that target
-// alone, run only when the CPU has it; no FMA: the build has
-// -ffp-contract=off and no FMA target). K is a loop bound at run time: one
+// Two-lane variant (default target, SSE2) and four-lane variant (the "avx2"
+// target alone, and again under "avx512f" for that set, each run only when
+// the CPU has it; no FMA: the build has -ffp-contract=off and no FMA target). K is a loop bound at run time: one
 // kernel per M serves every K, which keeps the build small at no measured
 // cost.
 //
@@ -67,39 +67,35 @@ constexpr int kTile = 4, kSums = 8;
 #include "lorix/kernels/gemm_adjoint_columns.inc"
 }  // namespace two_lane
 
+// The four-lane code, once for each wide set's target.
+#define LORIX_FOUR_LANE_ADJOINT                                                             \
+  using V = v4d;                                                                            \
+  constexpr int kTile = 4, kSums = 8;                                                       \
+  LORIX_ALWAYS_INLINE v4d concat(v2d lo, v2d hi) {                                          \
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);                                     \
+  }                                                                                         \
+  LORIX_ALWAYS_INLINE v2d low_half(v4d v) { return __builtin_shufflevector(v, v, 0, 1); }  \
+  LORIX_ALWAYS_INLINE v2d high_half(v4d v) { return __builtin_shufflevector(v, v, 2, 3); }
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
-using V = v4d;
-constexpr int kTile = 4, kSums = 8;
-
-LORIX_ALWAYS_INLINE v4d concat(v2d lo, v2d hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3); }
-LORIX_ALWAYS_INLINE v2d low_half(v4d v) { return __builtin_shufflevector(v, v, 0, 1); }
-LORIX_ALWAYS_INLINE v2d high_half(v4d v) { return __builtin_shufflevector(v, v, 2, 3); }
-
+LORIX_FOUR_LANE_ADJOINT
 #include "lorix/kernels/gemm_adjoint_columns.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
+// The AVX-512F set runs the same four-lane code under its own target (which
+// includes AVX2, not FMA): the bits of the AVX2 set, without relying on the
+// CPU having both.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512f {
+LORIX_FOUR_LANE_ADJOINT
+#include "lorix/kernels/gemm_adjoint_columns.inc"
+}  // namespace avx512f
+#pragma GCC pop_options
+#undef LORIX_FOUR_LANE_ADJOINT
+
 }  // namespace real_adjoint
-
-namespace kernel_tables {
-
-// Entries (K, M) of the real gemm_adjoint tables (M = 0: null).
-template <int K, int M>
-struct GemmAdjointEntry {
-  static constexpr GemmAdjointFn get() {
-    if constexpr (M >= 1) return &real_adjoint::two_lane::gemm_adjoint_fixed<K, M>;
-    else return nullptr;
-  }
-};
-template <int K, int M>
-struct GemmAdjointEntryAvx2 {
-  static constexpr GemmAdjointFn get() {
-    if constexpr (M >= 1) return &real_adjoint::avx2::gemm_adjoint_fixed<K, M>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix
