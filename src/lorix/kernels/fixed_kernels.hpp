@@ -26,7 +26,8 @@
 // fused: the build has -ffp-contract=off and no FMA target, and these kernels
 // use only separate two-lane multiplies and adds (GCC/Clang vector extension,
 // SSE2 on x86-64). gemm also has an eight-lane variant with the same results,
-// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp).
+// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp), and gemv a
+// four-lane one (fixed_kernels_avx2.hpp).
 #pragma once
 
 #include <array>

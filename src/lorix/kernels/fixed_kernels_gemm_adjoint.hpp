@@ -15,16 +15,18 @@
 // A is first packed across its columns, so that for each p the values
 // A(p, i) of consecutive rows i fill the lanes of a vector; each lane is one
 // element's s_even or s_odd, so no sum is split, reordered or fused. The
-// rows of C are taken in tiles of two vectors, and a tile's pass over p
-// serves several columns of B, as many as keep its partial sums in
-// registers, so that each packed vector is loaded once for all of them.
-// Columns of C that overlap (|ldc| < M) go one at a time, each written
-// before the next is read. Lanes past M multiply zeros and are never stored.
+// rows of C are taken in tiles of up to four vectors, and a tile's pass over
+// p serves as many columns of B as keep its eight partial-sum vectors in
+// registers (several for tiles of one or two vectors), so that each packed
+// vector is loaded once for all of them. Columns of C that overlap
+// (|ldc| < M) go one at a time, each written before the next is read. Lanes
+// past M multiply zeros and are never stored. Below kPackedColumns columns
+// packing does not pay, and gemv_adjoint's kernel runs on each column.
 // Two-lane variant (default target, SSE2) and four-lane variant (the "avx2"
 // target alone, and again under "avx512f" for that set, each run only when
-// the CPU has it; no FMA: the build has -ffp-contract=off and no FMA target). K is a loop bound at run time: one
-// kernel per M serves every K, which keeps the build small at no measured
-// cost.
+// the CPU has it); no FMA: the build has -ffp-contract=off and no FMA target.
+// K is a loop bound at run time: one kernel per M serves every K, in the
+// table and beyond it, which keeps the build small at no measured cost.
 //
 // The run-time-size kernel takes C 16 rows at a time with the same code;
 // its packed rows (k·16 doubles) are on the stack, hence its bound on k.
