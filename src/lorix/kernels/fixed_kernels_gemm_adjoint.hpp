@@ -21,10 +21,11 @@
 // vector is loaded once for all of them. Columns of C that overlap
 // (|ldc| < M) go one at a time, each written before the next is read. Lanes
 // past M multiply zeros and are never stored. Below kPackedColumns columns
-// packing does not pay, and gemv_adjoint's kernel runs on each column.
-// Two-lane variant (default target, SSE2) and four-lane variant (the "avx2"
-// target alone, and again under "avx512f" for that set, each run only when
-// the CPU has it); no FMA: the build has -ffp-contract=off and no FMA target.
+// packing does not pay, and gemv_adjoint's kernel runs on each column (in
+// the two-lane table always). Two-lane variant (default target, SSE2) and
+// four-lane variant (the "avx2" target alone, and again under "avx512f" for
+// that set, each run only when the CPU has it); no FMA: the build has
+// -ffp-contract=off and no FMA target.
 // K is a loop bound at run time: one kernel per M serves every K, in the
 // table and beyond it, which keeps the build small at no measured cost.
 //
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -58,21 +60,22 @@ struct HalfOf<v4d> {
   using type = v2d;
 };
 
-// Calls with fewer columns run gemv_adjoint's kernel on each column.
-constexpr int kPackedColumns = 4;
-
 constexpr int kAnyMaxInner = kernel_tables::kGemmAdjointAnyMaxInner;
 
+// Table calls with fewer than kPackedColumns columns run gemv_adjoint's
+// kernel on each column. In two lanes that kernel was as fast or faster at
+// every shape measured, whatever the column count: the two-lane table never
+// packs (its kernel beyond the table does).
 namespace two_lane {
 using V = v2d;
-constexpr int kTile = 4, kSums = 8;
+constexpr int kTile = 4, kSums = 8, kPackedColumns = INT_MAX;
 #include "lorix/kernels/gemm_adjoint_columns.inc"
 }  // namespace two_lane
 
 // The four-lane code, once for each wide set's target.
 #define LORIX_FOUR_LANE_ADJOINT                                                             \
   using V = v4d;                                                                            \
-  constexpr int kTile = 4, kSums = 8;                                                       \
+  constexpr int kTile = 4, kSums = 8, kPackedColumns = 4;                                   \
   LORIX_ALWAYS_INLINE v4d concat(v2d lo, v2d hi) {                                          \
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);                                     \
   }                                                                                         \
