@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/fixed_kernel_tables.hpp"
+#include "lorix/kernels/fixed_kernels_avx2.hpp"
 #include "kernel_isa.hpp"
 
 using lorix::BLASKernel;
@@ -171,6 +173,104 @@ TEST(KernelsFixed, GemmEveryPairMatchesReference) {
           expect_same_bits(C, want, "gemm", m, k);
         }
   });
+}
+
+// The kernel templates of one instruction set, called directly.
+using GemmRef = void (*)(int n, const double* A, const double* B, int ldb, double* C, int ldc,
+                         double beta);
+using GemmAnyKRef = void (*)(int n, int k, const double* A, const double* B, int ldb, double* C,
+                             int ldc, double beta);
+using GemmAnyRef = void (*)(int m, int n, int k, const double* A, const double* B, int ldb,
+                            double* C, int ldc, double beta);
+
+// One gemm call of m x k times k x n (one of the column counts that cover
+// every split into column groups), B padded with NaN and C with sentinels,
+// bit for bit against the reference loop.
+template <typename Call>
+void check_gemm_call(int m, int k, int n, std::mt19937_64& rng, Call call, const char* what) {
+  const double betas[] = {0.0, 1.0, -0.6875};
+  const int ldb = k + 2, ldc = m + 3;
+  const double beta = betas[(m + k + n) % 3];
+  const std::vector<double> A = random_values(static_cast<std::size_t>(m) * k, rng);
+  const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
+  std::vector<double> C = padded_block(m, n, ldc, rng, kSentinel);
+  std::vector<double> want = C;
+  ref_gemm(m, n, k, A.data(), B.data(), ldb, want.data(), ldc, beta);
+  call(n, A.data(), B.data(), ldb, C.data(), ldc, beta);
+  expect_same_bits(C, want, what, m, k);
+}
+
+// Column counts 1 to 4 and 11 to 15 (8, 4, 2 and 1 columns per group), and
+// 16 as the products pass it.
+const int kGemmColumns[] = {1, 2, 3, 4, 11, 12, 13, 14, 15, 16};
+
+template <int M, int... K>
+void check_avx2_fixed_row(std::mt19937_64& rng, std::integer_sequence<int, K...>) {
+  for (int n : kGemmColumns)
+    (check_gemm_call(M, K, n, rng, &lorix::fixed_avx2::gemm_fixed<double, M, K>, "avx2 fixed"),
+     ...);
+}
+
+template <int... M>
+void check_avx2_fixed_rows(std::mt19937_64& rng, std::integer_sequence<int, M...>) {
+  using Inner = std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                      32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 44, 45, 46, 49, 54>;
+  (check_avx2_fixed_row<M + 4>(rng, Inner{}), ...);
+}
+
+// The AVX2 kernels of four to ten rows, every inner size of the table.
+TEST(KernelsFixed, Avx2FixedKernelsMatchReference) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks AVX2";
+  std::mt19937_64 rng(11);
+  check_avx2_fixed_rows(rng, std::make_integer_sequence<int, 7>{});
+}
+
+// Inner sizes of the table, the gaps in it, and beyond it.
+const int kAnyInner[] = {1,  2,  3,  4,  5,  7,  8,  9,  13, 16, 17, 25, 41, 42,
+                         43, 47, 48, 50, 51, 52, 53, 55, 60, 64, 100};
+
+template <int... M>
+std::array<GemmAnyKRef, sizeof...(M)> two_lane_any_k(std::integer_sequence<int, M...>) {
+  return {{&lorix::gemm_any_k<M + 1>...}};
+}
+template <int... M>
+std::array<GemmAnyKRef, sizeof...(M)> avx2_any_k(std::integer_sequence<int, M...>) {
+  return {{&lorix::fixed_avx2::gemm_any_k<M + 4>...}};
+}
+
+void check_any_k(const GemmAnyKRef* kernels, int first, int last, const char* what) {
+  std::mt19937_64 rng(12);
+  for (int m = first; m <= last; ++m)
+    for (int k : kAnyInner)
+      for (int n : kGemmColumns)
+        check_gemm_call(m, k, n, rng,
+                        [&](int nn, const double* A, const double* B, int ldb, double* C, int ldc,
+                            double beta) { kernels[m - first](nn, k, A, B, ldb, C, ldc, beta); },
+                        what);
+}
+
+TEST(KernelsFixed, AnyInnerSizeKernelsMatchReference) {
+  const auto two_lane = two_lane_any_k(std::make_integer_sequence<int, 16>{});
+  check_any_k(two_lane.data(), 1, 16, "two-lane any k");
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks AVX2";
+  const auto avx2 = avx2_any_k(std::make_integer_sequence<int, 13>{});
+  check_any_k(avx2.data(), 4, 16, "avx2 any k");
+}
+
+// Blocks of more rows than the tables: every split into panels.
+TEST(KernelsFixed, AnySizeKernelMatchesReference) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks AVX2";
+  std::mt19937_64 rng(13);
+  for (int m : {4, 5, 16, 17, 18, 19, 20, 21, 23, 24, 25, 26, 27, 31, 32, 33, 35, 36, 39, 40, 52, 100})
+    for (int k : {1, 3, 13, 25, 100})
+      for (int n : kGemmColumns)
+        check_gemm_call(m, k, n, rng,
+                        [&](int nn, const double* A, const double* B, int ldb, double* C, int ldc,
+                            double beta) {
+                          lorix::fixed_avx2::gemm_any(m, nn, k, A, B, ldb, C, ldc, beta);
+                        },
+                        "avx2 any size");
 }
 
 // With n < 1 the fixed-size path reads nothing (null A and B) and writes nothing.

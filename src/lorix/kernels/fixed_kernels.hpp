@@ -7,6 +7,7 @@
 //                                     gemv_adjoint_fixed<K, M> per column
 //   gemm_fixed<double, M, K>          M in 1..10, K in 1..41, 44, 45, 46, 49, 54
 //                                                              C = beta·C + A·B
+//   gemm_any_k<M>                     M in 1..16, k at run time   the same
 // A is packed (leading dimension = its row count); B and C columns lie ldb
 // and ldc apart. Only rows 0..M-1 of each column of C are written.
 //
@@ -25,8 +26,9 @@
 // mixes two elements, but the sum of one element is never reordered, split or
 // fused: the build has -ffp-contract=off and no FMA target, and these kernels
 // use only separate two-lane multiplies and adds (GCC/Clang vector extension,
-// SSE2 on x86-64). gemm also has an eight-lane variant with the same results,
-// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp).
+// SSE2 on x86-64). gemm also has four- and eight-lane variants with the same
+// results, run when the CPU has AVX2 (fixed_kernels_avx2.hpp) or AVX-512F
+// (fixed_kernels_avx512.hpp).
 #pragma once
 
 #include <array>
@@ -117,23 +119,27 @@ void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc) {
                                 C + static_cast<std::ptrdiff_t>(j) * ldc);
 }
 
-// C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
-template <typename T, int M, int K>
-void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
-  using namespace fixed_detail;
-  require_double<T>();
+namespace fixed_detail {
+
+// C (M x n, ldc) = beta·C + A · B, A of M x k packed, B of k x n (ldb): the
+// body of the fixed-size kernels (k a constant) and of the any-k ones.
+template <int M>
+__attribute__((always_inline)) inline void gemm_two_lane(int n, int k, const double* A,
+                                                         const double* B, int ldb, double* C,
+                                                         int ldc, double beta) {
   for (int j = 0; j < n; ++j) {
     const double* b = B + static_cast<std::ptrdiff_t>(j) * ldb;
     double* c = C + static_cast<std::ptrdiff_t>(j) * ldc;
     if constexpr (M == 1) {
       // Products two at a time, added to the running value one by one.
       double s = beta * c[0];
-      for (int p = 0; p + 1 < K; p += 2) {
+      int p = 0;
+      for (; p + 1 < k; p += 2) {
         const v2d prod = load2(A + p) * load2(b + p);
         s = s + prod[0];
         s = s + prod[1];
       }
-      if constexpr (K % 2 != 0) s = s + A[K - 1] * b[K - 1];
+      if (p < k) s = s + A[p] * b[p];
       c[0] = s;
     } else {
       constexpr int P = M / 2;
@@ -142,8 +148,8 @@ void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
       double last = 0.0;
       for (int r = 0; r < P; ++r) acc[r] = betav * load2(c + 2 * r);
       if constexpr (M % 2 != 0) last = beta * c[M - 1];
-      for (int p = 0; p < K; ++p) {
-        const double* a = A + p * M;
+      for (int p = 0; p < k; ++p) {
+        const double* a = A + static_cast<std::ptrdiff_t>(p) * M;
         const double bp = b[p];
         const v2d bv = splat2(bp);
         for (int r = 0; r < P; ++r) acc[r] = acc[r] + load2(a + 2 * r) * bv;
@@ -153,6 +159,22 @@ void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
       if constexpr (M % 2 != 0) c[M - 1] = last;
     }
   }
+}
+
+}  // namespace fixed_detail
+
+// C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
+template <typename T, int M, int K>
+void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
+  fixed_detail::require_double<T>();
+  fixed_detail::gemm_two_lane<M>(n, K, A, B, ldb, C, ldc, beta);
+}
+
+// The same for an inner size k given at run time (k >= 1), M in 1..16.
+template <int M>
+void gemm_any_k(int n, int k, const double* A, const double* B, int ldb, double* C, int ldc,
+                double beta) {
+  fixed_detail::gemm_two_lane<M>(n, k, A, B, ldb, C, ldc, beta);
 }
 
 // Builders of the dispatch-table rows. A row is defined in the .cpp file that
