@@ -14,6 +14,7 @@ template <typename Body>
 void for_each_kernel_isa(Body body) {
   namespace kt = lorix::kernel_tables;
   const std::pair<kt::KernelIsa, const char*> sets[] = {{kt::KernelIsa::sse2, "sse2"},
+                                                        {kt::KernelIsa::avx2, "avx2"},
                                                         {kt::KernelIsa::avx512f, "avx512f"}};
   for (const auto& [isa, name] : sets) {
     if (!kt::use_isa(isa)) {

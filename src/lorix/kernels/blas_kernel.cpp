@@ -5,6 +5,8 @@
 #include "lorix/kernels/complex_kernel_tables.hpp"
 
 #include "lorix/kernels/complex_gemm_tables.hpp"
+#include "lorix/kernels/fixed_kernels_avx2.hpp"
+#include "lorix/kernels/fixed_kernels_avx512.hpp"
 
 namespace lorix {
 
@@ -52,7 +54,49 @@ const GemmRow* const gemm_avx512f[kGemmRows] = {
     &gemm_avx512f_rows_5_6[1], &gemm_avx512f_rows_7_8[0], &gemm_avx512f_rows_7_8[1],
     &gemm_avx512f_rows_9_10[0], &gemm_avx512f_rows_9_10[1]};
 
+// Rows 1 to 3 are the two-lane ones; every other row runs the run-time-k
+// kernels, as fast as a fixed k would be.
+const GemmRow* const gemm_avx2[kGemmRows] = {
+    &kNoGemm, &gemm_rows_1_3[0], &gemm_rows_1_3[1], &gemm_rows_1_3[2], &kNoGemm, &kNoGemm,
+    &kNoGemm, &kNoGemm,          &kNoGemm,          &kNoGemm,          &kNoGemm};
+
+template <int M>
+constexpr GemmAnyKFn two_lane_any_k() {
+  if constexpr (M == 0) return nullptr;
+  else return &gemm_any_k<M>;
+}
+template <int M>
+constexpr GemmAnyKFn avx2_any_k() {
+  if constexpr (M < 4) return two_lane_any_k<M>();
+  else return &fixed_avx2::gemm_any_k<M>;
+}
+template <int M>
+constexpr GemmAnyKFn avx512f_any_k() {
+  if constexpr (M < 5) return two_lane_any_k<M>();
+  else return &fixed_avx512::gemm_any_k<M>;
+}
+
+template <int... M>
+constexpr GemmWide wide_sse2(std::integer_sequence<int, M...>) {
+  return {{{two_lane_any_k<M>()...}}, nullptr};
+}
+template <int... M>
+constexpr GemmWide wide_avx2(std::integer_sequence<int, M...>) {
+  return {{{avx2_any_k<M>()...}}, &fixed_avx2::gemm_any};
+}
+// Every AVX-512F CPU has AVX2: blocks beyond 16 rows run its kernel.
+template <int... M>
+constexpr GemmWide wide_avx512f(std::integer_sequence<int, M...>) {
+  return {{{avx512f_any_k<M>()...}}, &fixed_avx2::gemm_any};
+}
+
+constexpr GemmWide kWideSse2 = wide_sse2(std::make_integer_sequence<int, kGemmAnyKRows>{});
+constexpr GemmWide kWideAvx2 = wide_avx2(std::make_integer_sequence<int, kGemmAnyKRows>{});
+constexpr GemmWide kWideAvx512f = wide_avx512f(std::make_integer_sequence<int, kGemmAnyKRows>{});
+
 }  // namespace
+
+std::atomic<const GemmWide*> gemm_wide_in_use{&kWideSse2};
 
 // Constant-initialised, so a call before the switch below (from another
 // file's static initialiser) runs the two-lane kernels: same results.
@@ -62,18 +106,25 @@ bool isa_supported(KernelIsa isa) {
   __builtin_cpu_init();  // may run from a static initialiser, before libgcc's
   switch (isa) {
     case KernelIsa::sse2: return true;
-    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f");
+    case KernelIsa::avx2: return __builtin_cpu_supports("avx2");
+    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
   }
   return false;
 }
 
 KernelIsa best_isa() {
-  return isa_supported(KernelIsa::avx512f) ? KernelIsa::avx512f : KernelIsa::sse2;
+  if (isa_supported(KernelIsa::avx512f)) return KernelIsa::avx512f;
+  return isa_supported(KernelIsa::avx2) ? KernelIsa::avx2 : KernelIsa::sse2;
 }
 
 bool use_isa(KernelIsa isa) {
   if (!isa_supported(isa)) return false;
-  gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
+  gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f
+                    : isa == KernelIsa::avx2  ? gemm_avx2
+                                              : gemm_sse2);
+  gemm_wide_in_use.store(isa == KernelIsa::avx512f ? &kWideAvx512f
+                         : isa == KernelIsa::avx2  ? &kWideAvx2
+                                                   : &kWideSse2);
   use_complex_isa(isa);
   use_complex_gemm_isa(isa);
   return true;

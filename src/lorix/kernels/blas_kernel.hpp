@@ -45,13 +45,32 @@ struct BLASKernel {
   }
 
   // C (m x n, ldc) = beta·C + A · B, A of m x k (lda), B of k x n (ldb).
+  // A packed block runs the fixed-size kernel of (m, k) if there is one, else
+  // (with at least one column) the run-time-k kernel of m up to 16 rows, or
+  // the run-time-size one up to its volume; the rest goes to BLAS.
   static void gemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb,
                    double* C, int ldc, double beta) {
-    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
-        static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
-      if (const auto kernel = (*kernel_tables::gemm()[m])[k]) {
-        kernel(n, A, B, ldb, C, ldc, beta);
-        return;
+    namespace kt = kernel_tables;
+    if (lda == m && m >= 1 && k >= 1) {
+      if (m < kt::kGemmRows && k < kt::kGemmInnerSizes) {
+        if (const auto kernel = (*kt::gemm()[m])[k]) {
+          kernel(n, A, B, ldb, C, ldc, beta);
+          return;
+        }
+      }
+      // A negative n reaches BLAS, which reports it, unless the shape has a
+      // fixed-size kernel on some instruction set: then it does nothing on
+      // every one.
+      if (n >= 1 || (m < kt::kGemmRows && kt::gemm_has_kernel(k))) {
+        const kt::GemmWide& wide = kt::gemm_wide();
+        if (m < kt::kGemmAnyKRows) {
+          wide.any_k[m](n, k, A, B, ldb, C, ldc, beta);
+          return;
+        }
+        if (wide.any && static_cast<long long>(m) * n * k <= kt::kGemmAnyVolume) {
+          wide.any(m, n, k, A, B, ldb, C, ldc, beta);
+          return;
+        }
       }
     }
     blas_dgemm(m, n, k, A, lda, B, ldb, C, ldc, beta);

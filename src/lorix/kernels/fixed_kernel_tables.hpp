@@ -15,6 +15,10 @@ using GemmAdjointFn = void (*)(int n, const double* A, const double* B, int ldb,
                                int ldc);
 using GemmFn = void (*)(int n, const double* A, const double* B, int ldb, double* C, int ldc,
                         double beta);
+using GemmAnyKFn = void (*)(int n, int k, const double* A, const double* B, int ldb, double* C,
+                            int ldc, double beta);
+using GemmAnyFn = void (*)(int m, int n, int k, const double* A, const double* B, int ldb,
+                           double* C, int ldc, double beta);
 
 constexpr int kGemvSizes = 17;       // gemv, gemv_adjoint: m and n in 0..16
 constexpr int kGemmRows = 11;        // gemm m, gemm_adjoint k and m: 0..10
@@ -37,11 +41,24 @@ extern const GemmAdjointRow* const gemm_adjoint[kGemmRows];  // [k][m]
 // gemm has one table per instruction set; all give the same bits. The table
 // in use starts as the two-lane one and is switched once, at load time, to
 // the widest set the CPU runs.
-enum class KernelIsa { sse2, avx512f };
+enum class KernelIsa { sse2, avx2, avx512f };
 using GemmTable = const GemmRow* const*;  // [m][k]
 extern std::atomic<GemmTable> gemm_in_use;
 
 inline GemmTable gemm() { return gemm_in_use.load(std::memory_order_relaxed); }
+
+// gemm off the fixed-size table, same order of operations: a kernel per row
+// count up to 16 with k at run time, and one of any size (null: BLAS) for
+// blocks of up to kGemmAnyVolume multiply-adds, past which BLAS's blocking
+// is faster.
+constexpr int kGemmAnyKRows = 17;
+constexpr long long kGemmAnyVolume = 1 << 16;
+struct GemmWide {
+  std::array<GemmAnyKFn, kGemmAnyKRows> any_k;  // [m], 0 null
+  GemmAnyFn any;
+};
+extern std::atomic<const GemmWide*> gemm_wide_in_use;
+inline const GemmWide& gemm_wide() { return *gemm_wide_in_use.load(std::memory_order_relaxed); }
 
 // Whether this CPU runs the kernels of isa.
 bool isa_supported(KernelIsa isa);

@@ -27,7 +27,6 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <type_traits>
 
 #include "lorix/kernels/fixed_kernels.hpp"
 
@@ -114,15 +113,9 @@ LORIX_INLINE_AVX2 void gemm_block(int n, int k, const double* A, const double* B
   _mm256_zeroupper();
 }
 
-// C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
-template <typename T, int M, int K>
-LORIX_TARGET_AVX2 void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc,
-                                  T beta) {
-  static_assert(std::is_same<T, double>::value, "real fixed-size kernels exist for double only");
-  gemm_block<M>(n, K, A, B, ldb, C, ldc, beta);
-}
-
-// The same with k given at run time (k >= 1).
+// C (M x n, ldc) = beta·C + A · B, A of M x k packed (k >= 1), B of k x n
+// (ldb). It serves the fixed-size table too: with k a constant it runs no
+// faster.
 template <int M>
 LORIX_TARGET_AVX2 void gemm_any_k(int n, int k, const double* A, const double* B, int ldb,
                                   double* C, int ldc, double beta) {
