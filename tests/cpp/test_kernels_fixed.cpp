@@ -166,12 +166,12 @@ TEST(KernelsFixed, GemmEveryPairMatchesReference) {
     std::mt19937_64 rng(4);
     std::vector<int> rows;
     for (int m = 1; m <= 16; ++m) rows.push_back(m);
-    if (kt::gemm_wide().any)
+    if (*kt::kernels().gemm_beyond)
       for (int m : {17, 19, 20, 25, 33, 40}) rows.push_back(m);
     for (int m : rows)
       for (int k : inner)
         for (int n : {1 + (m + k) % 4, 11 + (m + k) % 5}) {
-          if (m > 16 && static_cast<long long>(m) * n * k > kt::kGemmAnyVolume) continue;
+          if (m > 16 && static_cast<long long>(m) * n * k > BLASKernel::kGemmBeyondVolume) continue;
           const int ldb = k + 2, ldc = m + 3;
           const double beta = betas[(m + k + n) % 3];
           const std::vector<double> A = random_values(m * k, rng);

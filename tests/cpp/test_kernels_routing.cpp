@@ -155,7 +155,7 @@ TEST_F(KernelsRouting, RealGemmOffTableNeverReachesBlas) {
     for (int k : {1, 5, 13, 41, 42, 43, 47, 48, 50, 51, 52, 53, 54, 55, 60, 100})
       for (int n : {0, 1, 3, 16}) BLASKernel::gemm(m, n, k, A(), m, B(), k + 2, C(), m + 1, 0.5);
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
-  if (!kt::gemm_wide().any) GTEST_SKIP() << "no kernel beyond 16 rows on this instruction set";
+  if (!*kt::kernels().gemm_beyond) GTEST_SKIP() << "no kernel beyond 16 rows on this instruction set";
   for (int m : {17, 25, 40, 64})
     for (int k : {1, 13, 25})
       for (int n : {1, 16}) BLASKernel::gemm(m, n, k, A(), m, B(), k + 2, C(), m + 1, 0.5);
@@ -221,7 +221,7 @@ TEST_F(KernelsRouting, RealGemmFallbackArguments) {
                                   {16, 3, 42, 17}, {17, 2, 3, 18}, {-2, 2, 3, -2},  {2, 2, -1, 2},
                                   {2, -1, 42, 2}, {13, -1, 5, 13}, {17, -1, 3, 17}, {41, 40, 40, 41},
                                   {100, 16, 100, 100}};
-  if (!kt::gemm_wide().any) cases.push_back({17, 2, 3, 17});
+  if (!*kt::kernels().gemm_beyond) cases.push_back({17, 2, 3, 17});
   for (const GemmShape& c : cases)
     for (double beta : {0.0, 1.0})
       expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
