@@ -120,43 +120,70 @@ void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc) {
 
 namespace fixed_detail {
 
+// NB columns of C = beta·C + A·B, A of M x k packed.
+template <int M, int NB>
+__attribute__((always_inline)) inline void gemm_two_lane_columns(int k, const double* A, const double* b,
+                                                                 std::ptrdiff_t ldb, double* c,
+                                                                 std::ptrdiff_t ldc, double beta) {
+  if constexpr (M == 1) {
+    // Products two at a time, added to the running value one by one.
+    double s[NB];
+    for (int q = 0; q < NB; ++q) s[q] = beta * c[q * ldc];
+    int p = 0;
+    for (; p + 1 < k; p += 2) {
+      const v2d a = load2(A + p);
+      for (int q = 0; q < NB; ++q) {
+        const v2d prod = a * load2(b + q * ldb + p);
+        s[q] = s[q] + prod[0];
+        s[q] = s[q] + prod[1];
+      }
+    }
+    if (p < k)
+      for (int q = 0; q < NB; ++q) s[q] = s[q] + A[p] * b[q * ldb + p];
+    for (int q = 0; q < NB; ++q) c[q * ldc] = s[q];
+  } else {
+    constexpr int P = M / 2;
+    const v2d betav = splat2(beta);
+    v2d acc[NB][P];
+    double last[NB];
+    for (int q = 0; q < NB; ++q) {
+      for (int r = 0; r < P; ++r) acc[q][r] = betav * load2(c + q * ldc + 2 * r);
+      if constexpr (M % 2 != 0) last[q] = beta * c[q * ldc + M - 1];
+    }
+    for (int p = 0; p < k; ++p) {
+      const double* a = A + static_cast<std::ptrdiff_t>(p) * M;
+      for (int q = 0; q < NB; ++q) {
+        const double bp = b[q * ldb + p];
+        const v2d bv = splat2(bp);
+        for (int r = 0; r < P; ++r) acc[q][r] = acc[q][r] + load2(a + 2 * r) * bv;
+        if constexpr (M % 2 != 0) last[q] = last[q] + a[M - 1] * bp;
+      }
+    }
+    for (int q = 0; q < NB; ++q) {
+      for (int r = 0; r < P; ++r) store2(c + q * ldc + 2 * r, acc[q][r]);
+      if constexpr (M % 2 != 0) c[q * ldc + M - 1] = last[q];
+    }
+  }
+}
+
 // C (M x n, ldc) = beta·C + A · B, A of M x k packed, B of k x n (ldb): the
-// body of the fixed-size kernels (k a constant) and of the any-k ones.
+// body of the fixed-size kernels (k a constant) and of the any-k ones. Below
+// four rows a column's sum is a single chain of dependent adds, so four
+// columns go at a time.
 template <int M>
 __attribute__((always_inline)) inline void gemm_two_lane(int n, int k, const double* A,
                                                          const double* B, int ldb, double* C,
                                                          int ldc, double beta) {
-  for (int j = 0; j < n; ++j) {
-    const double* b = B + static_cast<std::ptrdiff_t>(j) * ldb;
-    double* c = C + static_cast<std::ptrdiff_t>(j) * ldc;
-    if constexpr (M == 1) {
-      // Products two at a time, added to the running value one by one.
-      double s = beta * c[0];
-      int p = 0;
-      for (; p + 1 < k; p += 2) {
-        const v2d prod = load2(A + p) * load2(b + p);
-        s = s + prod[0];
-        s = s + prod[1];
-      }
-      if (p < k) s = s + A[p] * b[p];
-      c[0] = s;
-    } else {
-      constexpr int P = M / 2;
-      const v2d betav = splat2(beta);
-      v2d acc[P];
-      double last = 0.0;
-      for (int r = 0; r < P; ++r) acc[r] = betav * load2(c + 2 * r);
-      if constexpr (M % 2 != 0) last = beta * c[M - 1];
-      for (int p = 0; p < k; ++p) {
-        const double* a = A + static_cast<std::ptrdiff_t>(p) * M;
-        const double bp = b[p];
-        const v2d bv = splat2(bp);
-        for (int r = 0; r < P; ++r) acc[r] = acc[r] + load2(a + 2 * r) * bv;
-        if constexpr (M % 2 != 0) last = last + a[M - 1] * bp;
-      }
-      for (int r = 0; r < P; ++r) store2(c + 2 * r, acc[r]);
-      if constexpr (M % 2 != 0) c[M - 1] = last;
+  constexpr int NB = M <= 3 ? 4 : 1;
+  const std::ptrdiff_t sb = ldb, sc = ldc;
+  int j = 0;
+  for (; j + NB <= n; j += NB) gemm_two_lane_columns<M, NB>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
+  if constexpr (NB > 1) {
+    if (n - j >= 2) {
+      gemm_two_lane_columns<M, 2>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
+      j += 2;
     }
+    if (j < n) gemm_two_lane_columns<M, 1>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
   }
 }
 
