@@ -206,7 +206,7 @@ void check_gemm_call(int m, int k, int n, std::mt19937_64& rng, Call call, const
   expect_same_bits(C, want, what, m, k);
 }
 
-// Column counts 1 to 4 and 11 to 15 (8, 4, 2 and 1 columns per group), and
+// Column counts 1 to 4 and 11 to 15 (8, 4, 3, 2 and 1 columns per group), and
 // 16 as the products pass it.
 const int kGemmColumns[] = {1, 2, 3, 4, 11, 12, 13, 14, 15, 16};
 

@@ -19,7 +19,7 @@
 // load across a page boundary is slow). All of a column group's C is loaded
 // before any of it is stored, which keeps the overlap sound.
 //
-// Columns go several at a time (8, 4, 4, 2 for R = 1 to 4), so that enough
+// Columns go several at a time (8, 4, 4, 3 for R = 1 to 4), so that enough
 // independent sums are in flight to hide the latency of the adds. Below four
 // rows the two-lane kernels run.
 #pragma once
@@ -39,7 +39,7 @@ namespace fixed_avx2 {
 // Columns per group for R vectors per column: sums in flight within the
 // sixteen vector registers.
 template <int R>
-constexpr int kColumns = R == 1 ? 8 : R == 4 ? 2 : 4;
+constexpr int kColumns = R == 1 ? 8 : R == 4 ? 3 : 4;
 
 // First row of vector r of R in a block of `rows` rows.
 template <int R>
