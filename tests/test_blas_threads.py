@@ -23,12 +23,13 @@ BUILDS = {
 }
 
 
-def run_case(nprocs, threads, library_dir):
+def run_case(nprocs, threads, library_dir, mode=None):
     env = {"OPENBLAS_NUM_THREADS": None, "OMP_NUM_THREADS": str(threads),
            "PYTHONPATH": os.pathsep.join(p for p in [str(ROOT / "tests"), os.environ.get("PYTHONPATH")] if p)}
     if library_dir:
         env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in [library_dir, os.environ.get("LD_LIBRARY_PATH")] if p)
-    proc = run_python([str(ROOT / "tests" / "thread_bits_case.py")], nprocs=nprocs, timeout=240, env=env)
+    args = [str(ROOT / "tests" / "thread_bits_case.py")] + ([mode] if mode else [])
+    proc = run_python(args, nprocs=nprocs, timeout=240, env=env)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -48,4 +49,21 @@ def test_same_bits_on_any_thread_count_and_thread_counts_kept(build, nprocs):
     assert len(first) == 2 * 10 + 2 * 5
     for t in THREADS[1:]:
         differ = sorted(name for name, d in runs[t]["digests"].items() if d != first[name])
+        assert differ == [], f"{t} threads give other bits than 1 thread: {differ}"
+
+
+# Products whose blocks run the kernels past the fixed-size table and beyond
+# it (9 to 25 orbitals, real and complex): the same bits on 1, 2, 3 and 8
+# threads, and within rounding of NumPy.
+KERNEL_THREADS = (1, 2, 3, 8)
+
+
+def test_kernel_blocks_same_bits_on_any_thread_count_and_near_numpy():
+    runs = {t: run_case(None, t, None, "kernels") for t in KERNEL_THREADS}
+    first = runs[KERNEL_THREADS[0]]
+    assert len(first["digests"]) == 2 * 3
+    for t, run in runs.items():
+        far = {name: e for name, e in run["errors"].items() if not e <= 1.0}
+        assert far == {}, f"{t} threads: results beyond rounding of NumPy (in units of the bound): {far}"
+        differ = sorted(name for name, d in run["digests"].items() if d != first["digests"][name])
         assert differ == [], f"{t} threads give other bits than 1 thread: {differ}"

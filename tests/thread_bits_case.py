@@ -8,6 +8,11 @@ beyond them), each checked against NumPy.
 Rank 0 prints one JSON object: the loaded OpenBLAS build, a SHA-256 of each
 result (gathered in global order), every operation after which a thread
 count had changed, and every adjoint product that NumPy does not confirm.
+
+With the argument "kernels" it runs mult_dense and spmm instead, real and
+complex, on blocks of 9, 11, 13, 16 and 25 orbitals (the kernels past the
+fixed-size table and beyond it), and prints their SHA-256s and each result's
+largest error against NumPy in units of its rounding bound.
 """
 import ctypes
 import hashlib
@@ -77,9 +82,9 @@ def hermitian_matrix(cls, dtype, seed):
     return g, m
 
 
-def owned_rows(g):
+def owned_rows(g, off=OFF):
     owned = g.owned_global_indices
-    return (OFF[owned[0]], OFF[owned[-1] + 1]) if owned else (0, 0)
+    return (off[owned[0]], off[owned[-1] + 1]) if owned else (0, 0)
 
 
 def products(kind, g, A, dtype, vcls, mvcls):
@@ -136,6 +141,68 @@ def uniform_adjoints(size):
             wrong.append(f"{name}, blocks of {size}: off NumPy by {np.abs(result - want).max():.1e}")
 
 
+# A ring of 30 atoms, each coupled to the two on either side, whose orbital
+# counts cycle through the sizes: every pair of them meets in some block.
+KERNEL_SIZES = [9, 11, 13, 16, 25] * 6
+KERNEL_ADJ = [sorted({(i + d) % len(KERNEL_SIZES) for d in range(-2, 3)}) for i in range(len(KERNEL_SIZES))]
+
+
+# The most terms in one element's sum: a block row's orbitals (its five
+# blocks have one each of the sizes).
+KERNEL_TERMS = sum(set(KERNEL_SIZES))
+
+
+def rounding_error(got, want, magnitude):
+    """Largest |got - want| in units of the rounding bound. A sum of n
+    products in any order is within about n eps of the exact one, relative to
+    the sum of the products' magnitudes (`magnitude`, elementwise); both
+    results may be that far off, and a complex product adds a term of its
+    own to each part."""
+    bound = 4 * (KERNEL_TERMS + 2) * np.finfo(np.float64).eps * magnitude
+    return float(np.max(np.abs(got - want) / np.maximum(bound, np.finfo(np.float64).tiny)))
+
+
+def kernels_main():
+    sizes, adj = KERNEL_SIZES, KERNEL_ADJ
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    errors = {}
+    for kind, cls, mvcls, complex_values in [
+        ("real", lc.BlockSpMat_Double, lc.DistMultiVector_Double, False),
+        ("complex", lc.BlockSpMat_Complex, lc.DistMultiVector_Complex, True),
+    ]:
+        rng = np.random.default_rng(11)
+        g = serial_graph(sizes, adj, comm)
+        A = cls(g)
+        dense = np.zeros((off[-1], off[-1]), dtype=np.complex128 if complex_values else np.float64)
+        for i in range(len(sizes)):
+            for j in adj[i]:
+                b = rng.standard_normal((sizes[i], sizes[j]))
+                if complex_values:
+                    b = b + 1j * rng.standard_normal(b.shape)
+                dense[off[i]:off[i + 1], off[j]:off[j + 1]] = b
+                if i in g.owned_global_indices:
+                    A.add_block(i, j, b)
+        A.assemble()
+        lo, hi = owned_rows(g, off)
+        for nvec in (16, 7):
+            shape = (off[-1], nvec)
+            X_global = rng.standard_normal(shape) + (1j * rng.standard_normal(shape) if complex_values else 0)
+            X, Y = mvcls(g, nvec), mvcls(g, nvec)
+            np.asarray(X)[: hi - lo] = X_global[lo:hi]
+            A.mult_dense(X, Y)
+            got = gather_owned(comm, g, np.asarray(Y)[: hi - lo])
+            record(f"{kind} mult_dense {nvec}", got)
+            errors[f"{kind} mult_dense {nvec}"] = rounding_error(got, dense @ X_global, np.abs(dense) @ np.abs(X_global))
+        C = A.spmm(A, 0.0)
+        got = gather_dense(comm, C.graph, C.to_dense(), sizes)
+        record(f"{kind} spmm", got)
+        errors[f"{kind} spmm"] = rounding_error(got, dense @ dense, np.abs(dense) @ np.abs(dense))
+    out = {"digests": digests, "errors": errors}
+    if comm.rank == 0:
+        print(json.dumps(out))
+    lc.finalize_mpi()
+
+
 def main():
     for kind, cls, vcls, mvcls, dtype in [
         ("real", lc.BlockSpMat_Double, lc.DistVector_Double, lc.DistMultiVector_Double, np.float64),
@@ -180,4 +247,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    kernels_main() if sys.argv[1:] == ["kernels"] else main()

@@ -5,10 +5,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/fixed_kernel_tables.hpp"
+#include "lorix/kernels/fixed_kernels_avx2.hpp"
 #include "kernel_isa.hpp"
 
 using lorix::BLASKernel;
@@ -180,14 +183,23 @@ TEST(KernelsFixed, GemmAdjointEveryPairMatchesReference) {
 }
 
 // Column counts 1 to 4 and 11 to 15 cover every split into the kernels'
-// blocks of 8, 4, 2 and 1 columns.
+// blocks of 8, 4, 2 and 1 columns. Rows 1 to 16 with the inner sizes of the
+// fixed-size table and off it (run-time k), and blocks of more rows where
+// the instruction set has a kernel for them.
 TEST(KernelsFixed, GemmEveryPairMatchesReference) {
   const double betas[] = {0.0, 1.0, -0.6875};
+  std::vector<int> inner(std::begin(kGemmInner), std::end(kGemmInner));
+  for (int k : {42, 43, 47, 48, 50, 51, 52, 53, 55, 60, 100}) inner.push_back(k);
   for_each_gemm_isa([&] {
     std::mt19937_64 rng(4);
-    for (int m = 1; m <= 10; ++m)
-      for (int k : kGemmInner)
+    std::vector<int> rows;
+    for (int m = 1; m <= 16; ++m) rows.push_back(m);
+    if (*kt::kernels().gemm_beyond)
+      for (int m : {17, 19, 20, 25, 33, 40}) rows.push_back(m);
+    for (int m : rows)
+      for (int k : inner)
         for (int n : {1 + (m + k) % 4, 11 + (m + k) % 5}) {
+          if (m > 16 && static_cast<long long>(m) * n * k > BLASKernel::kGemmBeyondVolume) continue;
           const int ldb = k + 2, ldc = m + 3;
           const double beta = betas[(m + k + n) % 3];
           const std::vector<double> A = random_values(m * k, rng);
@@ -199,6 +211,78 @@ TEST(KernelsFixed, GemmEveryPairMatchesReference) {
           expect_same_bits(C, want, "gemm", m, k);
         }
   });
+}
+
+// The kernel templates of one instruction set, called directly.
+using AnyKKernel = void (*)(int n, int k, const double* A, const double* B, int ldb, double* C,
+                             int ldc, double beta);
+
+// One gemm call of m x k times k x n (one of the column counts that cover
+// every split into column groups), B padded with NaN and C with sentinels,
+// bit for bit against the reference loop.
+template <typename Call>
+void check_gemm_call(int m, int k, int n, std::mt19937_64& rng, Call call, const char* what) {
+  const double betas[] = {0.0, 1.0, -0.6875};
+  const int ldb = k + 2, ldc = m + 3;
+  const double beta = betas[(m + k + n) % 3];
+  const std::vector<double> A = random_values(static_cast<std::size_t>(m) * k, rng);
+  const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
+  std::vector<double> C = padded_block(m, n, ldc, rng, kSentinel);
+  std::vector<double> want = C;
+  ref_gemm(m, n, k, A.data(), B.data(), ldb, want.data(), ldc, beta);
+  call(n, A.data(), B.data(), ldb, C.data(), ldc, beta);
+  expect_same_bits(C, want, what, m, k);
+}
+
+// Column counts 1 to 4 and 11 to 15 (8, 4, 3, 2 and 1 columns per group), and
+// 16 as the products pass it.
+const int kGemmColumns[] = {1, 2, 3, 4, 11, 12, 13, 14, 15, 16};
+
+// Inner sizes of the table, the gaps in it, and beyond it.
+const int kAnyInner[] = {1,  2,  3,  4,  5,  7,  8,  9,  13, 16, 17, 25, 41, 42,
+                         43, 47, 48, 50, 51, 52, 53, 55, 60, 64, 100};
+
+template <int... M>
+std::array<AnyKKernel, sizeof...(M)> two_lane_any_k(std::integer_sequence<int, M...>) {
+  return {{&lorix::gemm_any_k<M + 1>...}};
+}
+template <int... M>
+std::array<AnyKKernel, sizeof...(M)> avx2_any_k(std::integer_sequence<int, M...>) {
+  return {{&lorix::fixed_avx2::gemm_any_k<M + 4>...}};
+}
+
+void check_any_k(const AnyKKernel* kernels, int first, int last, const char* what) {
+  std::mt19937_64 rng(12);
+  for (int m = first; m <= last; ++m)
+    for (int k : kAnyInner)
+      for (int n : kGemmColumns)
+        check_gemm_call(m, k, n, rng,
+                        [&](int nn, const double* A, const double* B, int ldb, double* C, int ldc,
+                            double beta) { kernels[m - first](nn, k, A, B, ldb, C, ldc, beta); },
+                        what);
+}
+
+TEST(KernelsFixed, AnyInnerSizeKernelsMatchReference) {
+  const auto two_lane = two_lane_any_k(std::make_integer_sequence<int, 16>{});
+  check_any_k(two_lane.data(), 1, 16, "two-lane any k");
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks AVX2";
+  const auto avx2 = avx2_any_k(std::make_integer_sequence<int, 13>{});
+  check_any_k(avx2.data(), 4, 16, "avx2 any k");
+}
+
+// Blocks of more rows than the tables: every split into panels.
+TEST(KernelsFixed, AnySizeKernelMatchesReference) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks AVX2";
+  std::mt19937_64 rng(13);
+  for (int m : {4, 5, 16, 17, 18, 19, 20, 21, 23, 24, 25, 26, 27, 31, 32, 33, 35, 36, 39, 40, 52, 100})
+    for (int k : {1, 3, 13, 25, 100})
+      for (int n : kGemmColumns)
+        check_gemm_call(m, k, n, rng,
+                        [&](int nn, const double* A, const double* B, int ldb, double* C, int ldc,
+                            double beta) {
+                          lorix::fixed_avx2::gemm_any(m, nn, k, A, B, ldb, C, ldc, beta);
+                        },
+                        "avx2 any size");
 }
 
 // With n < 1 the fixed-size path reads nothing (null A and B) and writes nothing.
@@ -231,16 +315,18 @@ TEST(KernelsFixed, NoFusedMultiplyAdd) {
     std::vector<double> yt(s, -1.0);
     BLASKernel::gemv_adjoint(1, s, A.data(), 1, x.data(), yt.data());
     for (double v : yt) EXPECT_EQ(bits(v), bits(0.0)) << "gemv_adjoint n = " << s;
-    if (s > 10) continue;
     // gemm: C (s x 3) = -1 + A·B, A's column 0 and B's row 0 the factors, the
-    // other three products zero.
+    // other products zero (k = 4 on the fixed-size table, 42 off it).
     for_each_gemm_isa([&] {
-      std::vector<double> Ag(s * 4, 0.0), Bg(4 * 3, 0.0), C(s * 3, -1.0);
-      for (int i = 0; i < s; ++i) Ag[i] = a;
-      for (int j = 0; j < 3; ++j) Bg[4 * j] = b;
-      BLASKernel::gemm(s, 3, 4, Ag.data(), s, Bg.data(), 4, C.data(), s, 1.0);
-      for (double v : C) EXPECT_EQ(bits(v), bits(0.0)) << "gemm m = " << s;
+      for (int k : {4, 42}) {
+        std::vector<double> Ag(s * k, 0.0), Bg(k * 3, 0.0), C(s * 3, -1.0);
+        for (int i = 0; i < s; ++i) Ag[i] = a;
+        for (int j = 0; j < 3; ++j) Bg[k * j] = b;
+        BLASKernel::gemm(s, 3, k, Ag.data(), s, Bg.data(), k, C.data(), s, 1.0);
+        for (double v : C) EXPECT_EQ(bits(v), bits(0.0)) << "gemm m = " << s << ", k = " << k;
+      }
     });
+    if (s > 10) continue;
     std::vector<double> Ct(s, -1.0);
     BLASKernel::gemm_adjoint(1, 1, s, A.data(), 1, x.data(), 1, Ct.data(), s);
     for (double v : Ct) EXPECT_EQ(bits(v), bits(0.0)) << "gemm_adjoint m = " << s;
@@ -298,11 +384,22 @@ TEST(KernelsFixed, SpecialValues) {
       EXPECT_EQ(C[13], 7.0);
     });
   }
-  {  // the BLAS fallback does not read C when beta = 0
-    std::vector<double> A(42, 1.0), B(42, 0.5);
+  {  // the BLAS fallback (A not packed) does not read C when beta = 0; the
+     // kernels of inner sizes off the table multiply it
+    std::vector<double> A(2 * 42, 1.0), B(42, 0.5);
     double c = kNaN;
-    BLASKernel::gemm(1, 1, 42, A.data(), 1, B.data(), 42, &c, 1, 0.0);
+    BLASKernel::gemm(1, 1, 42, A.data(), 2, B.data(), 42, &c, 1, 0.0);
     EXPECT_EQ(c, 21.0);
+    for_each_gemm_isa([&] {
+      for (int m : {1, 5, 13}) {
+        const std::vector<double> Am(m * 42, 1.0);
+        std::vector<double> C(m, 2.0);
+        C[m - 1] = kNaN;
+        BLASKernel::gemm(m, 1, 42, Am.data(), m, B.data(), 42, C.data(), m, 0.0);
+        EXPECT_TRUE(std::isnan(C[m - 1])) << "m = " << m;
+        if (m > 1) EXPECT_EQ(C[0], 21.0) << "m = " << m;
+      }
+    });
   }
   {  // signed zeros: (-0) + (+0) and the +0 start of the partial sums
     double c = -5.0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
+#include "kernel_isa.hpp"
 
 using lorix::BLASKernel;
 using cplx = std::complex<double>;
@@ -153,6 +154,26 @@ TEST_F(KernelsRouting, InTableSizesNeverReachBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
+// Packed real gemm blocks of 1 to 16 rows with any inner size k >= 1 and at
+// least one column run the kernels with k at run time; larger blocks run the
+// kernel of any size up to its volume, where the instruction set has one.
+TEST_F(KernelsRouting, RealGemmOffTableNeverReachesBlas) {
+  namespace kt = lorix::kernel_tables;
+  for_each_kernel_isa([&] {
+    for (int m = 1; m <= 16; ++m)
+      for (int k : {1, 5, 13, 41, 42, 43, 47, 48, 50, 51, 52, 53, 54, 55, 60, 100})
+        for (int n : {0, 1, 3, 16}) BLASKernel::gemm(m, n, k, A(), m, B(), k + 2, C(), m + 1, 0.5);
+    if (*kt::kernels().gemm_beyond) {
+      for (int m : {17, 25, 40, 64})
+        for (int k : {1, 13, 25})
+          for (int n : {1, 16}) BLASKernel::gemm(m, n, k, A(), m, B(), k + 2, C(), m + 1, 0.5);
+      // Just inside the volume; (41, 40, 40) is past it (RealGemmFallbackArguments).
+      BLASKernel::gemm(40, 40, 40, A(), 40, B(), 40, C(), 40, 1.0);
+    }
+    EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
+  });
+}
+
 TEST_F(KernelsRouting, GemvFallbackArguments) {
   struct Case {
     int m, n, lda;
@@ -203,11 +224,24 @@ std::vector<GemmShape> gemm_shapes_off_table() {
   return cases;
 }
 
-TEST_F(KernelsRouting, GemmFallbackArguments) {
-  for (const GemmShape& c : gemm_shapes_off_table())
-    for (double beta : {0.0, 1.0})
-      expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
-                  {dgemm(kNoTrans, c.m, c.n, c.k, A(), c.lda, B(), 60, beta, C(), 70)}, "gemm");
+// Real gemm calls that still reach BLAS: A not packed, negative sizes (a
+// negative n too, off the fixed-size table), blocks past the volume of the
+// kernel of any size, and every block of more than 16 rows where the
+// instruction set has no such kernel.
+TEST_F(KernelsRouting, RealGemmFallbackArguments) {
+  namespace kt = lorix::kernel_tables;
+  const std::vector<GemmShape> cases = {{2, 2, 2, 3},   {2, 4, 27, 3},  {10, 1, 54, 11}, {11, 2, 5, 12},
+                                  {16, 3, 42, 17}, {17, 2, 3, 18}, {-2, 2, 3, -2},  {2, 2, -1, 2},
+                                  {2, -1, 42, 2}, {13, -1, 5, 13}, {17, -1, 3, 17}, {41, 40, 40, 41},
+                                  {100, 16, 100, 100}};
+  for_each_kernel_isa([&] {
+    std::vector<GemmShape> all = cases;
+    if (!*kt::kernels().gemm_beyond) all.push_back({17, 2, 3, 17});
+    for (const GemmShape& c : all)
+      for (double beta : {0.0, 1.0})
+        expect_blas([&] { BLASKernel::gemm(c.m, c.n, c.k, A(), c.lda, B(), 60, C(), 70, beta); },
+                    {dgemm(kNoTrans, c.m, c.n, c.k, A(), c.lda, B(), 60, beta, C(), 70)}, "gemm");
+  });
 }
 
 // A block of zero rows or columns would pass a leading dimension of 0.

@@ -24,6 +24,12 @@ namespace lorix {
 struct BLASKernel {
   using cplx = std::complex<double>;
 
+  // Real gemm blocks beyond the tables of more multiply-adds than this go to
+  // BLAS, whose blocking is then faster (from about 48 x 48 x 64 on); one
+  // call of that size takes long enough that its lock in OpenBLAS costs
+  // threaded products little.
+  static constexpr long long kGemmBeyondVolume = 1 << 16;
+
   // y (m) += A (m x n, lda) · x (n).
   static void gemv(int m, int n, const double* A, int lda, const double* x, double* y) {
     if (const auto kernel = fixed_kernel(kernel_tables::kernels().gemv, m, n, lda)) return kernel(A, x, y);
@@ -53,13 +59,16 @@ struct BLASKernel {
   // C (m x n, ldc) = beta·C + A · B, A of m x k (lda), B of k x n (ldb).
   static void gemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb, double* C, int ldc,
                    double beta) {
-    const kernel_tables::KernelSet& set = kernel_tables::kernels();
+    namespace kt = kernel_tables;
+    const kt::KernelSet& set = kt::kernels();
     if (const auto* row = gemm_row(set.gemm, m, k, lda)) {
-      if (static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes && row->fixed[k])
-        return row->fixed[k](n, A, B, ldb, C, ldc, beta);
-      if (row->any_k) return row->any_k(n, k, A, B, ldb, C, ldc, beta);
+      if (static_cast<unsigned>(k) < kt::kGemmInnerSizes && row->fixed[k]) return row->fixed[k](n, A, B, ldb, C, ldc, beta);
+      // A negative n is BLAS's to report, except for the shapes with a
+      // fixed-size kernel on some set, which do nothing then on every set.
+      if (row->any_k && (n >= 0 || (m < kt::kGemmRows && kt::gemm_has_kernel(k))))
+        return row->any_k(n, k, A, B, ldb, C, ldc, beta);
     } else if (const auto kernel = beyond_tables(*set.gemm_beyond, m, k, lda)) {
-      return kernel(m, n, k, A, B, ldb, C, ldc, beta);
+      if (n >= 0 && static_cast<long long>(m) * n * k <= kGemmBeyondVolume) return kernel(m, n, k, A, B, ldb, C, ldc, beta);
     }
     blas_dgemm(m, n, k, A, lda, B, ldb, C, ldc, beta);
   }

@@ -5,6 +5,7 @@
 //   gemv_adjoint_fixed<double, M, N>  M, N in 1..16            y += Aᵀ·x
 //   gemm_fixed<double, M, K>          M in 1..10, K in 1..41, 44, 45, 46, 49, 54
 //                                                              C = beta·C + A·B
+//   gemm_any_k<M>                     M in 1..16, k at run time   the same
 // (gemm_adjoint, C += Aᵀ·B, has its kernels in fixed_kernels_gemm_adjoint.hpp,
 // with gemv_adjoint's order on every column.)
 // A is packed (leading dimension = its row count); B and C columns lie ldb
@@ -25,9 +26,10 @@
 // mixes two elements, but the sum of one element is never reordered, split or
 // fused: the build has -ffp-contract=off and no FMA target, and these kernels
 // use only separate two-lane multiplies and adds (GCC/Clang vector extension,
-// SSE2 on x86-64). gemm also has an eight-lane variant with the same results,
-// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp), and gemv a
-// four-lane one (fixed_kernels_avx2.hpp).
+// SSE2 on x86-64). gemm also has four- and eight-lane variants with the same
+// results, run when the CPU has AVX2 (fixed_kernels_avx2.hpp) or AVX-512F
+// (fixed_kernels_avx512.hpp), and gemv a four-lane one
+// (fixed_kernels_gemv_wide.hpp).
 #pragma once
 
 #include <array>
@@ -108,42 +110,89 @@ void gemv_adjoint_fixed(const T* A, const T* x, T* y) {
   }
 }
 
+namespace fixed_detail {
+
+// NB columns of C = beta·C + A·B, A of M x k packed.
+template <int M, int NB>
+__attribute__((always_inline)) inline void gemm_two_lane_columns(int k, const double* A, const double* b,
+                                                                 std::ptrdiff_t ldb, double* c,
+                                                                 std::ptrdiff_t ldc, double beta) {
+  if constexpr (M == 1) {
+    // Products two at a time, added to the running value one by one.
+    double s[NB];
+    for (int q = 0; q < NB; ++q) s[q] = beta * c[q * ldc];
+    int p = 0;
+    for (; p + 1 < k; p += 2) {
+      const v2d a = load2(A + p);
+      for (int q = 0; q < NB; ++q) {
+        const v2d prod = a * load2(b + q * ldb + p);
+        s[q] = s[q] + prod[0];
+        s[q] = s[q] + prod[1];
+      }
+    }
+    if (p < k)
+      for (int q = 0; q < NB; ++q) s[q] = s[q] + A[p] * b[q * ldb + p];
+    for (int q = 0; q < NB; ++q) c[q * ldc] = s[q];
+  } else {
+    constexpr int P = M / 2;
+    const v2d betav = splat2(beta);
+    v2d acc[NB][P];
+    double last[NB];
+    for (int q = 0; q < NB; ++q) {
+      for (int r = 0; r < P; ++r) acc[q][r] = betav * load2(c + q * ldc + 2 * r);
+      if constexpr (M % 2 != 0) last[q] = beta * c[q * ldc + M - 1];
+    }
+    for (int p = 0; p < k; ++p) {
+      const double* a = A + static_cast<std::ptrdiff_t>(p) * M;
+      for (int q = 0; q < NB; ++q) {
+        const double bp = b[q * ldb + p];
+        const v2d bv = splat2(bp);
+        for (int r = 0; r < P; ++r) acc[q][r] = acc[q][r] + load2(a + 2 * r) * bv;
+        if constexpr (M % 2 != 0) last[q] = last[q] + a[M - 1] * bp;
+      }
+    }
+    for (int q = 0; q < NB; ++q) {
+      for (int r = 0; r < P; ++r) store2(c + q * ldc + 2 * r, acc[q][r]);
+      if constexpr (M % 2 != 0) c[q * ldc + M - 1] = last[q];
+    }
+  }
+}
+
+// C (M x n, ldc) = beta·C + A · B, A of M x k packed, B of k x n (ldb): the
+// body of the fixed-size kernels (k a constant) and of the any-k ones. Below
+// four rows a column's sum is a single chain of dependent adds, so four
+// columns go at a time.
+template <int M>
+__attribute__((always_inline)) inline void gemm_two_lane(int n, int k, const double* A,
+                                                         const double* B, int ldb, double* C,
+                                                         int ldc, double beta) {
+  constexpr int NB = M <= 3 ? 4 : 1;
+  const std::ptrdiff_t sb = ldb, sc = ldc;
+  int j = 0;
+  for (; j + NB <= n; j += NB) gemm_two_lane_columns<M, NB>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
+  if constexpr (NB > 1) {
+    if (n - j >= 2) {
+      gemm_two_lane_columns<M, 2>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
+      j += 2;
+    }
+    if (j < n) gemm_two_lane_columns<M, 1>(k, A, B + j * sb, sb, C + j * sc, sc, beta);
+  }
+}
+
+}  // namespace fixed_detail
+
 // C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
 template <typename T, int M, int K>
 void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
-  using namespace fixed_detail;
-  require_double<T>();
-  for (int j = 0; j < n; ++j) {
-    const double* b = B + static_cast<std::ptrdiff_t>(j) * ldb;
-    double* c = C + static_cast<std::ptrdiff_t>(j) * ldc;
-    if constexpr (M == 1) {
-      // Products two at a time, added to the running value one by one.
-      double s = beta * c[0];
-      for (int p = 0; p + 1 < K; p += 2) {
-        const v2d prod = load2(A + p) * load2(b + p);
-        s = s + prod[0];
-        s = s + prod[1];
-      }
-      if constexpr (K % 2 != 0) s = s + A[K - 1] * b[K - 1];
-      c[0] = s;
-    } else {
-      constexpr int P = M / 2;
-      const v2d betav = splat2(beta);
-      v2d acc[P];
-      double last = 0.0;
-      for (int r = 0; r < P; ++r) acc[r] = betav * load2(c + 2 * r);
-      if constexpr (M % 2 != 0) last = beta * c[M - 1];
-      for (int p = 0; p < K; ++p) {
-        const double* a = A + p * M;
-        const double bp = b[p];
-        const v2d bv = splat2(bp);
-        for (int r = 0; r < P; ++r) acc[r] = acc[r] + load2(a + 2 * r) * bv;
-        if constexpr (M % 2 != 0) last = last + a[M - 1] * bp;
-      }
-      for (int r = 0; r < P; ++r) store2(c + 2 * r, acc[r]);
-      if constexpr (M % 2 != 0) c[M - 1] = last;
-    }
-  }
+  fixed_detail::require_double<T>();
+  fixed_detail::gemm_two_lane<M>(n, K, A, B, ldb, C, ldc, beta);
+}
+
+// The same for an inner size k given at run time (k >= 1), M in 1..16.
+template <int M>
+void gemm_any_k(int n, int k, const double* A, const double* B, int ldb, double* C, int ldc,
+                double beta) {
+  fixed_detail::gemm_two_lane<M>(n, k, A, B, ldb, C, ldc, beta);
 }
 
 }  // namespace lorix

@@ -116,18 +116,18 @@ LORIX_TARGET_AVX512F inline __m512d load_a(const double* A, int p, int r) {
                                  5 < L ? s + 5 : 8, 6 < L ? s + 6 : 8, 7 < L ? s + 7 : 8);
 }
 
-// NB columns of C = beta·C + A·B, with A M x K packed.
-template <int M, int K, int NB>
-LORIX_TARGET_AVX512F inline void gemm_columns(const double* A, const double* b,
-                                              std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc,
-                                              __m512d betav) {
+// NB columns of C = beta·C + A·B, with A M x k packed.
+template <int M, int NB>
+__attribute__((target("avx512f"), always_inline)) inline void gemm_columns(
+    int k, const double* A, const double* b, std::ptrdiff_t ldb, double* c, std::ptrdiff_t ldc,
+    __m512d betav) {
   constexpr int R = kVectors<M>;
   __m512d acc[NB][R];
   for (int q = 0; q < NB; ++q) {
     load_column<M>(c + q * ldc, acc[q]);
     for (int r = 0; r < R; ++r) acc[q][r] = _mm512_mul_pd(betav, acc[q][r]);
   }
-  for (int p = 0; p < K; ++p) {
+  for (int p = 0; p < k; ++p) {
     __m512d a[R];
     for (int r = 0; r < R; ++r) a[r] = load_a<M>(A, p, r);
     for (int q = 0; q < NB; ++q) {
@@ -138,30 +138,45 @@ LORIX_TARGET_AVX512F inline void gemm_columns(const double* A, const double* b,
   for (int q = 0; q < NB; ++q) store_column<M>(c + q * ldc, acc[q]);
 }
 
+// C (M x n, ldc) = beta·C + A · B, A of M x k packed (M up to 16), B of k x n
+// (ldb): the body of the fixed-size kernels (k a constant) and the any-k ones.
+template <int M>
+__attribute__((target("avx512f"), always_inline)) inline void gemm_block(
+    int n, int k, const double* A, const double* B, int ldb, double* C, int ldc, double beta) {
+  // One or two columns: the call's fixed cost is lower in the two-lane kernel.
+  if (n < 3) return fixed_detail::gemm_two_lane<M>(n, k, A, B, ldb, C, ldc, beta);
+  const __m512d betav = _mm512_set1_pd(beta);
+  const std::ptrdiff_t sb = ldb, sc = ldc;
+  constexpr int NB = kVectors<M> == 1 ? 8 : 4;
+  int j = 0;
+  for (; j + NB <= n; j += NB) gemm_columns<M, NB>(k, A, B + j * sb, sb, C + j * sc, sc, betav);
+  if (NB > 4 && n - j >= 4) {
+    gemm_columns<M, 4>(k, A, B + j * sb, sb, C + j * sc, sc, betav);
+    j += 4;
+  }
+  if (n - j >= 2) {
+    gemm_columns<M, 2>(k, A, B + j * sb, sb, C + j * sc, sc, betav);
+    j += 2;
+  }
+  if (j < n) gemm_columns<M, 1>(k, A, B + j * sb, sb, C + j * sc, sc, betav);
+  // GCC leaves this out after a call to a helper that takes vector arguments;
+  // returning to two-lane code with the upper halves in use costs ~150 ns.
+  _mm256_zeroupper();
+}
+
 // C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).
 template <typename T, int M, int K>
 LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc,
                                      T beta) {
   static_assert(std::is_same<T, double>::value, "real fixed-size kernels exist for double only");
-  // One or two columns: the call's fixed cost is lower in the two-lane kernel.
-  if (n < 3) return lorix::gemm_fixed<T, M, K>(n, A, B, ldb, C, ldc, beta);
-  const __m512d betav = _mm512_set1_pd(beta);
-  const std::ptrdiff_t sb = ldb, sc = ldc;
-  constexpr int NB = kVectors<M> == 1 ? 8 : 4;
-  int j = 0;
-  for (; j + NB <= n; j += NB) gemm_columns<M, K, NB>(A, B + j * sb, sb, C + j * sc, sc, betav);
-  if (NB > 4 && n - j >= 4) {
-    gemm_columns<M, K, 4>(A, B + j * sb, sb, C + j * sc, sc, betav);
-    j += 4;
-  }
-  if (n - j >= 2) {
-    gemm_columns<M, K, 2>(A, B + j * sb, sb, C + j * sc, sc, betav);
-    j += 2;
-  }
-  if (j < n) gemm_columns<M, K, 1>(A, B + j * sb, sb, C + j * sc, sc, betav);
-  // GCC leaves this out after a call to a helper that takes vector arguments;
-  // returning to two-lane code with the upper halves in use costs ~150 ns.
-  _mm256_zeroupper();
+  gemm_block<M>(n, K, A, B, ldb, C, ldc, beta);
+}
+
+// The same with k given at run time (k >= 1).
+template <int M>
+LORIX_TARGET_AVX512F void gemm_any_k(int n, int k, const double* A, const double* B, int ldb,
+                                     double* C, int ldc, double beta) {
+  gemm_block<M>(n, k, A, B, ldb, C, ldc, beta);
 }
 
 }  // namespace fixed_avx512

@@ -2,7 +2,7 @@
 // the two-lane kernels, except from eight rows up in the AVX2 and AVX-512F
 // sets, which run the four-lane kernel compiled for their target.
 #include "lorix/kernels/fixed_kernels.hpp"
-#include "lorix/kernels/fixed_kernels_avx2.hpp"
+#include "lorix/kernels/fixed_kernels_gemv_wide.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

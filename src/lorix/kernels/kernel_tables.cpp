@@ -64,7 +64,9 @@ bool isa_supported(KernelIsa isa) {
   switch (isa) {
     case KernelIsa::sse2: return true;
     case KernelIsa::avx2: return __builtin_cpu_supports("avx2");
-    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f");
+    // The AVX-512F set runs AVX2 kernels too (gemm beyond the tables); every
+    // AVX-512F CPU has it.
+    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
   }
   return false;
 }

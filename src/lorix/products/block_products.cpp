@@ -70,12 +70,6 @@ void block_gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int l
   K::gemm_adjoint(k, n, m, A, k, B, ldb, C, ldc, kOne, kOne);
 }
 
-// Rows past the fixed-size gemm kernels go to BLAS, whose small-matrix path
-// runs faster on a contiguous output: in mult_dense such a row's sums are
-// accumulated in an m x nvec tile (the same calls in the same order, so the
-// same bits) and written to Y once.
-constexpr int kTiledRows = kernel_tables::kGemmRows;
-
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 // What the products need to know of either operand kind.
@@ -272,8 +266,7 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
   const int max_rows = n > 0 ? *std::max_element(size, size + n) : 0;
   ThreadBuffers<T> tiles;
   bind_operands(graph, X, Y, "mult_dense", [&] {
-    if (max_rows >= kTiledRows)
-      tiles.allocate(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors), "mult_dense");
+    tiles.allocate(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors), "mult_dense");
   });
   X.sync_ghosts();
   const int nvec = X.num_vectors;
@@ -284,22 +277,18 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
   parallel_rows(n, [&](int i, StreamPrefetcher& stream) {
     const int m = size[i];
     T* yi = yd + off[i];
-    // Cleared rows and beta = 1 make the result independent of what Y held
-    // (a NaN there included), with the sums in stored order from +0.
-    if (m >= kTiledRows) {
-      T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
-      std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
-      for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; }, [&](const T* a, int j) {
-        block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, tile, m);
-      });
-      for (int c = 0; c < nvec; ++c)
-        std::copy_n(tile + static_cast<std::int64_t>(c) * m, m, yi + static_cast<std::int64_t>(c) * ldy);
-      return;
-    }
-    for (int c = 0; c < nvec; ++c) std::fill_n(yi + static_cast<std::int64_t>(c) * ldy, m, T(0));
-    for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; }, [&](const T* a, int j) {
-      block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, yi, ldy);
-    });
+    // A block row's sums start from +0 with beta = 1 in an m x nvec tile of
+    // the thread's, written to Y once: the result does not depend on what Y
+    // held (a NaN included), and the kernels' columns of C lie together
+    // whatever Y's leading dimension (a multiple of a page would put every
+    // column in one cache set). The tile pays for every block size, real and
+    // complex.
+    T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
+    std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
+    for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; },
+                   [&](const T* a, int j) { block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, tile, m); });
+    for (int c = 0; c < nvec; ++c)
+      std::copy_n(tile + static_cast<std::int64_t>(c) * m, m, yi + static_cast<std::int64_t>(c) * ldy);
   });
 }
 
