@@ -20,6 +20,7 @@
 
 #include "kernel_isa.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
+#include "lorix/kernels/fixed_kernels_complex.hpp"
 
 using lorix::BLASKernel;
 using cplx = std::complex<double>;
@@ -184,6 +185,41 @@ void check_every_vector_pair(VectorOp op, VectorRef ref, bool adjoint, const cha
   }
 }
 
+// The AVX2 templates, called at their sizes as the dispatch would.
+template <int M, int N>
+struct Avx2Gemv {
+  static constexpr lorix::kernel_tables::ZGemvFn get() {
+    if constexpr (N >= 1) return &lorix::complex_avx2::gemv_fixed<cplx, M, N>;
+    else return nullptr;
+  }
+};
+template <int M, int N>
+struct Avx2GemvAdjoint {
+  static constexpr lorix::kernel_tables::ZGemvFn get() {
+    if constexpr (N >= 1) return &lorix::complex_avx2::gemv_adjoint_fixed<cplx, M, N>;
+    else return nullptr;
+  }
+};
+const auto kAvx2Gemv =
+    lorix::kernel_tables::table_rows<lorix::kernel_tables::ZGemvRow, Avx2Gemv, 1, 16>();
+const auto kAvx2GemvAdjoint =
+    lorix::kernel_tables::table_rows<lorix::kernel_tables::ZGemvRow, Avx2GemvAdjoint, 1, 16>();
+
+void avx2_gemv(int m, int n, const cplx* A, int, const cplx* x, cplx* y, cplx alpha,
+               cplx beta) {
+  kAvx2Gemv[m - 1][n](A, x, y, alpha, beta);
+}
+void avx2_gemv_adjoint(int m, int n, const cplx* A, int, const cplx* x, cplx* y, cplx alpha,
+                       cplx beta) {
+  kAvx2GemvAdjoint[m - 1][n](A, x, y, alpha, beta);
+}
+
+TEST(KernelsComplex, Avx2GemvPairsMatchReference) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks avx2";
+  check_every_vector_pair(avx2_gemv, ref_gemv, false, "gemv (avx2)");
+  check_every_vector_pair(avx2_gemv_adjoint, ref_gemv_adjoint, true, "gemv_adjoint (avx2)");
+}
+
 TEST(KernelsComplex, GemvEveryPairMatchesReference) {
   for_each_kernel_isa([] {
     check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv");
@@ -195,6 +231,46 @@ TEST(KernelsComplex, GemvAdjointEveryPairMatchesReference) {
     check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
                             true, "gemv_adjoint");
   });
+}
+
+// One output with a NaN part in the fast result, every output position of
+// every shape: A = inf + inf i in that output's row (gemv) or column
+// (gemv_adjoint), at one term, with x = 2 there. The plain product is
+// NaN + NaN i and is recovered; with alpha = 1 the output is inf + inf i.
+// The output is recomputed alone: every other one keeps its fast result.
+void check_one_output_recovered(VectorOp op, VectorRef ref, bool adjoint, const char* name) {
+  Values val{std::mt19937_64(adjoint ? 71 : 61)};
+  const double inf = kInf;
+  for (int m = 1; m <= 16; ++m)
+    for (int n = 1; n <= 16; ++n) {
+      const int in = adjoint ? m : n, out = adjoint ? n : m;
+      for (int p = 0; p < out; ++p) {
+        std::vector<cplx> A = val.vec(m * n, 2), x = val.vec(in, 2);
+        std::vector<cplx> y = val.vec(out, 3, kSentinel), want = y;
+        const int term = (m + n + p) % in;
+        x[term] = cplx(2.0, 0.0);
+        if (adjoint) A[term + p * m] = cplx(inf, -inf);
+        else A[p + term * m] = cplx(inf, inf);
+        const cplx alpha = val.factor(p), beta = val.factor(m + n);
+        ref(m, n, A.data(), x.data(), want.data(), alpha, beta);
+        op(m, n, A.data(), m, x.data(), y.data(), alpha, beta);
+        const std::string what = shape(name, m, n, true) + ", output " + std::to_string(p);
+        expect_same(y, want, what);
+        if (alpha == cplx(1.0, 0.0)) EXPECT_EQ(y[p], cplx(inf, inf)) << what;
+      }
+    }
+}
+
+TEST(KernelsComplex, OneOutputWithNaNPartIsRecomputedAlone) {
+  for_each_kernel_isa([] {
+    check_one_output_recovered(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false,
+                               "gemv");
+    check_one_output_recovered(static_cast<VectorOp>(&BLASKernel::gemv_adjoint),
+                               ref_gemv_adjoint, true, "gemv_adjoint");
+  });
+  if (!__builtin_cpu_supports("avx2")) return;
+  check_one_output_recovered(avx2_gemv, ref_gemv, false, "gemv (avx2)");
+  check_one_output_recovered(avx2_gemv_adjoint, ref_gemv_adjoint, true, "gemv_adjoint (avx2)");
 }
 
 // gemm_adjoint(k, n, m): C (m x n, ldc) = beta·C + alpha·Aᴴ·B, A of k x m,
