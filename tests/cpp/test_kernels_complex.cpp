@@ -20,7 +20,6 @@
 
 #include "kernel_isa.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
-#include "lorix/kernels/fixed_kernels_complex.hpp"
 
 using lorix::BLASKernel;
 using cplx = std::complex<double>;
@@ -185,41 +184,6 @@ void check_every_vector_pair(VectorOp op, VectorRef ref, bool adjoint, const cha
   }
 }
 
-// The AVX2 templates, called at their sizes as the dispatch would.
-template <int M, int N>
-struct Avx2Gemv {
-  static constexpr lorix::kernel_tables::ZGemvFn get() {
-    if constexpr (N >= 1) return &lorix::complex_avx2::gemv_fixed<cplx, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct Avx2GemvAdjoint {
-  static constexpr lorix::kernel_tables::ZGemvFn get() {
-    if constexpr (N >= 1) return &lorix::complex_avx2::gemv_adjoint_fixed<cplx, M, N>;
-    else return nullptr;
-  }
-};
-const auto kAvx2Gemv =
-    lorix::kernel_tables::table_rows<lorix::kernel_tables::ZGemvRow, Avx2Gemv, 1, 16>();
-const auto kAvx2GemvAdjoint =
-    lorix::kernel_tables::table_rows<lorix::kernel_tables::ZGemvRow, Avx2GemvAdjoint, 1, 16>();
-
-void avx2_gemv(int m, int n, const cplx* A, int, const cplx* x, cplx* y, cplx alpha,
-               cplx beta) {
-  kAvx2Gemv[m - 1][n](A, x, y, alpha, beta);
-}
-void avx2_gemv_adjoint(int m, int n, const cplx* A, int, const cplx* x, cplx* y, cplx alpha,
-                       cplx beta) {
-  kAvx2GemvAdjoint[m - 1][n](A, x, y, alpha, beta);
-}
-
-TEST(KernelsComplex, Avx2GemvPairsMatchReference) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "CPU lacks avx2";
-  check_every_vector_pair(avx2_gemv, ref_gemv, false, "gemv (avx2)");
-  check_every_vector_pair(avx2_gemv_adjoint, ref_gemv_adjoint, true, "gemv_adjoint (avx2)");
-}
-
 TEST(KernelsComplex, GemvEveryPairMatchesReference) {
   for_each_kernel_isa([] {
     check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv");
@@ -268,9 +232,6 @@ TEST(KernelsComplex, OneOutputWithNaNPartIsRecomputedAlone) {
     check_one_output_recovered(static_cast<VectorOp>(&BLASKernel::gemv_adjoint),
                                ref_gemv_adjoint, true, "gemv_adjoint");
   });
-  if (!__builtin_cpu_supports("avx2")) return;
-  check_one_output_recovered(avx2_gemv, ref_gemv, false, "gemv (avx2)");
-  check_one_output_recovered(avx2_gemv_adjoint, ref_gemv_adjoint, true, "gemv_adjoint (avx2)");
 }
 
 // gemm_adjoint(k, n, m): C (m x n, ldc) = beta·C + alpha·Aᴴ·B, A of k x m,

@@ -40,7 +40,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "lorix/kernels/complex_kernel_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
@@ -211,6 +210,17 @@ LORIX_ZINLINE LaneFactors<V> lane_factors(V v) {
   return {{re, im}, {low<v2>(re), low<v2>(im)}, {low<v1>(re), low<v1>(im)}};
 }
 
+// t·A(i, j) added to the running values of rows R0 .. (a points at A(R0, j)):
+// CW vectors of W rows, then C2 of two (at most one), then C1 single rows.
+template <int W, int CW, int C2, int C1, typename V>
+LORIX_ZINLINE void add_column(const double* a, const Factor<V>& tw, const Factor<v2>& t2,
+                              const Factor<v1>& t1, V* aw, v2* a2, v1* a1) {
+  for (int r = 0; r < CW; ++r) aw[r] = aw[r] + times(tw, load<V>(a + 2 * W * r));
+  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 2 * W * CW));
+  for (int r = 0; r < C1; ++r)
+    a1[r] = a1[r] + times(t1, load<v1>(a + 2 * W * CW + 4 * C2 + 2 * r));
+}
+
 // Column J of the wide gemv: t_J from lane J % W of tq[J / W] (or formed
 // alone past the last full W), added to every row vector.
 template <int W, int M, int N, int R0, int CW, int C2, int C1, int J, typename V>
@@ -230,11 +240,7 @@ LORIX_ZINLINE void gemv_column(const double* A, const double* x, const Factor<v1
     if constexpr (C2 > 0) t2 = factor<v2>(t);
     t1 = factor<v1>(t);
   }
-  const double* a = A + 2 * (J * M + R0);
-  for (int r = 0; r < CW; ++r) aw[r] = aw[r] + times(tw, load<V>(a + 2 * W * r));
-  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 2 * W * CW));
-  for (int r = 0; r < C1; ++r)
-    a1[r] = a1[r] + times(t1, load<v1>(a + 2 * W * CW + 4 * C2 + 2 * r));
+  add_column<W, CW, C2, C1>(A + 2 * (J * M + R0), tw, t2, t1, aw, a2, a1);
 }
 
 template <int W, int M, int N, int R0, int CW, int C2, int C1, typename V, int... J>
@@ -242,6 +248,18 @@ LORIX_ZINLINE void gemv_columns(std::integer_sequence<int, J...>, const double* 
                                 const double* x, const Factor<v1>& fa, const V* tq, V* aw,
                                 v2* a2, v1* a1) {
   (gemv_column<W, M, N, R0, CW, C2, C1, J>(A, x, fa, tq, aw, a2, a1), ...);
+}
+
+// Column W·q + L, its t_j in lane L of t.
+template <int W, int M, int R0, int CW, int C2, int C1, int L, typename V>
+LORIX_ZINLINE void gemv_lane_column(const double* A, int q, V t, V* aw, v2* a2, v1* a1) {
+  const LaneFactors<V> f = lane_factors<L>(t);
+  add_column<W, CW, C2, C1>(A + 2 * ((W * q + L) * M + R0), f.fw, f.f2, f.f1, aw, a2, a1);
+}
+template <int W, int M, int R0, int CW, int C2, int C1, typename V, int... L>
+LORIX_ZINLINE void gemv_lane_columns(std::integer_sequence<int, L...>, const double* A, int q,
+                                     V t, V* aw, v2* a2, v1* a1) {
+  (gemv_lane_column<W, M, R0, CW, C2, C1, L>(A, q, t, aw, a2, a1), ...);
 }
 
 // Rows R0 .. R0 + Rows − 1 of gemv_fixed<M, N> in one sweep over the columns:
@@ -277,8 +295,19 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
       const Factor<V> faw = factor<V>(al);
       for (int q = 0; q < Q; ++q) tq[q] = times(faw, load<V>(x + 2 * W * q));
     }
-    gemv_columns<W, M, N, R0, CW, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq,
-                                          aw, a2, a1);
+    if constexpr (W == 2) {
+      // A loop over the W-column groups: unrolled, sixteen registers could not
+      // hold the factors of every column, which were spilled.
+      for (int q = 0; q < Q; ++q)
+        gemv_lane_columns<W, M, R0, CW, C2, C1>(std::make_integer_sequence<int, W>{}, A, q, tq[q],
+                                                aw, a2, a1);
+      if constexpr (N % W != 0)
+        gemv_columns<W, M, N, R0, CW, C2, C1>(std::integer_sequence<int, N - 1>{}, A, x, fa, tq,
+                                              aw, a2, a1);
+    } else {
+      gemv_columns<W, M, N, R0, CW, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq,
+                                            aw, a2, a1);
+    }
   } else {
     for (int j = 0; j < N; ++j) {
       const Factor<v1> t1 = factor<v1>(times(fa, load<v1>(x + 2 * j)));
@@ -584,37 +613,4 @@ LORIX_TARGET_AVX2 void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha,
 
 }  // namespace complex_avx2
 
-// Builders of the complex dispatch-table rows (see complex_kernel_tables.hpp).
-namespace kernel_tables {
-
-template <int M, int N>
-struct ZGemvEntry {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &gemv_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvAdjointEntry {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &gemv_adjoint_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvEntryAvx512F {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &complex_avx512::gemv_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvAdjointEntryAvx512F {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &complex_avx512::gemv_adjoint_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix

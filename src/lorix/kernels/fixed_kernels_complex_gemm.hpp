@@ -40,7 +40,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lorix/kernels/complex_gemm_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
@@ -150,24 +149,4 @@ LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* 
 
 }  // namespace fixed_avx512
 
-namespace kernel_tables {
-
-// Entries (M, K) of the complex gemm tables: the kernel, or null for the
-// inner sizes without one.
-template <int M, int K>
-struct ComplexGemmEntry {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &gemm_fixed<std::complex<double>, M, K>;
-    else return nullptr;
-  }
-};
-template <int M, int K>
-struct ComplexGemmEntryAvx512F {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<std::complex<double>, M, K>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix
