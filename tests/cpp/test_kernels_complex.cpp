@@ -201,7 +201,8 @@ TEST(KernelsComplex, GemvAdjointEveryPairMatchesReference) {
 // every shape: A = inf + inf i in that output's row (gemv) or column
 // (gemv_adjoint), at one term, with x = 2 there. The plain product is
 // NaN + NaN i and is recovered; with alpha = 1 the output is inf + inf i.
-// The output is recomputed alone: every other one keeps its fast result.
+// That output alone is recomputed by the rule, whichever lane of whichever
+// vector kind holds it; every output must match the reference.
 void check_one_output_recovered(VectorOp op, VectorRef ref, bool adjoint, const char* name) {
   Values val{std::mt19937_64(adjoint ? 71 : 61)};
   const double inf = kInf;

@@ -178,6 +178,7 @@ LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo,
     else std::memcpy(y + 2 * l, out + 2 * l, 2 * sizeof(double));
   }
 }
+
 // ---- gemv: rows of y in the lanes --------------------------------------
 
 // The real and the imaginary part of lane L of v, each in every double.
@@ -296,8 +297,9 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
       for (int q = 0; q < Q; ++q) tq[q] = times(faw, load<V>(x + 2 * W * q));
     }
     if constexpr (W == 2) {
-      // A loop over the W-column groups: unrolled, sixteen registers could not
-      // hold the factors of every column, which were spilled.
+      // A loop over the pairs of columns: with every column unrolled, the
+      // factors of all columns were formed first and spilled (sixteen
+      // registers).
       for (int q = 0; q < Q; ++q)
         gemv_lane_columns<W, M, R0, CW, C2, C1>(std::make_integer_sequence<int, W>{}, A, q, tq[q],
                                                 aw, a2, a1);
@@ -336,8 +338,9 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
   for (int r = 0; r < C1; ++r) store(y + 2 * (R1 + r), a1[r]);
 }
 
-// One lane: passes of at most eight rows (sixteen registers), as even as
-// possible. Wider: every row in one pass (at most eight registers).
+// W = 1: passes of at most eight rows (sixteen registers), as even as
+// possible. W = 2 and 4: every row in one pass (at most eight registers of
+// running values).
 template <int W, int M, int N, int R0 = 0>
 LORIX_ZINLINE void gemv_body(const double* A, const double* x, double* y, cplx alpha,
                              cplx beta) {
@@ -559,58 +562,38 @@ LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y
 
 }  // namespace complex_fixed_detail
 
-// y (M values) = beta·y + alpha·A·x, A of M x N packed, x of N values.
-template <typename T, int M, int N>
-void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
+// The kernels of one vector width W, with the target attribute of their
+// instruction set (none for the default):
+//   gemv_fixed<T, M, N>          y (M values) = beta·y + alpha·A·x, x of N values
+//   gemv_adjoint_fixed<T, M, N>  y (N values) = alpha·Aᴴ·x + beta·y, x of M values
+// A of M x N packed.
+#define LORIX_COMPLEX_GEMV_KERNELS(TARGET, W)                                     \
+  template <typename T, int M, int N>                                            \
+  TARGET void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {        \
+    using namespace complex_fixed_detail;                                        \
+    require_complex<T>();                                                        \
+    gemv_body<W, M, N>(parts(A), parts(x), parts(y), alpha, beta);               \
+  }                                                                              \
+  template <typename T, int M, int N>                                            \
+  TARGET void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) { \
+    using namespace complex_fixed_detail;                                        \
+    require_complex<T>();                                                        \
+    gemv_adjoint_body<W, M, N>(parts(A), parts(x), parts(y), alpha, beta);       \
+  }
 
-// y (N values) = alpha·Aᴴ·x + beta·y, A of M x N packed, x of M values.
-template <typename T, int M, int N>
-void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_adjoint_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
+// One complex value per register (the default target).
+LORIX_COMPLEX_GEMV_KERNELS(, 1)
 
-// The same kernels, up to four complex values per register.
+// Two per register.
+namespace complex_avx2 {
+LORIX_COMPLEX_GEMV_KERNELS(LORIX_TARGET_AVX2, 2)
+}  // namespace complex_avx2
+
+// Up to four per register.
 namespace complex_avx512 {
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX512F void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX512F void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_adjoint_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
+LORIX_COMPLEX_GEMV_KERNELS(LORIX_TARGET_AVX512F, 4)
 }  // namespace complex_avx512
 
-// The same kernels, two complex values per register.
-namespace complex_avx2 {
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX2 void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_body<2, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX2 void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_adjoint_body<2, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
-}  // namespace complex_avx2
+#undef LORIX_COMPLEX_GEMV_KERNELS
 
 }  // namespace lorix
