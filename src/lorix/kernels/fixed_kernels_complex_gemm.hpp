@@ -57,6 +57,15 @@
 #define LORIX_AVX512F_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
 #define LORIX_AVX512F_END _Pragma("GCC pop_options")
 #endif
+// The same for the AVX2 target alone (never "fma").
+#if defined(__clang__)
+#define LORIX_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define LORIX_AVX2_END _Pragma("clang attribute pop")
+#else
+#define LORIX_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define LORIX_AVX2_END _Pragma("GCC pop_options")
+#endif
 
 namespace lorix {
 
@@ -89,17 +98,30 @@ struct BitsOf<v8d> {
 template <typename V>
 using Bits = typename BitsOf<V>::type;
 
+// The vector of Width complex values (1, 2 or 4).
+template <int Width>
+using Vector = std::conditional_t<Width == 1, v2d, std::conditional_t<Width == 2, v4d, v8d>>;
+
 // The vector code, compiled for each instruction set.
 namespace two_lane {
-constexpr bool kWide = false;
+constexpr int kWidth = 1;
 #include "lorix/kernels/complex_gemm_columns.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
 
+LORIX_AVX2_BEGIN
+namespace complex_gemm_detail {
+namespace avx2 {
+constexpr int kWidth = 2;
+#include "lorix/kernels/complex_gemm_columns.inc"
+}  // namespace avx2
+}  // namespace complex_gemm_detail
+LORIX_AVX2_END
+
 LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
 namespace wide {
-constexpr bool kWide = true;
+constexpr int kWidth = 4;
 #include "lorix/kernels/complex_gemm_columns.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
