@@ -197,6 +197,44 @@ TEST(KernelsComplex, GemvAdjointEveryPairMatchesReference) {
   });
 }
 
+// One output with a NaN part in the fast result, every output position of
+// every shape: A = inf + inf i in that output's row (gemv) or column
+// (gemv_adjoint), at one term, with x = 2 there. The plain product is
+// NaN + NaN i and is recovered; with alpha = 1 the output is inf + inf i.
+// That output alone is recomputed by the rule, whichever lane of whichever
+// vector kind holds it; every output must match the reference.
+void check_one_output_recovered(VectorOp op, VectorRef ref, bool adjoint, const char* name) {
+  Values val{std::mt19937_64(adjoint ? 71 : 61)};
+  const double inf = kInf;
+  for (int m = 1; m <= 16; ++m)
+    for (int n = 1; n <= 16; ++n) {
+      const int in = adjoint ? m : n, out = adjoint ? n : m;
+      for (int p = 0; p < out; ++p) {
+        std::vector<cplx> A = val.vec(m * n, 2), x = val.vec(in, 2);
+        std::vector<cplx> y = val.vec(out, 3, kSentinel), want = y;
+        const int term = (m + n + p) % in;
+        x[term] = cplx(2.0, 0.0);
+        if (adjoint) A[term + p * m] = cplx(inf, -inf);
+        else A[p + term * m] = cplx(inf, inf);
+        const cplx alpha = val.factor(p), beta = val.factor(m + n);
+        ref(m, n, A.data(), x.data(), want.data(), alpha, beta);
+        op(m, n, A.data(), m, x.data(), y.data(), alpha, beta);
+        const std::string what = shape(name, m, n, true) + ", output " + std::to_string(p);
+        expect_same(y, want, what);
+        if (alpha == cplx(1.0, 0.0)) EXPECT_EQ(y[p], cplx(inf, inf)) << what;
+      }
+    }
+}
+
+TEST(KernelsComplex, OneOutputWithNaNPartIsRecomputedAlone) {
+  for_each_kernel_isa([] {
+    check_one_output_recovered(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false,
+                               "gemv");
+    check_one_output_recovered(static_cast<VectorOp>(&BLASKernel::gemv_adjoint),
+                               ref_gemv_adjoint, true, "gemv_adjoint");
+  });
+}
+
 // Sizes of gemm_adjoint's tests: every k and m of the table (1 to 16), and
 // beyond it: more rows than the table (chunks of rows), inner sizes that
 // the run-time kernel packs (up to 64) and larger ones.

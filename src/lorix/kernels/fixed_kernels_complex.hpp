@@ -21,10 +21,10 @@
 // vector multiply or add is the scalar operation of several outputs and no
 // sum is split or reordered. Only separate multiplies and adds are used,
 // never fused multiply-adds (-ffp-contract=off, and targets without FMA).
-// Each family has one template over the vector width: two-lane SSE2 (one
-// complex value per register, the default target) and an AVX-512F variant
-// (up to four per register, own target attribute, run when the CPU has it),
-// with the same results.
+// Each family has one template over the vector width W: two-lane SSE2 (one
+// complex value per register, the default target), AVX2 (two per register)
+// and AVX-512F (four per register), the wide ones with their own target
+// attribute and run when the CPU has them, all with the same results.
 //
 // NaN test: a NaN part of any product reaches every output it feeds (a NaN
 // factor t_j or s spoils both parts of the next product, and sums keep a
@@ -45,6 +45,9 @@
 
 #ifndef LORIX_TARGET_AVX512F
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
+#endif
+#ifndef LORIX_TARGET_AVX2
+#define LORIX_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace lorix {
@@ -109,6 +112,14 @@ LORIX_ZINLINE V broadcast(v1 p) {
   }
 }
 
+// The first values of v, as many as To holds.
+template <typename To, typename V>
+LORIX_ZINLINE To low(V v) {
+  if constexpr (lanes_of<To> == lanes_of<V>) return v;
+  else if constexpr (lanes_of<To> == 1) return __builtin_shufflevector(v, v, 0, 1);
+  else return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+
 LORIX_ZINLINE v1 low_twice(v1 v) { return __builtin_shufflevector(v, v, 0, 0); }
 LORIX_ZINLINE v1 high_twice(v1 v) { return __builtin_shufflevector(v, v, 1, 1); }
 // The sign bits of v flipped where pattern (repeated in every lane) has
@@ -171,81 +182,105 @@ LORIX_ZINLINE void store_checked(double* y, V v, int first, Redo redo,
 // ---- gemv: rows of y in the lanes --------------------------------------
 
 // The real and the imaginary part of lane L of v, each in every double.
+template <typename V>
 struct Spread {
-  v4 re, im;
+  V re, im;
 };
-template <int L>
-LORIX_ZINLINE Spread lane_spread(v4 v) {
+template <int L, typename V>
+LORIX_ZINLINE Spread<V> lane_spread(V v) {
   constexpr int r = 2 * L, i = 2 * L + 1;
-  return {__builtin_shufflevector(v, v, r, r, r, r, r, r, r, r),
-          __builtin_shufflevector(v, v, i, i, i, i, i, i, i, i)};
+  if constexpr (lanes_of<V> == 2) {
+    return {__builtin_shufflevector(v, v, r, r, r, r), __builtin_shufflevector(v, v, i, i, i, i)};
+  } else {
+    return {__builtin_shufflevector(v, v, r, r, r, r, r, r, r, r),
+            __builtin_shufflevector(v, v, i, i, i, i, i, i, i, i)};
+  }
 }
 
-// The factor of one lane of a vector, in every width.
+// The factor of one lane of a vector, in its width and the narrower ones.
+template <typename V>
 struct LaneFactors {
-  Factor<v4> f4;
+  Factor<V> fw;
   Factor<v2> f2;
   Factor<v1> f1;
 };
-template <int L>
-LORIX_ZINLINE LaneFactors lane_factors(v4 v) {
-  const Spread k = lane_spread<L>(v);
-  const v4 re = k.re, im = flip_signs(k.im, v1{-0.0, 0.0});
-  const v2 re2 = __builtin_shufflevector(re, re, 0, 1, 2, 3);
-  const v2 im2 = __builtin_shufflevector(im, im, 0, 1, 2, 3);
-  const v1 re1 = __builtin_shufflevector(re, re, 0, 1), im1 = __builtin_shufflevector(im, im, 0, 1);
-  return {{re, im}, {re2, im2}, {re1, im1}};
+template <int L, typename V>
+LORIX_ZINLINE LaneFactors<V> lane_factors(V v) {
+  const Spread<V> k = lane_spread<L>(v);
+  const V re = k.re, im = flip_signs(k.im, v1{-0.0, 0.0});
+  return {{re, im}, {low<v2>(re), low<v2>(im)}, {low<v1>(re), low<v1>(im)}};
 }
 
-// Column J of the four-lane gemv: t_J from lane J % 4 of tq[J / 4] (or
-// formed alone past the last full four), added to every row vector.
-template <int M, int N, int R0, int C4, int C2, int C1, int J>
+// t·A(i, j) added to the running values of rows R0 .. (a points at A(R0, j)):
+// CW vectors of W rows, then C2 of two (at most one), then C1 single rows.
+template <int W, int CW, int C2, int C1, typename V>
+LORIX_ZINLINE void add_column(const double* a, const Factor<V>& tw, const Factor<v2>& t2,
+                              const Factor<v1>& t1, V* aw, v2* a2, v1* a1) {
+  for (int r = 0; r < CW; ++r) aw[r] = aw[r] + times(tw, load<V>(a + 2 * W * r));
+  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 2 * W * CW));
+  for (int r = 0; r < C1; ++r)
+    a1[r] = a1[r] + times(t1, load<v1>(a + 2 * W * CW + 4 * C2 + 2 * r));
+}
+
+// Column J of the wide gemv: t_J from lane J % W of tq[J / W] (or formed
+// alone past the last full W), added to every row vector.
+template <int W, int M, int N, int R0, int CW, int C2, int C1, int J, typename V>
 LORIX_ZINLINE void gemv_column(const double* A, const double* x, const Factor<v1>& fa,
-                               const v4* tq, v4* a4, v2* a2, v1* a1) {
-  Factor<v4> t4;
+                               const V* tq, V* aw, v2* a2, v1* a1) {
+  Factor<V> tw;
   Factor<v2> t2;
   Factor<v1> t1;
-  if constexpr (J < 4 * (N / 4)) {
-    const LaneFactors f = lane_factors<J % 4>(tq[J / 4]);
-    t4 = f.f4;
+  if constexpr (J < W * (N / W)) {
+    const LaneFactors<V> f = lane_factors<J % W>(tq[J / W]);
+    tw = f.fw;
     t2 = f.f2;
     t1 = f.f1;
   } else {
     const v1 t = times(fa, load<v1>(x + 2 * J));
-    if constexpr (C4 > 0) t4 = factor<v4>(t);
+    if constexpr (CW > 0) tw = factor<V>(t);
     if constexpr (C2 > 0) t2 = factor<v2>(t);
     t1 = factor<v1>(t);
   }
-  const double* a = A + 2 * (J * M + R0);
-  for (int r = 0; r < C4; ++r) a4[r] = a4[r] + times(t4, load<v4>(a + 8 * r));
-  if constexpr (C2 > 0) a2[0] = a2[0] + times(t2, load<v2>(a + 8 * C4));
-  for (int r = 0; r < C1; ++r) a1[r] = a1[r] + times(t1, load<v1>(a + 8 * C4 + 4 * C2 + 2 * r));
+  add_column<W, CW, C2, C1>(A + 2 * (J * M + R0), tw, t2, t1, aw, a2, a1);
 }
 
-template <int M, int N, int R0, int C4, int C2, int C1, int... J>
+template <int W, int M, int N, int R0, int CW, int C2, int C1, typename V, int... J>
 LORIX_ZINLINE void gemv_columns(std::integer_sequence<int, J...>, const double* A,
-                                const double* x, const Factor<v1>& fa, const v4* tq, v4* a4,
+                                const double* x, const Factor<v1>& fa, const V* tq, V* aw,
                                 v2* a2, v1* a1) {
-  (gemv_column<M, N, R0, C4, C2, C1, J>(A, x, fa, tq, a4, a2, a1), ...);
+  (gemv_column<W, M, N, R0, CW, C2, C1, J>(A, x, fa, tq, aw, a2, a1), ...);
+}
+
+// Column W·q + L, its t_j in lane L of t.
+template <int W, int M, int R0, int CW, int C2, int C1, int L, typename V>
+LORIX_ZINLINE void gemv_lane_column(const double* A, int q, V t, V* aw, v2* a2, v1* a1) {
+  const LaneFactors<V> f = lane_factors<L>(t);
+  add_column<W, CW, C2, C1>(A + 2 * ((W * q + L) * M + R0), f.fw, f.f2, f.f1, aw, a2, a1);
+}
+template <int W, int M, int R0, int CW, int C2, int C1, typename V, int... L>
+LORIX_ZINLINE void gemv_lane_columns(std::integer_sequence<int, L...>, const double* A, int q,
+                                     V t, V* aw, v2* a2, v1* a1) {
+  (gemv_lane_column<W, M, R0, CW, C2, C1, L>(A, q, t, aw, a2, a1), ...);
 }
 
 // Rows R0 .. R0 + Rows − 1 of gemv_fixed<M, N> in one sweep over the columns:
-// C4 vectors of four rows (W = 4 only), then at most one of two, then single
+// CW vectors of W rows (W > 1), then at most one of two (W = 4), then single
 // rows. Their running values stay in registers and are stored at the end.
 template <int W, int M, int N, int R0, int Rows>
 LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx alpha,
                              cplx beta) {
-  constexpr int C4 = W == 4 ? Rows / 4 : 0;
-  constexpr int C2 = W == 4 ? (Rows - 4 * C4) / 2 : 0;
-  constexpr int C1 = Rows - 4 * C4 - 2 * C2;
-  constexpr int R2 = R0 + 4 * C4, R1 = R2 + 2 * C2;  // first rows of each kind
+  using V = typename Lanes<W>::type;
+  constexpr int CW = W > 1 ? Rows / W : 0;
+  constexpr int C2 = W == 4 ? (Rows - 4 * CW) / 2 : 0;
+  constexpr int C1 = Rows - W * CW - 2 * C2;
+  constexpr int R2 = R0 + W * CW, R1 = R2 + 2 * C2;  // first rows of each kind
   const v1 al = value(alpha), be = value(beta);
-  v4 a4[C4 > 0 ? C4 : 1];
+  V aw[CW > 0 ? CW : 1];
   v2 a2[1];
   v1 a1[C1 > 0 ? C1 : 1];
-  if constexpr (C4 > 0) {
-    const Factor<v4> b4 = factor<v4>(be);
-    for (int r = 0; r < C4; ++r) a4[r] = times(b4, load<v4>(y + 2 * (R0 + 4 * r)));
+  if constexpr (CW > 0) {
+    const Factor<V> bw = factor<V>(be);
+    for (int r = 0; r < CW; ++r) aw[r] = times(bw, load<V>(y + 2 * (R0 + W * r)));
   }
   if constexpr (C2 > 0) a2[0] = times(factor<v2>(be), load<v2>(y + 2 * R2));
   {
@@ -253,16 +288,28 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
     for (int r = 0; r < C1; ++r) a1[r] = times(b1, load<v1>(y + 2 * (R1 + r)));
   }
   const Factor<v1> fa = factor<v1>(al);
-  if constexpr (W == 4) {
-    // t_j of four columns at a time, then each spread over the lanes.
-    constexpr int Q = N / 4;
-    v4 tq[Q > 0 ? Q : 1];
+  if constexpr (W > 1) {
+    // t_j of W columns at a time, then each spread over the lanes.
+    constexpr int Q = N / W;
+    V tq[Q > 0 ? Q : 1];
     if constexpr (Q > 0) {
-      const Factor<v4> fa4 = factor<v4>(al);
-      for (int q = 0; q < Q; ++q) tq[q] = times(fa4, load<v4>(x + 8 * q));
+      const Factor<V> faw = factor<V>(al);
+      for (int q = 0; q < Q; ++q) tq[q] = times(faw, load<V>(x + 2 * W * q));
     }
-    gemv_columns<M, N, R0, C4, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq, a4,
-                                       a2, a1);
+    if constexpr (W == 2) {
+      // A loop over the pairs of columns: with every column unrolled, the
+      // factors of all columns were formed first and spilled (sixteen
+      // registers).
+      for (int q = 0; q < Q; ++q)
+        gemv_lane_columns<W, M, R0, CW, C2, C1>(std::make_integer_sequence<int, W>{}, A, q, tq[q],
+                                                aw, a2, a1);
+      if constexpr (N % W != 0)
+        gemv_columns<W, M, N, R0, CW, C2, C1>(std::integer_sequence<int, N - 1>{}, A, x, fa, tq,
+                                              aw, a2, a1);
+    } else {
+      gemv_columns<W, M, N, R0, CW, C2, C1>(std::make_integer_sequence<int, N>{}, A, x, fa, tq,
+                                            aw, a2, a1);
+    }
   } else {
     for (int j = 0; j < N; ++j) {
       const Factor<v1> t1 = factor<v1>(times(fa, load<v1>(x + 2 * j)));
@@ -271,32 +318,33 @@ LORIX_ZINLINE void gemv_rows(const double* A, const double* x, double* y, cplx a
     }
   }
   bool bad = false;
-  if constexpr (C4 > 0)
-    for (int r = 0; r < C4; ++r) bad = bad || any_nan(a4[r]);
+  if constexpr (CW > 0)
+    for (int r = 0; r < CW; ++r) bad = bad || any_nan(aw[r]);
   if constexpr (C2 > 0) bad = bad || any_nan(a2[0]);
   for (int r = 0; r < C1; ++r) bad = bad || any_nan(a1[r]);
   if (__builtin_expect(bad, 0)) {
     const auto redo = [&](int i) {
       complex_rows_by_rule(M, N, A, x, y, i, i + 1, complex_parts(alpha), complex_parts(beta));
     };
-    if constexpr (C4 > 0)
-      for (int r = 0; r < C4; ++r) store_checked(y + 2 * (R0 + 4 * r), a4[r], R0 + 4 * r, redo);
+    if constexpr (CW > 0)
+      for (int r = 0; r < CW; ++r) store_checked(y + 2 * (R0 + W * r), aw[r], R0 + W * r, redo);
     if constexpr (C2 > 0) store_checked(y + 2 * R2, a2[0], R2, redo);
     for (int r = 0; r < C1; ++r) store_checked(y + 2 * (R1 + r), a1[r], R1 + r, redo);
     return;
   }
-  if constexpr (C4 > 0)
-    for (int r = 0; r < C4; ++r) store(y + 2 * (R0 + 4 * r), a4[r]);
+  if constexpr (CW > 0)
+    for (int r = 0; r < CW; ++r) store(y + 2 * (R0 + W * r), aw[r]);
   if constexpr (C2 > 0) store(y + 2 * R2, a2[0]);
   for (int r = 0; r < C1; ++r) store(y + 2 * (R1 + r), a1[r]);
 }
 
-// Two lanes: passes of at most eight rows (sixteen registers), as even as
-// possible. Four lanes: every row in one pass (at most six registers).
+// W = 1: passes of at most eight rows (sixteen registers), as even as
+// possible. W = 2 and 4: every row in one pass (at most eight registers of
+// running values).
 template <int W, int M, int N, int R0 = 0>
 LORIX_ZINLINE void gemv_body(const double* A, const double* x, double* y, cplx alpha,
                              cplx beta) {
-  constexpr int kPasses = W == 4 ? 1 : (M + 7) / 8;
+  constexpr int kPasses = W > 1 ? 1 : (M + 7) / 8;
   constexpr int kRows = (M + kPasses - 1) / kPasses;
   constexpr int Rows = M - R0 < kRows ? M - R0 : kRows;
   gemv_rows<W, M, N, R0, Rows>(A, x, y, alpha, beta);
@@ -332,101 +380,114 @@ LORIX_ZINLINE void adjoint_single_outputs(const double* A, const double* x, cons
     adjoint_single_outputs<M, N, J0 + G>(A, x, xre, xim, y, alpha, beta);
 }
 
-// The first C values at p in a four-lane vector, zeros after them; nothing
+// The first C values at p in a vector of W, zeros after them; nothing
 // beyond them is read or written.
-template <int C>
-LORIX_ZINLINE v4 load_head(const double* p) {
-  if constexpr (C == 4) {
-    return load<v4>(p);
+template <int W, int C>
+LORIX_ZINLINE typename Lanes<W>::type load_head(const double* p) {
+  using V = typename Lanes<W>::type;
+  if constexpr (C == W) {
+    return load<V>(p);
+  } else if constexpr (W == 2) {
+    return __builtin_shufflevector(load<v1>(p), v1{0.0, 0.0}, 0, 1, 2, 3);
   } else {
     v2 lo, hi = v2{0.0, 0.0, 0.0, 0.0};
     if constexpr (C >= 2) lo = load<v2>(p);
-    else lo = __builtin_shufflevector(load<v1>(p), v1{0.0, 0.0}, 0, 1, 2, 3);
-    if constexpr (C == 3) hi = __builtin_shufflevector(load<v1>(p + 4), v1{0.0, 0.0}, 0, 1, 2, 3);
+    else lo = load_head<2, 1>(p);
+    if constexpr (C == 3) hi = load_head<2, 1>(p + 4);
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
   }
 }
-template <int C>
-LORIX_ZINLINE void store_head(double* p, v4 v) {
-  if constexpr (C == 4) {
+template <int C, typename V>
+LORIX_ZINLINE void store_head(double* p, V v) {
+  if constexpr (C == lanes_of<V>) {
     store(p, v);
   } else {
-    if constexpr (C >= 2) store(p, __builtin_shufflevector(v, v, 0, 1, 2, 3));
-    else store(p, __builtin_shufflevector(v, v, 0, 1));
+    if constexpr (C >= 2) store(p, low<v2>(v));
+    else store(p, low<v1>(v));
     if constexpr (C == 3) store(p + 4, __builtin_shufflevector(v, v, 4, 5));
   }
 }
 
-// Column j + c of A from row i on, read four rows at a time; zeros for the
+// Column j + c of A from row i on, read W rows at a time; zeros for the
 // columns c >= C, which are not there.
-template <int M, int C>
-LORIX_ZINLINE v4 column_rows(const double* A, int i, int j, int c) {
-  return c < C ? load<v4>(A + 2 * ((j + c) * M + i)) : v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+template <int W, int M, int C>
+LORIX_ZINLINE typename Lanes<W>::type column_rows(const double* A, int i, int j, int c) {
+  using V = typename Lanes<W>::type;
+  return c < C ? load<V>(A + 2 * ((j + c) * M + i)) : V{};
 }
 template <int M, int C>
 LORIX_ZINLINE v1 column_row(const double* A, int i, int j, int c) {
   return c < C ? load<v1>(A + 2 * ((j + c) * M + i)) : v1{0.0, 0.0};
 }
 
-// Element i of columns j .. j + C − 1 in one vector.
-template <int M, int C>
-LORIX_ZINLINE v4 row_of_four_columns(const double* A, int i, int j) {
-  if constexpr (M == 1) return load_head<C>(A + 2 * j);  // one row: the columns are adjacent
+// Element i of columns j .. j + C − 1 in one vector of W.
+template <int W, int M, int C>
+LORIX_ZINLINE typename Lanes<W>::type row_of_columns(const double* A, int i, int j) {
+  if constexpr (M == 1) return load_head<W, C>(A + 2 * j);  // one row: the columns are adjacent
   const v1 c0 = column_row<M, C>(A, i, j, 0), c1 = column_row<M, C>(A, i, j, 1);
-  const v1 c2 = column_row<M, C>(A, i, j, 2), c3 = column_row<M, C>(A, i, j, 3);
-  return __builtin_shufflevector(__builtin_shufflevector(c0, c1, 0, 1, 2, 3),
-                                 __builtin_shufflevector(c2, c3, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5,
-                                 6, 7);
+  const v2 c01 = __builtin_shufflevector(c0, c1, 0, 1, 2, 3);
+  if constexpr (W == 2) {
+    return c01;
+  } else {
+    const v1 c2 = column_row<M, C>(A, i, j, 2), c3 = column_row<M, C>(A, i, j, 3);
+    return __builtin_shufflevector(c01, __builtin_shufflevector(c2, c3, 0, 1, 2, 3), 0, 1, 2, 3,
+                                   4, 5, 6, 7);
+  }
 }
 
-// Four rows i .. i + 3 of columns j .. j + C − 1, transposed in registers:
+// W rows i .. i + W − 1 of columns j .. j + C − 1, transposed in registers:
 // T[q] holds row i + q of the columns.
-template <int M, int C>
-LORIX_ZINLINE void four_by_four(const double* A, int i, int j, v4* T) {
-  const v4 r0 = column_rows<M, C>(A, i, j, 0), r1 = column_rows<M, C>(A, i, j, 1);
-  const v4 r2 = column_rows<M, C>(A, i, j, 2), r3 = column_rows<M, C>(A, i, j, 3);
-  const v4 t0 = __builtin_shufflevector(r0, r1, 0, 1, 8, 9, 2, 3, 10, 11);
-  const v4 t1 = __builtin_shufflevector(r0, r1, 4, 5, 12, 13, 6, 7, 14, 15);
-  const v4 t2 = __builtin_shufflevector(r2, r3, 0, 1, 8, 9, 2, 3, 10, 11);
-  const v4 t3 = __builtin_shufflevector(r2, r3, 4, 5, 12, 13, 6, 7, 14, 15);
-  T[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
-  T[1] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
-  T[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
-  T[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+template <int W, int M, int C, typename V>
+LORIX_ZINLINE void transpose_rows(const double* A, int i, int j, V* T) {
+  const V r0 = column_rows<W, M, C>(A, i, j, 0), r1 = column_rows<W, M, C>(A, i, j, 1);
+  if constexpr (W == 2) {
+    T[0] = __builtin_shufflevector(r0, r1, 0, 1, 4, 5);
+    T[1] = __builtin_shufflevector(r0, r1, 2, 3, 6, 7);
+  } else {
+    const V r2 = column_rows<W, M, C>(A, i, j, 2), r3 = column_rows<W, M, C>(A, i, j, 3);
+    const V t0 = __builtin_shufflevector(r0, r1, 0, 1, 8, 9, 2, 3, 10, 11);
+    const V t1 = __builtin_shufflevector(r0, r1, 4, 5, 12, 13, 6, 7, 14, 15);
+    const V t2 = __builtin_shufflevector(r2, r3, 0, 1, 8, 9, 2, 3, 10, 11);
+    const V t3 = __builtin_shufflevector(r2, r3, 4, 5, 12, 13, 6, 7, 14, 15);
+    T[0] = __builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+    T[1] = __builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+    T[2] = __builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+    T[3] = __builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+  }
 }
 
-// Outputs J0 .. J0 + 3 (and J0 + 4 .. when P = 2) in the lanes of P vectors
-// (P independent sums in flight); the last vector holds C outputs. Rows are
-// read four at a time down each column and transposed in registers.
-template <int M, int N, int J0, int P, int C>
-LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const v4* xre,
-                                        const v4* xim, double* y, cplx alpha, cplx beta) {
-  v4 s[P];
-  for (int p = 0; p < P; ++p) s[p] = v4{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  for (int i = 0; i + 4 <= M; i += 4) {
-    v4 T[P][4];
-    if constexpr (P == 2) four_by_four<M, 4>(A, i, J0, T[0]);
-    four_by_four<M, C>(A, i, J0 + 4 * (P - 1), T[P - 1]);
-    for (int q = 0; q < 4; ++q)
+// Outputs J0 .. J0 + W·P − 1 in the lanes of P vectors of W (P independent
+// sums in flight); the last vector holds C outputs. Rows are read W at a
+// time down each column and transposed in registers.
+template <int W, int M, int N, int J0, int P, int C, typename V>
+LORIX_ZINLINE void adjoint_lane_outputs(const double* A, const double* x, const V* xre,
+                                        const V* xim, double* y, cplx alpha, cplx beta) {
+  V s[P];
+  for (int p = 0; p < P; ++p) s[p] = V{};
+  for (int i = 0; i + W <= M; i += W) {
+    V T[P][W];
+    for (int p = 0; p + 1 < P; ++p) transpose_rows<W, M, W>(A, i, J0 + W * p, T[p]);
+    transpose_rows<W, M, C>(A, i, J0 + W * (P - 1), T[P - 1]);
+    for (int q = 0; q < W; ++q)
       for (int p = 0; p < P; ++p)
         s[p] = s[p] + (xre[i + q] * T[p][q] + xim[i + q] * swap_parts(T[p][q]));
   }
-  for (int i = M - M % 4; i < M; ++i) {
-    v4 a[P];
-    if constexpr (P == 2) a[0] = row_of_four_columns<M, 4>(A, i, J0);
-    a[P - 1] = row_of_four_columns<M, C>(A, i, J0 + 4 * (P - 1));
+  for (int i = M - M % W; i < M; ++i) {
+    V a[P];
+    for (int p = 0; p + 1 < P; ++p) a[p] = row_of_columns<W, M, W>(A, i, J0 + W * p);
+    a[P - 1] = row_of_columns<W, M, C>(A, i, J0 + W * (P - 1));
     for (int p = 0; p < P; ++p) s[p] = s[p] + (xre[i] * a[p] + xim[i] * swap_parts(a[p]));
   }
-  const Factor<v4> al = factor<v4>(value(alpha)), be = factor<v4>(value(beta));
+  const Factor<V> al = factor<V>(value(alpha)), be = factor<V>(value(beta));
   for (int p = 0; p < P; ++p) {
     constexpr int last = P - 1;
-    const int count = p == last ? C : 4;
-    double* yp = y + 2 * (J0 + 4 * p);
-    const v4 old = p == last ? load_head<C>(yp) : load<v4>(yp);
-    const v4 out = times(al, s[p]) + times(be, old);
+    const int count = p == last ? C : W;
+    double* yp = y + 2 * (J0 + W * p);
+    const V old = p == last ? load_head<W, C>(yp) : load<V>(yp);
+    const V out = times(al, s[p]) + times(be, old);
     if (__builtin_expect(any_nan(out), 0)) {
       store_checked(
-          yp, out, J0 + 4 * p,
+          yp, out, J0 + W * p,
           [&](int j) {
             complex_adjoint_output_by_rule(M, A + 2 * j * M, x, y + 2 * j, complex_parts(alpha),
                                            complex_parts(beta));
@@ -440,40 +501,44 @@ LORIX_ZINLINE void adjoint_four_outputs(const double* A, const double* x, const 
   }
 }
 
-// Outputs from J0 on, eight at a time (the last vector may hold fewer).
-template <int M, int N, int J0>
-LORIX_ZINLINE void adjoint_groups(const double* A, const double* x, const v4* xre, const v4* xim,
+// Outputs from J0 on in groups of at most eight (the last vector may hold
+// fewer than W), the groups as even as possible.
+template <int W, int M, int N, int J0, typename V>
+LORIX_ZINLINE void adjoint_groups(const double* A, const double* x, const V* xre, const V* xim,
                                   double* y, cplx alpha, cplx beta) {
   constexpr int left = N - J0;
   if constexpr (left > 0) {
-    constexpr int P = left > 4 ? 2 : 1;
-    constexpr int C = left >= 4 * P ? 4 : left - 4 * (P - 1);
-    adjoint_four_outputs<M, N, J0, P, C>(A, x, xre, xim, y, alpha, beta);
-    adjoint_groups<M, N, J0 + 4 * P>(A, x, xre, xim, y, alpha, beta);
+    constexpr int kMaxVectors = 8 / W;
+    constexpr int vectors = (left + W - 1) / W;
+    constexpr int groups = (vectors + kMaxVectors - 1) / kMaxVectors;
+    constexpr int P = (vectors + groups - 1) / groups;
+    constexpr int C = left >= W * P ? W : left - W * (P - 1);
+    adjoint_lane_outputs<W, M, N, J0, P, C>(A, x, xre, xim, y, alpha, beta);
+    adjoint_groups<W, M, N, J0 + W * P>(A, x, xre, xim, y, alpha, beta);
   }
 }
 
-// xre[i] and xim[i] in every lane: from lane i % 4 of x read four at a
-// time, or widened past the last full four.
-template <int M, int... I>
+// xre[i] and xim[i] in every lane: from lane i % W of x read W values at a
+// time, or widened past the last full W.
+template <int W, int M, typename V, int... I>
 LORIX_ZINLINE void spread_x(std::integer_sequence<int, I...>, const double* x, const v1* xre,
-                            const v1* xim, v4* xre4, v4* xim4) {
+                            const v1* xim, V* xrew, V* ximw) {
   const auto one = [&](auto index) {
     constexpr int i = decltype(index)::value;
-    if constexpr (i < 4 * (M / 4)) {
-      const Spread k = lane_spread<i % 4>(load<v4>(x + 8 * (i / 4)));
-      xre4[i] = flip_signs(k.re, v1{0.0, -0.0});
-      xim4[i] = k.im;
+    if constexpr (i < W * (M / W)) {
+      const Spread<V> k = lane_spread<i % W>(load<V>(x + 2 * W * (i / W)));
+      xrew[i] = flip_signs(k.re, v1{0.0, -0.0});
+      ximw[i] = k.im;
     } else {
-      xre4[i] = broadcast<v4>(xre[i]);
-      xim4[i] = broadcast<v4>(xim[i]);
+      xrew[i] = broadcast<V>(xre[i]);
+      ximw[i] = broadcast<V>(xim[i]);
     }
   };
   (one(std::integral_constant<int, I>{}), ...);
 }
 
-// Two lanes: single outputs, four at a time. Four lanes: outputs in the
-// lanes of vectors, except for one column alone, which runs single.
+// W = 1: single outputs, four at a time. Wider: outputs in the lanes of
+// vectors, except for one column alone, which runs single.
 template <int W, int M, int N>
 LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y, cplx alpha,
                                      cplx beta) {
@@ -483,10 +548,11 @@ LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y
     xre[i] = flip_signs(low_twice(v), v1{0.0, -0.0});
     xim[i] = high_twice(v);
   }
-  if constexpr (W == 4 && N > 1) {
-    v4 xre4[M], xim4[M];
-    spread_x<M>(std::make_integer_sequence<int, M>{}, x, xre, xim, xre4, xim4);
-    adjoint_groups<M, N, 0>(A, x, xre4, xim4, y, alpha, beta);
+  if constexpr (W > 1 && N > 1) {
+    using V = typename Lanes<W>::type;
+    V xrew[M], ximw[M];
+    spread_x<W, M>(std::make_integer_sequence<int, M>{}, x, xre, xim, xrew, ximw);
+    adjoint_groups<W, M, N, 0>(A, x, xrew, ximw, y, alpha, beta);
   } else {
     adjoint_single_outputs<M, N, 0>(A, x, xre, xim, y, alpha, beta);
   }
@@ -496,39 +562,38 @@ LORIX_ZINLINE void gemv_adjoint_body(const double* A, const double* x, double* y
 
 }  // namespace complex_fixed_detail
 
-// y (M values) = beta·y + alpha·A·x, A of M x N packed, x of N values.
-template <typename T, int M, int N>
-void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
+// The kernels of one vector width W, with the target attribute of their
+// instruction set (none for the default):
+//   gemv_fixed<T, M, N>          y (M values) = beta·y + alpha·A·x, x of N values
+//   gemv_adjoint_fixed<T, M, N>  y (N values) = alpha·Aᴴ·x + beta·y, x of M values
+// A of M x N packed.
+#define LORIX_COMPLEX_GEMV_KERNELS(TARGET, W)                                     \
+  template <typename T, int M, int N>                                            \
+  TARGET void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {        \
+    using namespace complex_fixed_detail;                                        \
+    require_complex<T>();                                                        \
+    gemv_body<W, M, N>(parts(A), parts(x), parts(y), alpha, beta);               \
+  }                                                                              \
+  template <typename T, int M, int N>                                            \
+  TARGET void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) { \
+    using namespace complex_fixed_detail;                                        \
+    require_complex<T>();                                                        \
+    gemv_adjoint_body<W, M, N>(parts(A), parts(x), parts(y), alpha, beta);       \
+  }
 
-// y (N values) = alpha·Aᴴ·x + beta·y, A of M x N packed, x of M values.
-template <typename T, int M, int N>
-void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_adjoint_body<1, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
+// One complex value per register (the default target).
+LORIX_COMPLEX_GEMV_KERNELS(, 1)
 
-// The same kernels, up to four complex values per register.
+// Two per register.
+namespace complex_avx2 {
+LORIX_COMPLEX_GEMV_KERNELS(LORIX_TARGET_AVX2, 2)
+}  // namespace complex_avx2
+
+// Up to four per register.
 namespace complex_avx512 {
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX512F void gemv_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
-template <typename T, int M, int N>
-LORIX_TARGET_AVX512F void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alpha, T beta) {
-  using namespace complex_fixed_detail;
-  require_complex<T>();
-  gemv_adjoint_body<4, M, N>(parts(A), parts(x), parts(y), alpha, beta);
-}
-
+LORIX_COMPLEX_GEMV_KERNELS(LORIX_TARGET_AVX512F, 4)
 }  // namespace complex_avx512
+
+#undef LORIX_COMPLEX_GEMV_KERNELS
 
 }  // namespace lorix
