@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   double load[1] = {-1.0};
   getloadavg(load, 1);
   std::printf("kernels: %s; load average %.2f at the start (figures need it below 1)\n\n",
-              isa == kt::KernelIsa::avx512f ? "avx512f" : "sse2", load[0]);
+              kt::isa_name(isa), load[0]);
   const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
   const int atomic[] = {1, 4, 5, 9, 13};
   std::vector<Row> rows;

@@ -34,6 +34,21 @@ def test_registration_order():
     assert names[5:11] == classes
 
 
+def cpu_flags():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def test_kernel_isa_is_the_widest_the_cpu_runs():
+    flags = cpu_flags()
+    want = "avx512f" if "avx512f" in flags else "avx2" if "avx2" in flags else "sse2"
+    assert lc.kernel_isa == want
+    assert isinstance(lc.kernel_isa, str)
+
+
 def test_assembly_mode_hash_and_pickle():
     import pickle
 

@@ -6,16 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 
 #include "lorix/kernels/fixed_kernel_tables.hpp"
 
 template <typename Body>
 void for_each_kernel_isa(Body body) {
   namespace kt = lorix::kernel_tables;
-  const std::pair<kt::KernelIsa, const char*> sets[] = {{kt::KernelIsa::sse2, "sse2"},
-                                                        {kt::KernelIsa::avx512f, "avx512f"}};
-  for (const auto& [isa, name] : sets) {
+  for (const kt::KernelIsa isa : {kt::KernelIsa::sse2, kt::KernelIsa::avx2, kt::KernelIsa::avx512f}) {
+    const char* name = kt::isa_name(isa);
     if (!kt::use_isa(isa)) {
       ::testing::Test::RecordProperty(std::string("not_run_") + name, "CPU lacks it");
       continue;

@@ -6,6 +6,7 @@
 
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/kernels/fixed_kernel_tables.hpp"
 #include "lorix/kernels/worker_threads.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
 
@@ -44,4 +45,8 @@ PYBIND11_MODULE(lorix_core, m) {
   lorix::bindings::bind_block_spmat<std::complex<double>>(m, "BlockSpMat_Complex");
 
   lorix::bindings::bind_atomic(m);
+
+  // The instruction set of the kernels, chosen at load time: the widest the
+  // CPU runs. Every set gives the same bits.
+  m.attr("kernel_isa") = lorix::kernel_tables::isa_name(lorix::kernel_tables::isa_in_use());
 }

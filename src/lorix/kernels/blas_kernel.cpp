@@ -2,88 +2,7 @@
 
 #include <cstddef>
 
-#include "lorix/kernels/complex_kernel_tables.hpp"
-
-#include "lorix/kernels/complex_gemm_tables.hpp"
-
 namespace lorix {
-
-namespace kernel_tables {
-
-namespace {
-constexpr GemvRow kNoGemv{};
-constexpr GemmAdjointRow kNoGemmAdjoint{};
-constexpr GemmRow kNoGemm{};
-}  // namespace
-
-const GemvRow* const gemv[kGemvSizes] = {
-    &kNoGemv,            &gemv_rows_1_8[0],   &gemv_rows_1_8[1],   &gemv_rows_1_8[2],
-    &gemv_rows_1_8[3],   &gemv_rows_1_8[4],   &gemv_rows_1_8[5],   &gemv_rows_1_8[6],
-    &gemv_rows_1_8[7],   &gemv_rows_9_12[0],  &gemv_rows_9_12[1],  &gemv_rows_9_12[2],
-    &gemv_rows_9_12[3],  &gemv_rows_13_16[0], &gemv_rows_13_16[1], &gemv_rows_13_16[2],
-    &gemv_rows_13_16[3]};
-
-const GemvRow* const gemv_adjoint[kGemvSizes] = {
-    &kNoGemv,
-    &gemv_adjoint_rows_1_8[0],  &gemv_adjoint_rows_1_8[1],  &gemv_adjoint_rows_1_8[2],
-    &gemv_adjoint_rows_1_8[3],  &gemv_adjoint_rows_1_8[4],  &gemv_adjoint_rows_1_8[5],
-    &gemv_adjoint_rows_1_8[6],  &gemv_adjoint_rows_1_8[7],  &gemv_adjoint_rows_9_16[0],
-    &gemv_adjoint_rows_9_16[1], &gemv_adjoint_rows_9_16[2], &gemv_adjoint_rows_9_16[3],
-    &gemv_adjoint_rows_9_16[4], &gemv_adjoint_rows_9_16[5], &gemv_adjoint_rows_9_16[6],
-    &gemv_adjoint_rows_9_16[7]};
-
-const GemmAdjointRow* const gemm_adjoint[kGemmRows] = {
-    &kNoGemmAdjoint,           &gemm_adjoint_rows_1_10[0], &gemm_adjoint_rows_1_10[1],
-    &gemm_adjoint_rows_1_10[2], &gemm_adjoint_rows_1_10[3], &gemm_adjoint_rows_1_10[4],
-    &gemm_adjoint_rows_1_10[5], &gemm_adjoint_rows_1_10[6], &gemm_adjoint_rows_1_10[7],
-    &gemm_adjoint_rows_1_10[8], &gemm_adjoint_rows_1_10[9]};
-
-namespace {
-
-const GemmRow* const gemm_sse2[kGemmRows] = {
-    &kNoGemm,          &gemm_rows_1_3[0], &gemm_rows_1_3[1], &gemm_rows_1_3[2],
-    &gemm_rows_4_5[0], &gemm_rows_4_5[1], &gemm_rows_6_7[0], &gemm_rows_6_7[1],
-    &gemm_rows_8_9[0], &gemm_rows_8_9[1], &gemm_rows_10_10[0]};
-
-// Rows 1 to 4 are the two-lane ones.
-const GemmRow* const gemm_avx512f[kGemmRows] = {
-    &kNoGemm,          &gemm_rows_1_3[0],         &gemm_rows_1_3[1],
-    &gemm_rows_1_3[2], &gemm_rows_4_5[0],         &gemm_avx512f_rows_5_6[0],
-    &gemm_avx512f_rows_5_6[1], &gemm_avx512f_rows_7_8[0], &gemm_avx512f_rows_7_8[1],
-    &gemm_avx512f_rows_9_10[0], &gemm_avx512f_rows_9_10[1]};
-
-}  // namespace
-
-// Constant-initialised, so a call before the switch below (from another
-// file's static initialiser) runs the two-lane kernels: same results.
-std::atomic<GemmTable> gemm_in_use{gemm_sse2};
-
-bool isa_supported(KernelIsa isa) {
-  __builtin_cpu_init();  // may run from a static initialiser, before libgcc's
-  switch (isa) {
-    case KernelIsa::sse2: return true;
-    case KernelIsa::avx512f: return __builtin_cpu_supports("avx512f");
-  }
-  return false;
-}
-
-KernelIsa best_isa() {
-  return isa_supported(KernelIsa::avx512f) ? KernelIsa::avx512f : KernelIsa::sse2;
-}
-
-bool use_isa(KernelIsa isa) {
-  if (!isa_supported(isa)) return false;
-  gemm_in_use.store(isa == KernelIsa::avx512f ? gemm_avx512f : gemm_sse2);
-  use_complex_isa(isa);
-  use_complex_gemm_isa(isa);
-  return true;
-}
-
-namespace {
-const bool kBestIsaInUse = use_isa(best_isa());
-}  // namespace
-
-}  // namespace kernel_tables
 
 namespace {
 
@@ -128,46 +47,46 @@ void BLASKernel::blas_dgemm(int m, int n, int k, const double* A, int lda, const
               ldc);
 }
 
-void BLASKernel::gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
-                      cplx beta) {
-  if (const auto kernel =
-          fixed_kernel(kernel_tables::zgemv(), kernel_tables::kGemvSizes, m, n, lda))
+void BLASKernel::gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha, cplx beta) {
+  if (const auto kernel = fixed_kernel(kernel_tables::kernels().zgemv, m, n, lda))
     return kernel(A, x, y, alpha, beta);
   if (m == 0 || n == 0) return;
   cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
 }
 
-void BLASKernel::gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
-                              cplx alpha, cplx beta) {
-  if (const auto kernel =
-          fixed_kernel(kernel_tables::zgemv_adjoint(), kernel_tables::kGemvSizes, m, n, lda))
+void BLASKernel::gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
+                              cplx beta) {
+  if (const auto kernel = fixed_kernel(kernel_tables::kernels().zgemv_adjoint, m, n, lda))
     return kernel(A, x, y, alpha, beta);
   if (m == 0 || n == 0) return;
   cblas_zgemv(CblasColMajor, CblasConjTrans, m, n, &alpha, A, lda, x, 1, &beta, y, 1);
 }
 
-void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B,
-                              int ldb, cplx* C, int ldc, cplx alpha, cplx beta) {
-  if (const auto kernel =
-          fixed_kernel(kernel_tables::complex_gemm_adjoint(), kernel_tables::kGemmRows, k, m, lda))
+void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B, int ldb, cplx* C,
+                              int ldc, cplx alpha, cplx beta) {
+  const kernel_tables::KernelSet& set = kernel_tables::kernels();
+  if (const auto kernel = fixed_kernel(set.zgemm_adjoint, k, m, lda))
     return kernel(n, A, B, ldb, C, ldc, alpha, beta);
+  if (const auto kernel = beyond_tables(*set.zgemm_adjoint_beyond, k, m, lda))
+    return kernel(k, n, m, A, B, ldb, C, ldc, alpha, beta);
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
-  cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb,
-              &beta, C, ldc);
+  cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
 }
 
-void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb,
-                      cplx* C, int ldc, cplx alpha, cplx beta) {
-  if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
-      static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
-    if (const auto kernel = (*kernel_tables::complex_gemm()[m])[k]) {
-      kernel(n, A, B, ldb, C, ldc, alpha, beta);
-      return;
-    }
+void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb, cplx* C, int ldc,
+                      cplx alpha, cplx beta) {
+  const kernel_tables::KernelSet& set = kernel_tables::kernels();
+  if (const auto* row = gemm_row(set.zgemm, m, k, lda)) {
+    if (static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes && row->fixed[k])
+      return row->fixed[k](n, A, B, ldb, C, ldc, alpha, beta);
+    // A negative n stays BLAS's to report, as off the tables before.
+    if (row->any_k && n > 0) return row->any_k(n, k, A, B, ldb, C, ldc, alpha, beta);
+  } else if (const auto kernel = beyond_tables(*set.zgemm_beyond, m, k, lda)) {
+    // Its strips of rows need columns of C that do not overlap.
+    if (n > 0 && ldc >= m) return kernel(m, n, k, A, B, ldb, C, ldc, alpha, beta);
   }
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
-  cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta,
-              C, ldc);
+  cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
 }
 
 }  // namespace lorix

@@ -12,7 +12,10 @@
 
 #include <cblas.h>
 
+#include <array>
 #include <complex>
+#include <cstddef>
+#include <tuple>
 
 #include "lorix/kernels/fixed_kernel_tables.hpp"
 
@@ -23,85 +26,86 @@ struct BLASKernel {
 
   // y (m) += A (m x n, lda) · x (n).
   static void gemv(int m, int n, const double* A, int lda, const double* x, double* y) {
-    if (!fixed_gemv(kernel_tables::gemv, m, n, A, lda, x, y))
-      blas_dgemv(CblasNoTrans, m, n, A, lda, x, y);
+    if (const auto kernel = fixed_kernel(kernel_tables::kernels().gemv, m, n, lda)) return kernel(A, x, y);
+    blas_dgemv(CblasNoTrans, m, n, A, lda, x, y);
   }
 
   // y (n) += Aᵀ · x (m), A of m x n (lda).
   static void gemv_adjoint(int m, int n, const double* A, int lda, const double* x, double* y) {
-    if (!fixed_gemv(kernel_tables::gemv_adjoint, m, n, A, lda, x, y))
-      blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
+    if (const auto kernel = fixed_kernel(kernel_tables::kernels().gemv_adjoint, m, n, lda))
+      return kernel(A, x, y);
+    blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
   }
 
   // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
-  static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B,
-                           int ldb, double* C, int ldc) {
-    if (const auto kernel = fixed_kernel(kernel_tables::gemm_adjoint, kernel_tables::kGemmRows, k,
-                                         m, lda)) {
-      kernel(n, A, B, ldb, C, ldc);
-      return;
-    }
+  static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B, int ldb, double* C,
+                           int ldc) {
+    const kernel_tables::KernelSet& set = kernel_tables::kernels();
+    if (const auto kernel = fixed_kernel(set.gemm_adjoint, k, m, lda)) return kernel(n, A, B, ldb, C, ldc);
+    if (const auto kernel = beyond_tables(*set.gemm_adjoint_beyond, k, m, lda))
+      return kernel(k, n, m, A, B, ldb, C, ldc);
     blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);
   }
 
   // C (m x n, ldc) = beta·C + A · B, A of m x k (lda), B of k x n (ldb).
-  static void gemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb,
-                   double* C, int ldc, double beta) {
-    if (lda == m && static_cast<unsigned>(m) < kernel_tables::kGemmRows &&
-        static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes) {
-      if (const auto kernel = (*kernel_tables::gemm()[m])[k]) {
-        kernel(n, A, B, ldb, C, ldc, beta);
-        return;
-      }
+  static void gemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb, double* C, int ldc,
+                   double beta) {
+    const kernel_tables::KernelSet& set = kernel_tables::kernels();
+    if (const auto* row = gemm_row(set.gemm, m, k, lda)) {
+      if (static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes && row->fixed[k])
+        return row->fixed[k](n, A, B, ldb, C, ldc, beta);
+      if (row->any_k) return row->any_k(n, k, A, B, ldb, C, ldc, beta);
+    } else if (const auto kernel = beyond_tables(*set.gemm_beyond, m, k, lda)) {
+      return kernel(m, n, k, A, B, ldb, C, ldc, beta);
     }
     blas_dgemm(m, n, k, A, lda, B, ldb, C, ldc, beta);
   }
 
   // Complex blocks: the same products with factors alpha and beta
   // (y = beta·y + alpha·op(A)·x, C = beta·C + alpha·op(A)·B), adjoint meaning
-  // conjugate transpose. gemv and gemv_adjoint have kernels for m, n in
-  // 1..16, gemm_adjoint for k, m in 1..10 (n < 1: nothing), with the bits of
-  // gemv_adjoint on each column.
-  static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
-                   cplx beta);
-  static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y,
+  // conjugate transpose, through the complex tables of the same shapes.
+  static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha, cplx beta);
+  static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
+                           cplx beta);
+  static void gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B, int ldb, cplx* C, int ldc,
                            cplx alpha, cplx beta);
-  static void gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const cplx* B, int ldb,
-                           cplx* C, int ldc, cplx alpha, cplx beta);
-  static void gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb, cplx* C,
-                   int ldc, cplx alpha, cplx beta);
+  static void gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B, int ldb, cplx* C, int ldc,
+                   cplx alpha, cplx beta);
 
  private:
-  // The fixed-size kernel of sizes (r, c) from a table with `sizes` rows of
-  // `sizes` entries, if A is packed (ld = r) and the pair has one; else null.
-  // Sizes are compared as unsigned, so negative ones find nothing.
-  template <typename Row>
-  static typename Row::value_type fixed_kernel(const Row* const* table, int sizes, int r, int c,
-                                               int ld) {
-    if (ld != r || static_cast<unsigned>(r) >= static_cast<unsigned>(sizes) ||
-        static_cast<unsigned>(c) >= static_cast<unsigned>(sizes))
+  // The fixed-size kernel of sizes (r, c) from a table, if A is packed
+  // (ld = r) and the pair has one; else null. Sizes are compared as
+  // unsigned, so negative ones find nothing.
+  template <typename Row, std::size_t Rows>
+  static typename Row::value_type fixed_kernel(const std::array<const Row*, Rows>& table, int r, int c, int ld) {
+    if (ld != r || static_cast<unsigned>(r) >= Rows || static_cast<unsigned>(c) >= std::tuple_size<Row>::value)
       return nullptr;
     return (*table[r])[c];
   }
 
-  // Runs the real fixed-size kernel of (m, n) from a gemv-shaped table if
-  // there is one; false otherwise.
-  static bool fixed_gemv(const kernel_tables::GemvRow* const* table, int m, int n,
-                         const double* A, int lda, const double* x, double* y) {
-    const auto kernel = fixed_kernel(table, kernel_tables::kGemvSizes, m, n, lda);
-    if (!kernel) return false;
-    kernel(A, x, y);
-    return true;
+  // Row m of a gemm table, if A is packed (lda = m), m is in the table and
+  // there is an inner product to form (k >= 1); else null.
+  template <typename Row, std::size_t Rows>
+  static const Row* gemm_row(const std::array<const Row*, Rows>& table, int m, int k, int lda) {
+    if (lda != m || static_cast<unsigned>(m) >= Rows || k < 1) return nullptr;
+    return table[m];
+  }
+
+  // The kernel for blocks beyond the tables, if A is packed (ld = r) and
+  // both sizes are positive: every other call is BLAS's to judge.
+  template <typename Fn>
+  static Fn beyond_tables(Fn kernel, int r, int c, int ld) {
+    return ld == r && r > 0 && c > 0 ? kernel : nullptr;
   }
 
   // The real fallbacks: one CBLAS call with alpha = 1 (and beta = 1 except in
   // gemm), zero sizes handled without BLAS.
-  static void blas_dgemv(CBLAS_TRANSPOSE trans, int m, int n, const double* A, int lda,
-                         const double* x, double* y);
-  static void blas_dgemm_adjoint(int k, int n, int m, const double* A, int lda,
-                                 const double* B, int ldb, double* C, int ldc);
-  static void blas_dgemm(int m, int n, int k, const double* A, int lda, const double* B,
-                         int ldb, double* C, int ldc, double beta);
+  static void blas_dgemv(CBLAS_TRANSPOSE trans, int m, int n, const double* A, int lda, const double* x,
+                         double* y);
+  static void blas_dgemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B, int ldb,
+                                 double* C, int ldc);
+  static void blas_dgemm(int m, int n, int k, const double* A, int lda, const double* B, int ldb, double* C,
+                         int ldc, double beta);
 };
 
 }  // namespace lorix

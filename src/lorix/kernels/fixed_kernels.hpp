@@ -35,7 +35,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "lorix/kernels/fixed_kernel_tables.hpp"
 
 namespace lorix {
 
@@ -155,62 +154,4 @@ void gemm_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T beta) {
   }
 }
 
-// Builders of the dispatch-table rows. A row is defined in the .cpp file that
-// instantiates its kernels; entry 0 and the gaps of gemm's inner sizes are
-// null and lead to the BLAS fallback.
-namespace kernel_tables {
-
-// Entry (R, S) of each table: the kernel of those sizes, or null.
-template <int M, int N>
-struct GemvEntry {
-  static constexpr GemvFn get() {
-    if constexpr (N >= 1) return &gemv_fixed<double, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct GemvAdjointEntry {
-  static constexpr GemvFn get() {
-    if constexpr (N >= 1) return &gemv_adjoint_fixed<double, M, N>;
-    else return nullptr;
-  }
-};
-template <int K, int M>
-struct GemmAdjointEntry {
-  static constexpr GemmAdjointFn get() {
-    if constexpr (M >= 1) return &gemm_adjoint_fixed<double, K, M>;
-    else return nullptr;
-  }
-};
-template <int M, int K>
-struct GemmEntry {
-  static constexpr GemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &gemm_fixed<double, M, K>;
-    else return nullptr;
-  }
-};
-
-template <typename Row, template <int, int> class Entry, int R, int... S>
-constexpr Row table_row(std::integer_sequence<int, S...>) {
-  return {{Entry<R, S>::get()...}};
-}
-
-// Row R of a table: entries for the second size 0 .. size of Row - 1.
-template <typename Row, template <int, int> class Entry, int R>
-constexpr Row table_row() {
-  return table_row<Row, Entry, R>(std::make_integer_sequence<int, std::tuple_size<Row>::value>{});
-}
-
-template <typename Row, template <int, int> class Entry, int First, int... I>
-constexpr std::array<Row, sizeof...(I)> table_rows(std::integer_sequence<int, I...>) {
-  return {{table_row<Row, Entry, First + I>()...}};
-}
-
-// Rows First .. Last of a table, as one table file defines them.
-template <typename Row, template <int, int> class Entry, int First, int Last>
-constexpr std::array<Row, Last - First + 1> table_rows() {
-  return table_rows<Row, Entry, First>(std::make_integer_sequence<int, Last - First + 1>{});
-}
-
-}  // namespace kernel_tables
 }  // namespace lorix

@@ -166,18 +166,4 @@ LORIX_TARGET_AVX512F void gemm_fixed(int n, const T* A, const T* B, int ldb, T* 
 
 }  // namespace fixed_avx512
 
-namespace kernel_tables {
-
-// Inner sizes below this keep the two-lane kernels, which are as fast there.
-constexpr int kAvx512FirstInner = 4;
-
-template <int M, int K>
-struct GemmEntryAvx512F {
-  static constexpr GemmFn get() {
-    if constexpr (K < kAvx512FirstInner) return GemmEntry<M, K>::get();
-    else if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<double, M, K>;
-    else return nullptr;
-  }
-};
-}  // namespace kernel_tables
 }  // namespace lorix

@@ -40,7 +40,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "lorix/kernels/complex_kernel_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
@@ -532,37 +531,4 @@ LORIX_TARGET_AVX512F void gemv_adjoint_fixed(const T* A, const T* x, T* y, T alp
 
 }  // namespace complex_avx512
 
-// Builders of the complex dispatch-table rows (see complex_kernel_tables.hpp).
-namespace kernel_tables {
-
-template <int M, int N>
-struct ZGemvEntry {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &gemv_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvAdjointEntry {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &gemv_adjoint_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvEntryAvx512F {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &complex_avx512::gemv_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-template <int M, int N>
-struct ZGemvAdjointEntryAvx512F {
-  static constexpr ZGemvFn get() {
-    if constexpr (N >= 1) return &complex_avx512::gemv_adjoint_fixed<std::complex<double>, M, N>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix

@@ -46,7 +46,6 @@
 #include <new>
 #include <type_traits>
 
-#include "lorix/kernels/complex_gemm_tables.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/kernels/fixed_kernels.hpp"
 
@@ -233,24 +232,4 @@ LORIX_COMPLEX_GEMM_KERNELS(wide, LORIX_TARGET_AVX512F, _mm256_zeroupper())
 
 #undef LORIX_COMPLEX_GEMM_KERNELS
 
-namespace kernel_tables {
-
-// Entries (M, K) of the complex gemm tables: the kernel, or null for the
-// inner sizes without one.
-template <int M, int K>
-struct ComplexGemmEntry {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &gemm_fixed<std::complex<double>, M, K>;
-    else return nullptr;
-  }
-};
-template <int M, int K>
-struct ComplexGemmEntryAvx512F {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (gemm_has_kernel(K)) return &fixed_avx512::gemm_fixed<std::complex<double>, M, K>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix

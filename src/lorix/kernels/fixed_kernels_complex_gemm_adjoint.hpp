@@ -82,24 +82,4 @@ LORIX_TARGET_AVX512F void gemm_adjoint_fixed(int n, const T* A, const T* B, int 
 
 }  // namespace fixed_avx512
 
-namespace kernel_tables {
-
-// Entries (K, M) of the complex gemm_adjoint tables (M = 0: null).
-template <int K, int M>
-struct ComplexGemmAdjointEntry {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (M >= 1) return &gemm_adjoint_fixed<std::complex<double>, K, M>;
-    else return nullptr;
-  }
-};
-template <int K, int M>
-struct ComplexGemmAdjointEntryAvx512F {
-  static constexpr ComplexGemmFn get() {
-    if constexpr (M >= 1)
-      return &fixed_avx512::gemm_adjoint_fixed<std::complex<double>, K, M>;
-    else return nullptr;
-  }
-};
-
-}  // namespace kernel_tables
 }  // namespace lorix

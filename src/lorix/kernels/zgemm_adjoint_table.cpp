@@ -1,0 +1,30 @@
+// Rows of the complex gemm_adjoint table, by k: gemm_adjoint_fixed<cplx, K, M>
+// for K, M in 1..10, two-lane, or up to four complex values per register
+// with AVX-512F.
+#include "lorix/kernels/fixed_kernels_complex_gemm_adjoint.hpp"
+#include "lorix/kernels/table_rows.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+template <KernelIsa I>
+struct Rows<Family::zgemm_adjoint, I> {
+  template <int K, int M>
+  static constexpr ZGemmFn get() {
+    if constexpr (M < 1 || K > 10 || M > 10) return nullptr;
+    else if constexpr (I == KernelIsa::avx512f) return &fixed_avx512::gemm_adjoint_fixed<cplx, K, M>;
+    else return &gemm_adjoint_fixed<cplx, K, M>;
+  }
+  template <int K>
+  static constexpr ZGemmAdjointRow make() {
+    return entries<ZGemmAdjointRow, Rows, K>();
+  }
+  static constexpr ZGemmAdjointAnyFn beyond() { return nullptr; }
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix
+
+#define LORIX_KERNEL_FAMILY Family::zgemm_adjoint
+#define LORIX_KERNEL_BEYOND
+#include "lorix/kernels/table_rows.inc"

@@ -1,0 +1,27 @@
+// Rows of the complex gemv table: gemv_fixed<cplx, M, N> for M, N in 1..16,
+// two-lane, or four complex values per register with AVX-512F.
+#include "lorix/kernels/fixed_kernels_complex.hpp"
+#include "lorix/kernels/table_rows.hpp"
+
+namespace lorix {
+namespace kernel_tables {
+
+template <KernelIsa I>
+struct Rows<Family::zgemv, I> {
+  template <int M, int N>
+  static constexpr ZGemvFn get() {
+    if constexpr (N < 1) return nullptr;
+    else if constexpr (I == KernelIsa::avx512f) return &complex_avx512::gemv_fixed<cplx, M, N>;
+    else return &gemv_fixed<cplx, M, N>;
+  }
+  template <int M>
+  static constexpr ZGemvRow make() {
+    return entries<ZGemvRow, Rows, M>();
+  }
+};
+
+}  // namespace kernel_tables
+}  // namespace lorix
+
+#define LORIX_KERNEL_FAMILY Family::zgemv
+#include "lorix/kernels/table_rows.inc"
