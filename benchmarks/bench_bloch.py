@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_products import user_env  # noqa: E402
+from bench_products import machine_header, user_env  # noqa: E402
 
 NORB = 4
 RADIUS = 2.0  # per atom: bonds of 2.35 and 3.84 Angstrom, not 4.5
@@ -128,6 +128,7 @@ def main():
         print(json.dumps(worker(args.cells, args.kpoints)))
         return
     cores = os.cpu_count() or 1
+    print(machine_header(), flush=True)
     results = {t: run_worker(args.cells, args.kpoints, t) for t in (1, cores)}
     r = results[1]
     print(f"{r['atoms']} atoms x {NORB} orbitals, {r['blocks']} blocks in {r['images']} images, "

@@ -1,24 +1,43 @@
-// Times every kernel operation, real and complex, on its fixed-size path
-// against the CBLAS call it replaces, for square blocks of 1 to 16 and the
-// common atomic block shapes (1, 4, 5, 9 and 13 orbitals), and prints the
-// ratios (CBLAS time / BLASKernel time; above 1 means the fixed-size code is
-// faster), complex gemm also for those shapes times 16 columns, and complex
-// gemm_adjoint at every shape of its fixed-size path against its goal.
+// Times every kernel operation, real and complex, against the CBLAS call it
+// replaces, kernel and CBLAS in alternating trials so that both see the same
+// load, and prints the ratios (CBLAS time / BLASKernel time; above 1 means the
+// kernel is faster) and the goals.
 //
-// Build and run:  cmake --build build/dev --target bench_kernels
-//                 build/dev/bench_kernels [sse2] [real|complex]
-// The kernels of the widest instruction set the CPU has run, or the two-lane
-// ones with the argument sse2; real or complex restricts the operations.
+// Shapes, the complex operations alike (alpha = beta = 1, as the block
+// products pass them):
+//   gemv, gemv_adjoint (m, n): squares of 1 to 16 and the pairs of the common
+//     atomic block sizes (1, 4, 5, 9 and 13 orbitals);
+//   gemm (m, k, n columns): the squares, the atomic pairs with n = k and
+//     n = 16 (a multivector product), and 11 to 16 rows with k = 1..16,
+//     n = k and n = 16;
+//   gemm_adjoint (k, m, n columns): k, m = 1..16 with n = m and n = 16;
+//   and both gemms beyond the tables, with 20 or 25 rows or inner sizes.
+// "fixed" marks the shapes that dispatch to fixed-order code: gemv families
+// with m, n in 1..16; gemm with m in 1..16 and k >= 1 (A packed, as here);
+// gemm_adjoint with k, m in 1..16. The goals, per instruction set, are on
+// those shapes: per operation at least 3x (real) or 2x (complex) with every
+// size up to 8, at least 1x up to 16; complex gemm with 16 columns at least
+// 2x up to 8 rows; and no fixed shape below 0.85x. Beyond the tables the
+// path is "run-time" where the family has a kernel for any size in the set
+// timed, else "blas" (then both columns time BLAS).
+//
+// Build and run:  ninja -C build/dev bench_kernels
+//                 build/dev/bench_kernels [sse2|avx2|avx512f|all] [real|complex]
+// Without an instruction set the widest the CPU runs is timed; `all` times
+// every set it runs, one after the other. real or complex restricts the
+// operations.
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,35 +45,19 @@
 #include "lorix/kernels/fixed_kernel_tables.hpp"
 
 using lorix::BLASKernel;
+namespace kt = lorix::kernel_tables;
 
 namespace {
+
+using cplx = std::complex<double>;
+const cplx kOne(1.0, 0.0);
 
 // Sizes are read through a volatile so that every call dispatches afresh, as
 // in the block products, where they change from block to block.
 volatile int g_sizes[3];
 
-// Nanoseconds per call: best of several trials of a calibrated repeat count.
-double ns_per_call(const std::function<void()>& call) {
-  using clock = std::chrono::steady_clock;
-  long reps = 16;
-  for (;;) {
-    const auto t0 = clock::now();
-    for (long r = 0; r < reps; ++r) call();
-    const double s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 2e-3) break;
-    reps *= 2;
-  }
-  double best = 1e30;
-  for (int trial = 0; trial < 5; ++trial) {
-    const auto t0 = clock::now();
-    for (long r = 0; r < reps; ++r) call();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count() * 1e9 / reps);
-  }
-  return best;
-}
-
-// The same for two calls, timed in alternating trials so that both see the
-// same load of a shared machine.
+// Nanoseconds per call of a and of b, timed in alternating trials of
+// calibrated repeat counts; best of the trials for each.
 std::pair<double, double> ns_per_call_pair(const std::function<void()>& a,
                                            const std::function<void()>& b) {
   using clock = std::chrono::steady_clock;
@@ -80,304 +83,310 @@ std::pair<double, double> ns_per_call_pair(const std::function<void()>& a,
   return {best_a, best_b};
 }
 
+enum class Kind { gemv, gemv_adjoint, gemm, gemm_adjoint };
+constexpr Kind kKinds[] = {Kind::gemv, Kind::gemv_adjoint, Kind::gemm, Kind::gemm_adjoint};
+
+std::string kind_name(Kind kind, bool complex) {
+  static const char* const names[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
+  return std::string(complex ? "z" : "") + names[static_cast<int>(kind)];
+}
+
+// gemv families (m, n, 0); gemm (m, k, n); gemm_adjoint (k, m, n).
+using Shape = std::array<int, 3>;
+
+enum class Path { fixed, run_time, blas };
+
 struct Row {
-  std::string op;
-  int s1, s2, s3;
-  bool fixed;
+  Kind kind;
+  bool complex;
+  Shape s;
+  Path path;
   double kernel_ns, blas_ns;
+  bool fixed() const { return path == Path::fixed; }
+  double ratio() const { return blas_ns / kernel_ns; }
+  std::string op() const { return kind_name(kind, complex); }
+  std::string sizes() const {
+    char buf[48];
+    if (kind == Kind::gemm) std::snprintf(buf, sizeof buf, "m=%d k=%d n=%d", s[0], s[1], s[2]);
+    else if (kind == Kind::gemm_adjoint)
+      std::snprintf(buf, sizeof buf, "k=%d m=%d n=%d", s[0], s[1], s[2]);
+    else std::snprintf(buf, sizeof buf, "m=%d n=%d", s[0], s[1]);
+    return buf;
+  }
 };
 
-// Small positive values: repeated accumulation stays finite and normal.
-std::vector<double> filled(std::size_t count) {
-  std::vector<double> v(count);
-  for (std::size_t i = 0; i < count; ++i) v[i] = 1e-6 * static_cast<double>(1 + i % 7);
-  return v;
-}
+constexpr int kAtomic[] = {1, 4, 5, 9, 13};
 
-// op sizes: gemv/gemv_adjoint (m, n); gemm (m, k, n columns); gemm_adjoint
-// (k, m, n columns). n columns = the block's column count in both gemms.
-Row measure(const std::string& op, int a, int b) {
-  namespace kt = lorix::kernel_tables;
-  std::vector<double> A = filled(a * b), x = filled(std::max(a, b) * b),
-                      y = filled(std::max(a, b) * b);
-  double* pa = A.data();
-  double* px = x.data();
-  double* py = y.data();
-  g_sizes[0] = a;
-  g_sizes[1] = b;
-  Row row{op, a, b, 0, false, 0, 0};
-  std::function<void()> kernel, blas;
-  if (op == "gemv" || op == "gemv_adjoint") {
-    const bool adj = op == "gemv_adjoint";
-    row.fixed = a <= 16 && b <= 16;
-    const CBLAS_TRANSPOSE t = adj ? CblasConjTrans : CblasNoTrans;
-    kernel = [=] {
-      const int m = g_sizes[0], n = g_sizes[1];
-      if (adj) BLASKernel::gemv_adjoint(m, n, pa, m, px, py);
-      else BLASKernel::gemv(m, n, pa, m, px, py);
-    };
-    blas = [=] {
-      const int m = g_sizes[0], n = g_sizes[1];
-      cblas_dgemv(CblasColMajor, t, m, n, 1.0, pa, m, px, 1, 1.0, py, 1);
-    };
-  } else if (op == "gemm") {  // m = a, k = b, n = b
-    row.s3 = b;
-    row.fixed = a <= 10 && kt::gemm_has_kernel(b);
-    kernel = [=] {
-      const int m = g_sizes[0], k = g_sizes[1];
-      BLASKernel::gemm(m, k, k, pa, m, px, k, py, m, 1.0);
-    };
-    blas = [=] {
-      const int m = g_sizes[0], k = g_sizes[1];
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, k, k, 1.0, pa, m, px, k, 1.0,
-                  py, m);
-    };
-  } else {  // gemm_adjoint: k = a, m = b, n = b
-    row.s3 = b;
-    row.fixed = a <= 10 && b <= 10;
-    kernel = [=] {
-      const int k = g_sizes[0], m = g_sizes[1];
-      BLASKernel::gemm_adjoint(k, m, m, pa, k, px, k, py, m);
-    };
-    blas = [=] {
-      const int k = g_sizes[0], m = g_sizes[1];
-      cblas_dgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, m, k, 1.0, pa, k, px, k, 1.0,
-                  py, m);
-    };
-  }
-  row.kernel_ns = ns_per_call(kernel);
-  row.blas_ns = ns_per_call(blas);
-  return row;
-}
-
-// The complex operations, alpha = beta = 1 as the block products pass them:
-// zgemv/zgemv_adjoint (m, n); zgemm_adjoint (k, m, n columns = m).
-Row measure_complex(const std::string& op, int a, int b) {
-  using cplx = std::complex<double>;
-  const std::vector<double> re = filled(2 * a * b * b + 2 * a * b + 2 * b);
-  std::vector<cplx> A(a * b), x(std::max(a, b) * b), y(std::max(a, b) * b);
-  for (std::size_t i = 0; i < A.size(); ++i) A[i] = cplx(re[2 * i], -re[2 * i + 1]);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = cplx(re[i], re[i + 1]);
-  const cplx* pa = A.data();
-  const cplx* px = x.data();
-  cplx* py = y.data();
-  const cplx one(1.0, 0.0);
-  g_sizes[0] = a;
-  g_sizes[1] = b;
-  Row row{op, a, b, 0, false, 0, 0};
-  std::function<void()> kernel, blas;
-  if (op == "zgemv" || op == "zgemv_adjoint") {
-    const bool adj = op == "zgemv_adjoint";
-    row.fixed = a <= 16 && b <= 16;
-    const CBLAS_TRANSPOSE t = adj ? CblasConjTrans : CblasNoTrans;
-    kernel = [=] {
-      const int m = g_sizes[0], n = g_sizes[1];
-      if (adj) BLASKernel::gemv_adjoint(m, n, pa, m, px, py, one, one);
-      else BLASKernel::gemv(m, n, pa, m, px, py, one, one);
-    };
-    blas = [=] {
-      const int m = g_sizes[0], n = g_sizes[1];
-      cblas_zgemv(CblasColMajor, t, m, n, &one, pa, m, px, 1, &one, py, 1);
-    };
-  } else {  // zgemm_adjoint: k = a, m = b, n = b
-    row.s3 = b;
-    row.fixed = a <= 10 && b <= 10;
-    kernel = [=] {
-      const int k = g_sizes[0], m = g_sizes[1];
-      BLASKernel::gemm_adjoint(k, m, m, pa, k, px, k, py, m, one, one);
-    };
-    blas = [=] {
-      const int k = g_sizes[0], m = g_sizes[1];
-      cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, m, k, &one, pa, k, px, k, &one,
-                  py, m);
-    };
-  }
-  row.kernel_ns = ns_per_call(kernel);
-  row.blas_ns = ns_per_call(blas);
-  return row;
-}
-
-const char* size_label(const Row& r, char* buf, std::size_t len) {
-  if (r.op == "gemm") std::snprintf(buf, len, "m=%d k=%d n=%d", r.s1, r.s2, r.s3);
-  else if (r.op == "gemm_adjoint" || r.op == "zgemm_adjoint")
-    std::snprintf(buf, len, "k=%d m=%d n=%d", r.s1, r.s2, r.s3);
-  else std::snprintf(buf, len, "m=%d n=%d", r.s1, r.s2);
-  return buf;
-}
-
-// Small complex values: repeated accumulation stays finite and normal.
-std::vector<std::complex<double>> complex_values(int count) {
-  std::vector<std::complex<double>> v(count);
-  for (int i = 0; i < count; ++i) v[i] = {1e-6 * (1 + i % 7), -1e-6 * (1 + i % 5)};
-  return v;
-}
-
-// Complex gemm, C (m x 16) = beta·C + alpha·A·B with A of m x k, against
-// cblas_zgemm, as the complex product with a multivector calls it. Prints the
-// smallest ratio up to 8 rows (goal: at least 2) and over all (goal: at least
-// 1; 13 rows is off the table and measures the dispatch).
-void complex_gemm_benchmark() {
-  using cplx = std::complex<double>;
-  const int atomic[] = {1, 4, 5, 9, 13};
-  const int n = 16;
-  const cplx alpha(1.0, 0.0), beta(1.0, 0.0);
-  std::printf("\ncomplex gemm, n = %d columns (ratio = cblas_zgemm ns / kernel ns)\n", n);
-  std::printf("%-18s %-6s %11s %11s %8s\n", "sizes", "path", "kernel ns", "zgemm ns", "ratio");
-  double worst_small = 1e30, worst_all = 1e30;
-  for (int m : atomic)
-    for (int k : atomic) {
-      std::vector<cplx> A = complex_values(m * k), B = complex_values(k * n),
-                        C = complex_values(m * n);
-      const cplx* pa = A.data();
-      const cplx* pb = B.data();
-      cplx* pc = C.data();
-      g_sizes[0] = m;
-      g_sizes[1] = k;
-      const auto [kernel_ns, blas_ns] = ns_per_call_pair(
-          [=] {
-            const int mm = g_sizes[0], kk = g_sizes[1];
-            BLASKernel::gemm(mm, n, kk, pa, mm, pb, kk, pc, mm, alpha, beta);
-          },
-          [=] {
-            const int mm = g_sizes[0], kk = g_sizes[1];
-            cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, mm, n, kk, &alpha, pa, mm, pb,
-                        kk, &beta, pc, mm);
-          });
-      const double ratio = blas_ns / kernel_ns;
-      if (m <= 8) worst_small = std::min(worst_small, ratio);
-      worst_all = std::min(worst_all, ratio);
-      char label[64];
-      std::snprintf(label, sizeof label, "m=%d k=%d n=%d", m, k, n);
-      std::printf("%-18s %-6s %11.1f %11.1f %8.2f\n", label, m <= 10 ? "fixed" : "blas",
-                  kernel_ns, blas_ns, ratio);
-    }
-  std::printf("smallest ratio (goal: >= 2 up to 8 rows, >= 1 everywhere): %.2f up to 8 rows, "
-              "%.2f over all\n",
-              worst_small, worst_all);
-}
-
-// Complex gemm_adjoint, C (m x n) = beta·C + alpha·Aᴴ·B with A of k x m, at
-// every shape of its fixed-size path (k, m in 1..10), with n = m columns
-// and with the 16 of the multivector products, alpha = beta = 1 as those
-// pass them; against cblas_zgemm in alternating trials. Goal: at least as
-// fast everywhere.
-void complex_gemm_adjoint_goal() {
-  using cplx = std::complex<double>;
-  const cplx one(1.0, 0.0);
-  double worst = 1e30;
-  char worst_at[64] = "";
-  int below = 0, shapes = 0;
-  std::printf("\ncomplex gemm_adjoint on the fixed-size path, n = m and n = 16 columns"
-              " (ratio = cblas_zgemm ns / kernel ns)\n");
-  std::printf("%-18s %11s %11s %8s\n", "sizes", "kernel ns", "zgemm ns", "ratio");
-  for (int columns : {0, 16})
-    for (int k = 1; k <= 10; ++k)
-      for (int m = 1; m <= 10; ++m) {
-        const int n = columns > 0 ? columns : m;
-        std::vector<cplx> A = complex_values(k * m), B = complex_values(k * n),
-                          C = complex_values(m * n);
-        const cplx* pa = A.data();
-        const cplx* pb = B.data();
-        cplx* pc = C.data();
-        g_sizes[0] = k;
-        g_sizes[1] = m;
-        g_sizes[2] = n;
-        const auto [kernel_ns, blas_ns] = ns_per_call_pair(
-            [=] {
-              const int kk = g_sizes[0], mm = g_sizes[1], nn = g_sizes[2];
-              BLASKernel::gemm_adjoint(kk, nn, mm, pa, kk, pb, kk, pc, mm, one, one);
-            },
-            [=] {
-              const int kk = g_sizes[0], mm = g_sizes[1], nn = g_sizes[2];
-              cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, mm, nn, kk, &one, pa, kk,
-                          pb, kk, &one, pc, mm);
-            });
-        const double ratio = blas_ns / kernel_ns;
-        char label[64];
-        std::snprintf(label, sizeof label, "k=%d m=%d n=%d", k, m, n);
-        std::printf("%-18s %11.1f %11.1f %8.2f\n", label, kernel_ns, blas_ns, ratio);
-        ++shapes;
-        below += ratio < 1.0;
-        if (ratio < worst) {
-          worst = ratio;
-          std::snprintf(worst_at, sizeof worst_at, "%s", label);
+std::vector<Shape> shapes(Kind kind) {
+  std::vector<Shape> out;
+  auto add = [&](int a, int b, int c) {
+    const Shape s{a, b, c};
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  };
+  switch (kind) {
+    case Kind::gemv:
+    case Kind::gemv_adjoint:
+      for (int s = 1; s <= 16; ++s) add(s, s, 0);
+      for (int a : kAtomic)
+        for (int b : kAtomic) add(a, b, 0);
+      break;
+    case Kind::gemm:
+      for (int s = 1; s <= 16; ++s) add(s, s, s);
+      for (int m : kAtomic)
+        for (int k : kAtomic) {
+          add(m, k, k);
+          add(m, k, 16);
         }
+      for (int m = 11; m <= 16; ++m)
+        for (int k = 1; k <= 16; ++k) {
+          add(m, k, k);
+          add(m, k, 16);
+        }
+      for (int m : {20, 25})
+        for (int k : {13, 20, 25}) {
+          add(m, k, k);
+          add(m, k, 16);
+        }
+      break;
+    case Kind::gemm_adjoint:
+      for (int n : {0, 16})
+        for (int k = 1; k <= 16; ++k)
+          for (int m = 1; m <= 16; ++m) add(k, m, n > 0 ? n : m);
+      for (int k : {13, 20, 25})
+        for (int m : {13, 20, 25})
+          if (std::max(k, m) > 16) {
+            add(k, m, m);
+            add(k, m, 16);
+          }
+      break;
+  }
+  return out;
+}
+
+Path path_of(Kind kind, bool complex, const Shape& s) {
+  auto in_tables = [](int v) { return v >= 1 && v <= 16; };
+  if (kind == Kind::gemm ? in_tables(s[0]) && s[1] >= 1 : in_tables(s[0]) && in_tables(s[1]))
+    return Path::fixed;
+  const kt::KernelSet& set = kt::kernels();
+  bool any_size = false;
+  if (kind == Kind::gemm)
+    any_size = complex ? set.zgemm_beyond && *set.zgemm_beyond : set.gemm_beyond && *set.gemm_beyond;
+  else if (kind == Kind::gemm_adjoint)
+    any_size = complex ? set.zgemm_adjoint_beyond && *set.zgemm_adjoint_beyond
+                       : set.gemm_adjoint_beyond && *set.gemm_adjoint_beyond;
+  return any_size ? Path::run_time : Path::blas;
+}
+
+// The calls timed: the kernel operation on packed blocks and the CBLAS call
+// it replaces, accumulating into the output (beta = 1).
+void kernel_gemv(bool adj, int m, int n, const double* A, const double* x, double* y) {
+  if (adj) BLASKernel::gemv_adjoint(m, n, A, m, x, y);
+  else BLASKernel::gemv(m, n, A, m, x, y);
+}
+void kernel_gemv(bool adj, int m, int n, const cplx* A, const cplx* x, cplx* y) {
+  if (adj) BLASKernel::gemv_adjoint(m, n, A, m, x, y, kOne, kOne);
+  else BLASKernel::gemv(m, n, A, m, x, y, kOne, kOne);
+}
+void blas_gemv(bool adj, int m, int n, const double* A, const double* x, double* y) {
+  cblas_dgemv(CblasColMajor, adj ? CblasConjTrans : CblasNoTrans, m, n, 1.0, A, m, x, 1, 1.0, y, 1);
+}
+void blas_gemv(bool adj, int m, int n, const cplx* A, const cplx* x, cplx* y) {
+  cblas_zgemv(CblasColMajor, adj ? CblasConjTrans : CblasNoTrans, m, n, &kOne, A, m, x, 1, &kOne,
+              y, 1);
+}
+void kernel_gemm(int m, int k, int n, const double* A, const double* B, double* C) {
+  BLASKernel::gemm(m, n, k, A, m, B, k, C, m, 1.0);
+}
+void kernel_gemm(int m, int k, int n, const cplx* A, const cplx* B, cplx* C) {
+  BLASKernel::gemm(m, n, k, A, m, B, k, C, m, kOne, kOne);
+}
+void blas_gemm(int m, int k, int n, const double* A, const double* B, double* C) {
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, A, m, B, k, 1.0, C, m);
+}
+void blas_gemm(int m, int k, int n, const cplx* A, const cplx* B, cplx* C) {
+  cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &kOne, A, m, B, k, &kOne, C, m);
+}
+void kernel_gemm_adjoint(int k, int m, int n, const double* A, const double* B, double* C) {
+  BLASKernel::gemm_adjoint(k, n, m, A, k, B, k, C, m);
+}
+void kernel_gemm_adjoint(int k, int m, int n, const cplx* A, const cplx* B, cplx* C) {
+  BLASKernel::gemm_adjoint(k, n, m, A, k, B, k, C, m, kOne, kOne);
+}
+void blas_gemm_adjoint(int k, int m, int n, const double* A, const double* B, double* C) {
+  cblas_dgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, 1.0, A, k, B, k, 1.0, C, m);
+}
+void blas_gemm_adjoint(int k, int m, int n, const cplx* A, const cplx* B, cplx* C) {
+  cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &kOne, A, k, B, k, &kOne, C,
+              m);
+}
+
+// Small values: repeated accumulation stays finite and normal.
+template <typename T>
+std::vector<T> values(std::size_t count) {
+  std::vector<T> v(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double re = 1e-6 * static_cast<double>(1 + i % 7);
+    if constexpr (std::is_same_v<T, double>) v[i] = re;
+    else v[i] = T(re, -1e-6 * static_cast<double>(1 + i % 5));
+  }
+  return v;
+}
+
+template <typename T>
+Row measure(Kind kind, const Shape& s) {
+  const std::size_t big = std::max({s[0], s[1], s[2]});
+  const std::vector<T> A = values<T>(s[0] * s[1]), B = values<T>(big * big);
+  std::vector<T> C = values<T>(big * big);
+  const T* pa = A.data();
+  const T* pb = B.data();
+  T* pc = C.data();
+  for (int i = 0; i < 3; ++i) g_sizes[i] = s[i];
+  std::function<void()> kernel, blas;
+  switch (kind) {
+    case Kind::gemv:
+    case Kind::gemv_adjoint: {
+      const bool adj = kind == Kind::gemv_adjoint;
+      kernel = [=] { kernel_gemv(adj, g_sizes[0], g_sizes[1], pa, pb, pc); };
+      blas = [=] { blas_gemv(adj, g_sizes[0], g_sizes[1], pa, pb, pc); };
+      break;
+    }
+    case Kind::gemm:
+      kernel = [=] { kernel_gemm(g_sizes[0], g_sizes[1], g_sizes[2], pa, pb, pc); };
+      blas = [=] { blas_gemm(g_sizes[0], g_sizes[1], g_sizes[2], pa, pb, pc); };
+      break;
+    case Kind::gemm_adjoint:
+      kernel = [=] { kernel_gemm_adjoint(g_sizes[0], g_sizes[1], g_sizes[2], pa, pb, pc); };
+      blas = [=] { blas_gemm_adjoint(g_sizes[0], g_sizes[1], g_sizes[2], pa, pb, pc); };
+      break;
+  }
+  const auto [kernel_ns, blas_ns] = ns_per_call_pair(kernel, blas);
+  constexpr bool complex = !std::is_same_v<T, double>;
+  return Row{kind, complex, s, path_of(kind, complex, s), kernel_ns, blas_ns};
+}
+
+// Prints whether every row that `in` selects has a ratio of at least goal
+// (`text` states the goal), with the smallest ratio, where it is, and how
+// many fall below.
+template <typename Pred>
+void goal_line(const std::vector<Row>& rows, const std::string& text, double goal, Pred in) {
+  const Row* worst = nullptr;
+  int below = 0, shapes = 0;
+  for (const Row& r : rows) {
+    if (!in(r)) continue;
+    ++shapes;
+    below += r.ratio() < goal;
+    if (!worst || r.ratio() < worst->ratio()) worst = &r;
+  }
+  if (!worst) return;
+  std::printf("  %-56s %s: smallest %5.2f at %s %s; %d of %d shapes below\n", text.c_str(),
+              below == 0 ? "met   " : "missed", worst->ratio(), worst->op().c_str(),
+              worst->sizes().c_str(), below, shapes);
+}
+
+// The model name of the first CPU in /proc/cpuinfo, with its family and
+// model numbers (virtual machines often show a bare vendor name).
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string name = "unknown", family, model;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    const auto start = line.find_first_not_of(" \t", colon + 1);
+    const std::string value = start == std::string::npos ? "" : line.substr(start);
+    if (key == "model name") name = value;
+    else if (key == "cpu family") family = value;
+    else if (key == "model") model = value;
+  }
+  return family.empty() ? name : name + " (family " + family + ", model " + model + ")";
+}
+
+void run(kt::KernelIsa isa, bool real, bool complex) {
+  const std::string isa_name(kt::isa_name(isa));
+  // Timings mean little on a busy machine: the load average says how busy.
+  double load[1] = {-1.0};
+  getloadavg(load, 1);
+  std::printf("CPU: %s; kernels: %s\n", cpu_model().c_str(), isa_name.c_str());
+  std::printf("load average %.2f at the start (figures need it below 1)\n\n", load[0]);
+
+  std::vector<Row> rows;
+  for (bool z : {false, true}) {
+    if (!(z ? complex : real)) continue;
+    for (Kind kind : kKinds)
+      for (const Shape& s : shapes(kind))
+        rows.push_back(z ? measure<cplx>(kind, s) : measure<double>(kind, s));
+  }
+
+  std::printf("%-14s %-18s %-8s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
+              "cblas ns", "ratio");
+  const char* const path_names[] = {"fixed", "run-time", "blas"};
+  for (const Row& r : rows)
+    std::printf("%-14s %-18s %-8s %11.1f %11.1f %8.2f\n", r.op().c_str(), r.sizes().c_str(),
+                path_names[static_cast<int>(r.path)], r.kernel_ns, r.blas_ns, r.ratio());
+
+  std::printf("\ngoals, %s kernels (ratio = cblas ns / kernel ns):\n",
+              isa_name.c_str());
+  auto largest = [](const Row& r) { return std::max({r.s[0], r.s[1], r.s[2]}); };
+  for (bool z : {false, true})
+    for (Kind kind : kKinds)
+      for (int bound : {8, 16}) {
+        const int goal = bound == 16 ? 1 : z ? 2 : 3;
+        goal_line(rows,
+                  kind_name(kind, z) + ", sizes up to " + std::to_string(bound) +
+                      " >= " + std::to_string(goal) + "x",
+                  goal,
+                  [&](const Row& r) {
+                    return r.kind == kind && r.complex == z && r.fixed() && largest(r) <= bound;
+                  });
       }
-  std::printf("goal: complex gemm_adjoint >= 1x cblas_zgemm at every fixed shape: %s "
-              "(smallest ratio %.2f at %s; %d of %d shapes below 1)\n",
-              below == 0 ? "met" : "missed", worst, worst_at, below, shapes);
+  // The lines "up to 16" above hold the 1x goals of zgemm with 16 columns
+  // and of zgemm_adjoint at every shape.
+  goal_line(rows, "zgemm, n = 16 columns, up to 8 rows >= 2x", 2.0, [](const Row& r) {
+    return r.kind == Kind::gemm && r.complex && r.fixed() && r.s[2] == 16 && r.s[0] <= 8;
+  });
+  goal_line(rows, "every fixed shape >= 0.85x the BLAS call it replaces", 0.85,
+            [](const Row& r) { return r.fixed(); });
+  goal_line(rows, "run-time kernels beyond the tables >= 1x BLAS (else BLAS)", 1.0,
+            [](const Row& r) { return r.path == Path::run_time; });
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace kt = lorix::kernel_tables;
   openblas_set_num_threads(1);
-  bool sse2 = false, real = true, complex = true;
+  const std::pair<const char*, kt::KernelIsa> named[] = {{"sse2", kt::KernelIsa::sse2},
+                                                         {"avx2", kt::KernelIsa::avx2},
+                                                         {"avx512f", kt::KernelIsa::avx512f}};
+  std::vector<kt::KernelIsa> isas;
+  bool all = false, real = true, complex = true;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    sse2 = sse2 || arg == "sse2";
-    if (arg == "real") complex = false;
-    if (arg == "complex") real = false;
-  }
-  const kt::KernelIsa isa = sse2 ? kt::KernelIsa::sse2 : kt::best_isa();
-  kt::use_isa(isa);
-  // Timings mean little on a busy machine: the load average says how busy.
-  double load[1] = {-1.0};
-  getloadavg(load, 1);
-  std::printf("kernels: %s; load average %.2f at the start (figures need it below 1)\n\n",
-              kt::isa_name(isa), load[0]);
-  const char* ops[] = {"gemv", "gemv_adjoint", "gemm", "gemm_adjoint"};
-  const int atomic[] = {1, 4, 5, 9, 13};
-  std::vector<Row> rows;
-  for (const char* op : ops) {
-    if (!real) break;
-    for (int s = 1; s <= 16; ++s) rows.push_back(measure(op, s, s));
-    for (int a : atomic)
-      for (int b : atomic)
-        if (a != b) rows.push_back(measure(op, a, b));
-  }
-
-  const char* complex_ops[] = {"zgemv", "zgemv_adjoint", "zgemm_adjoint"};
-  for (const char* op : complex_ops) {
-    if (!complex) break;
-    for (int s = 1; s <= 16; ++s) rows.push_back(measure_complex(op, s, s));
-    for (int a : atomic)
-      for (int b : atomic)
-        if (a != b) rows.push_back(measure_complex(op, a, b));
-  }
-
-  std::printf("%-13s %-18s %-6s %11s %11s %8s\n", "operation", "sizes", "path", "kernel ns",
-              "cblas ns", "ratio");
-  for (const Row& r : rows) {
-    char label[64];
-    std::printf("%-13s %-18s %-6s %11.1f %11.1f %8.2f\n", r.op.c_str(),
-                size_label(r, label, sizeof label), r.fixed ? "fixed" : "blas", r.kernel_ns,
-                r.blas_ns, r.blas_ns / r.kernel_ns);
-  }
-
-  // Per operation: the smallest ratio on the fixed-size path, for blocks whose
-  // sizes are all up to 8 (goal: at least 3 for the real operations, 2 for
-  // the complex ones) and up to 16 (goal: at least 1).
-  std::printf("\nsmallest ratio on the fixed-size path (goal: >= 3 real, >= 2 complex up to 8;"
-              " >= 1 up to 16)\n");
-  std::vector<const char*> all_ops(std::begin(ops), std::end(ops));
-  all_ops.insert(all_ops.end(), std::begin(complex_ops), std::end(complex_ops));
-  for (const char* op : all_ops)
-    for (int bound : {8, 16}) {
-      const Row* worst = nullptr;
-      for (const Row& r : rows)
-        if (r.op == op && r.fixed && std::max({r.s1, r.s2, r.s3}) <= bound &&
-            (!worst || r.blas_ns / r.kernel_ns < worst->blas_ns / worst->kernel_ns))
-          worst = &r;
-      if (!worst) continue;
-      char label[64];
-      std::printf("  %-13s up to %2d: %6.2f at %s\n", op, bound, worst->blas_ns / worst->kernel_ns,
-                  size_label(*worst, label, sizeof label));
+    const auto it = std::find_if(std::begin(named), std::end(named),
+                                 [&](const auto& n) { return arg == n.first; });
+    if (it != std::end(named)) isas.push_back(it->second);
+    else if (arg == "all") all = true;
+    else if (arg == "real") complex = false;
+    else if (arg == "complex") real = false;
+    else {
+      std::fprintf(stderr, "usage: %s [sse2|avx2|avx512f|all] [real|complex]\n", argv[0]);
+      return 2;
     }
-  if (complex) {
-    complex_gemm_benchmark();
-    complex_gemm_adjoint_goal();
+  }
+  if (all) {
+    isas.clear();
+    for (const auto& n : named) isas.push_back(n.second);
+  } else if (isas.empty()) {
+    isas.push_back(kt::best_isa());
+  }
+  for (kt::KernelIsa isa : isas) {
+    if (!kt::use_isa(isa)) {
+      std::printf("%s kernels: not run (this CPU lacks them)\n\n",
+                  std::string(kt::isa_name(isa)).c_str());
+      if (!all) return 1;
+      continue;
+    }
+    run(isa, real, complex);
   }
   return 0;
 }

@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_products import user_env  # noqa: E402
+from bench_products import machine_header, user_env  # noqa: E402
 
 NEIGHBOURS = 20
 FUNCTIONS = ["isqrt", "exp"]
@@ -121,6 +121,7 @@ def main():
         return
 
     cores = os.cpu_count() or 1
+    print(machine_header())
     print("spmf time per atom (ms); the machine is shared, so figures are noisy")
     header = f"{'atoms':>6} {'orbitals':>8} {'nbrs':>5} {'threads':>7} " + " ".join(
         f"{name + '-' + method:>14}" for name in FUNCTIONS for method in METHODS)

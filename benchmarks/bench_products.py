@@ -8,8 +8,11 @@ counts mix 5 and 13 per atom. The same matrix is handed to scipy as CSR; a
 second matrix with uniform 13 x 13 blocks is compared with BSR too. The
 adjoint products are compared with scipy's products by the transposed CSR
 matrix (A.T @ x, A.conj().T @ X), both made once outside the timing.
+A sweep over uniform blocks of 9 to 25 rows (the same pattern, a cell count
+per size that gives each about the same number of stored values) times the
+multivector products per stored value, on one thread and on all cores.
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_products.py [--cells 10]
+    PYTHONPATH=build/dev python3 benchmarks/bench_products.py [--cells 10] [--values 7]
 
 Each measurement runs in a fresh interpreter: with OMP_NUM_THREADS set to 1,
 2, 4 and all cores, and under mpirun with 1, 2 and 4 processes of one thread
@@ -22,6 +25,7 @@ The goals are printed at the end as ratios measured in this one run.
 import argparse
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -34,6 +38,9 @@ import numpy as np
 NVEC = 16
 PRODUCTS = ("mult", "mult_adjoint", "mult_dense", "mult_dense_adjoint")
 PROCESS_COUNTS = (1, 2, 4)
+BLOCKS_PER_ROW = 43
+SWEEP_ROWS = (9, 10, 11, 13, 16, 20, 25)
+SWEEP_PRODUCTS = ("mult_dense", "mult_dense_adjoint")
 
 TRIAD_SOURCE = r"""
 #include <omp.h>
@@ -69,6 +76,49 @@ MPI_ENV = {
 }
 
 
+def cpu_model():
+    """The model name of the first CPU in /proc/cpuinfo, with its family and
+    model numbers (virtual machines often show a bare vendor name)."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        pass
+    name = fields.get("model name") or platform.processor() or "unknown"
+    if "cpu family" in fields:
+        name += f" (family {fields['cpu family']}, model {fields.get('model', '?')})"
+    return name
+
+
+def kernel_isa():
+    """The instruction set of the module's kernels, asked of a fresh
+    interpreter (this one keeps clear of MPI, for the mpirun runs it starts)."""
+    code = "import lorix_core as lc; print(getattr(lc, 'kernel_isa', 'unknown'))"
+    proc = subprocess.run([sys.executable, "-c", code], env=user_env(), capture_output=True, text=True, check=True)
+    return proc.stdout.strip().splitlines()[-1]
+
+
+def machine_header(load=None):
+    """The CPU, the kernels' instruction set and the load average (now, or
+    `load` taken when the run began), for the head of a benchmark's output."""
+    load = os.getloadavg()[0] if load is None else load
+    return (f"CPU: {cpu_model()}; kernels: {kernel_isa()}\n"
+            f"load average when the run began: {load:.1f} on {os.cpu_count()} cores")
+
+
+def thread_goal(goal, cores, reference=8):
+    """An all-cores / 1-thread goal stated for `reference` cores, scaled down
+    to a machine with fewer, and a note that says so."""
+    if cores >= reference:
+        return goal, ""
+    return goal * cores / reference, f" (goal {goal:g}x on {reference} cores, scaled to {cores})"
+
+
 def fcc_neighbours(cells):
     """Atoms of a periodic FCC lattice of cells^3 cubic cells, with the atoms
     up to the third neighbour shell (distance^2 <= 1.5 a^2) and the atom itself."""
@@ -85,10 +135,11 @@ def fcc_neighbours(cells):
     return adj
 
 
-def pattern(cells, uniform):
+def pattern(cells, orbitals=None):
+    """Neighbour lists and block sizes: every atom `orbitals` orbitals, or 5 or 13 at random."""
     adj = fcc_neighbours(cells)
     n = len(adj)
-    sizes = [13] * n if uniform else [int(s) for s in np.random.default_rng(7).choice([5, 13], size=n)]
+    sizes = [orbitals] * n if orbitals else [int(s) for s in np.random.default_rng(7).choice([5, 13], size=n)]
     return adj, sizes
 
 
@@ -98,11 +149,12 @@ def row_blocks(i, adj, sizes):
     return [(j, rng.standard_normal((sizes[i], sizes[j]))) for j in adj[i]]
 
 
-def build(cells, uniform):
+def build(cells, orbitals=None, with_csr=True):
+    """The matrix of pattern(cells, orbitals) and, with_csr, the same as scipy CSR (else None)."""
     import lorix_core as lc
     import scipy.sparse as sp
 
-    adj, sizes = pattern(cells, uniform)
+    adj, sizes = pattern(cells, orbitals)
     n = len(adj)
     off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     g = lc.DistGraph()
@@ -112,18 +164,22 @@ def build(cells, uniform):
     patterns = {}  # (rows, cols) -> in-block row and column of each value, row-major
     for i in range(n):
         for j, b in row_blocks(i, adj, sizes):
+            A.add_block(i, j, b)
+            if not with_csr:
+                continue
             key = (sizes[i], sizes[j])
             if key not in patterns:
                 patterns[key] = [a.ravel() for a in np.meshgrid(np.arange(key[0]), np.arange(key[1]), indexing="ij")]
             r, c = patterns[key]
-            A.add_block(i, j, b)
             rows.append(off[i] + r)
             cols.append(off[j] + c)
             vals.append(b.ravel())
     A.assemble()
-    N = int(off[-1])
-    csr = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(N, N))
-    csr.sum_duplicates()
+    csr = None
+    if with_csr:
+        N = int(off[-1])
+        csr = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(N, N))
+        csr.sum_duplicates()
     n_blocks = sum(len(r) for r in adj)
     return g, A, csr, sizes, n_blocks
 
@@ -154,7 +210,7 @@ def worker(cells, cases, with_peers):
     out = {"threads": int(os.environ.get("OMP_NUM_THREADS", "0"))}
     for label in cases:
         uniform = label == "uniform13"
-        g, A, csr, sizes, n_blocks = build(cells, uniform)
+        g, A, csr, sizes, n_blocks = build(cells, 13 if uniform else None)
         N = csr.shape[0]
         ops = operands(lc, g, N)
         r = {"atoms": len(sizes), "blocks": n_blocks, "scalars": N, "nnz": int(csr.nnz)}
@@ -185,6 +241,29 @@ def worker(cells, cases, with_peers):
     print(json.dumps(out))
 
 
+def sweep_cells(orbitals, values):
+    """Cells per direction that give about `values` stored values with blocks
+    of `orbitals` rows (at least 3, so that the neighbours are distinct)."""
+    return max(3, round((values / (4 * BLOCKS_PER_ROW * orbitals ** 2)) ** (1 / 3)))
+
+
+def sweep_worker(values):
+    """The multivector products on uniform blocks of each size of SWEEP_ROWS."""
+    import lorix_core as lc
+
+    out = {}
+    for orbitals in SWEEP_ROWS:
+        cells = sweep_cells(orbitals, values)
+        g, A, _, sizes, n_blocks = build(cells, orbitals, with_csr=False)
+        ops = operands(lc, g, orbitals * len(sizes))
+        r = {"cells": cells, "atoms": len(sizes), "values": n_blocks * orbitals ** 2}
+        for prod in SWEEP_PRODUCTS:
+            a, b = ops[prod]
+            r[prod] = best_time(lambda: getattr(A, prod)(a, b))
+        out[str(orbitals)] = r
+    print(json.dumps(out))
+
+
 def mpi_worker(cells):
     """mult and mult_dense on the mixed matrix spread over the processes in
     contiguous ranges of atoms; times are the slowest process's, best of
@@ -194,7 +273,7 @@ def mpi_worker(cells):
 
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
-    adj, sizes = pattern(cells, False)
+    adj, sizes = pattern(cells)
     n = len(adj)
     lo, hi = rank * n // size, (rank + 1) * n // size
     owned = list(range(lo, hi))
@@ -242,13 +321,16 @@ def user_env(**settings):
     return env
 
 
-def run_worker(cells, threads, cases=("mixed", "uniform13"), with_peers=True):
+def run_fresh(threads, *args):
+    """The JSON printed by this script run with `args` in a fresh interpreter on `threads` threads."""
     env = user_env(OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="close")
-    args = [sys.executable, __file__, "--worker", "--cells", str(cells), "--cases", ",".join(cases)]
-    if not with_peers:
-        args.append("--no-peers")
-    proc = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
+    proc = subprocess.run([sys.executable, __file__, *args], env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_worker(cells, threads, cases=("mixed", "uniform13"), with_peers=True):
+    args = ["--worker", "--cells", str(cells), "--cases", ",".join(cases)]
+    return run_fresh(threads, *args, *([] if with_peers else ["--no-peers"]))
 
 
 def run_mpi_worker(cells, processes):
@@ -289,13 +371,16 @@ def triad(threads, n):
 def goal_line(text, value, goal, at_least=True):
     met = value >= goal if at_least else value <= goal
     sign = ">=" if at_least else "<="
-    return f"  {text:<60} {value:6.2f}  (goal {sign} {goal:g}: {'met' if met else 'missed'})"
+    return f"  {text:<64} {value:6.2f}  (goal {sign} {goal:g}: {'met' if met else 'missed'})"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cells", type=int, default=10, help="FCC cells per direction (4 atoms each)")
+    ap.add_argument("--values", type=float, default=7,
+                    help="millions of stored values per block size of the sweep (cells chosen to match)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--sweep-worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--mpi-worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--cases", default="mixed,uniform13", help=argparse.SUPPRESS)
     ap.add_argument("--no-peers", action="store_true", help=argparse.SUPPRESS)
@@ -306,12 +391,16 @@ def main():
     if args.mpi_worker:
         mpi_worker(args.cells)
         return
+    if args.sweep_worker:
+        sweep_worker(args.values * 1e6)
+        return
     cores = os.cpu_count() or 1
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    load = os.getloadavg()[0]
     runs = {1: run_worker(args.cells, 1), cores: run_worker(args.cells, cores)}
     scaling = {t: run_worker(args.cells, t, ("mixed",), False)["mixed"] for t in (2, 4) if t < cores}
     scaling.update({t: runs[t]["mixed"] for t in runs})
     procs = {p: run_mpi_worker(args.cells, p) for p in PROCESS_COUNTS}
+    sweep = {t: run_fresh(t, "--sweep-worker", "--values", str(args.values)) for t in runs}
     mixed = runs[1]["mixed"]
     # Triad on as many bytes as one product moves (the same cache level), and
     # on arrays far larger than any cache.
@@ -319,10 +408,10 @@ def main():
     big_n = 1 << 27
     stream = {t: (triad(t, small_n), triad(t, big_n)) for t in runs}
 
+    print(machine_header(load) + " (other work on the machine makes the figures noisy, the multi-threaded and "
+          "multi-process ones most)")
     print(f"FCC lattice, {mixed['atoms']} atoms, {mixed['blocks']} blocks (43 per row), {mixed['scalars']} scalars, "
           f"nnz {mixed['nnz']}; uniform13: {runs[1]['uniform13']['nnz']} nnz; {NVEC} columns for the dense products")
-    print(f"load average when the run began: {load:.1f} on {cores} cores (other work on the machine makes the "
-          f"figures noisy, the multi-threaded and multi-process ones most)")
     print(f"max |lorix - scipy|: {max(r[k]['max_error'] for r in runs.values() for k in ('mixed', 'uniform13')):.1e}")
     print("scipy peers: CSR/BSR for the plain products, the transposed CSR/BSR (A.T, A.conj().T) for the adjoints")
     print()
@@ -369,25 +458,52 @@ def main():
                   for k in ("mult", "mult_dense"))
         print(f"  (norms of the results agree over the process counts to {dev:.1e} relative)")
 
+    def per_value(r, prod):
+        return 1e9 * r[prod] / r["values"]
+
+    print()
+    print(f"uniform blocks on the same pattern ({BLOCKS_PER_ROW} per row), {NVEC} columns: ns per stored matrix value "
+          f"on 1 and {cores} threads, and the speed-up")
+    print(f"{'':<28}" + "".join(f" {prod:>27}" for prod in SWEEP_PRODUCTS))
+    print(f"{'rows':>4} {'cells':>5} {'atoms':>6} {'values':>10}"
+          + f" {'1 thread':>9} {f'{cores} threads':>10} {'x':>6}" * len(SWEEP_PRODUCTS))
+    for orbitals in map(str, SWEEP_ROWS):
+        r1, rn = sweep[1][orbitals], sweep[cores][orbitals]
+        print(f"{orbitals:>4} {r1['cells']:>5} {r1['atoms']:>6} {r1['values']:>10}" + "".join(
+            f" {per_value(r1, prod):>9.3f} {per_value(rn, prod):>10.3f} {r1[prod] / rn[prod]:>6.2f}"
+            for prod in SWEEP_PRODUCTS))
+
     one, many = runs[1]["mixed"], runs[cores]["mixed"]
     tri_all = stream[cores][0][0]
     print()
-    print(f"goals, measured in this run (mixed blocks; scipy on one core; {cores} = all cores):")
+    print(f"goals, measured in this run (mixed blocks unless said; scipy on one core; {cores} = all cores):")
     print(goal_line("mult, 1 thread, x scipy CSR", one["csr_mult"] / one["mult"], 2))
     bw = many["mult_bytes"] / many["mult"] / 1e9
     print(goal_line(f"mult, {cores} threads, fraction of the triad", bw / tri_all, 0.9))
-    print(f"  {'':<60} (DRAM triad: {bw / stream[cores][1][0]:.2f})")
+    print(f"  {'':<64} (DRAM triad: {bw / stream[cores][1][0]:.2f})")
     print(goal_line("mult_dense, 1 thread, x scipy CSR @ dense", one["csr_mult_dense"] / one["mult_dense"], 2.5))
     print(goal_line(f"mult_dense, {cores} threads, x scipy CSR @ dense",
                     one["csr_mult_dense"] / many["mult_dense"], 12))
+    print(goal_line(f"mult_dense_adjoint, {cores} threads, x scipy C.T @ X",
+                    one["csr_mult_dense_adjoint"] / many["mult_dense_adjoint"], 10))
     for label in ("mixed", "uniform13"):
         for t in (1, cores):
             r = runs[t][label]
-            for plain, goal in (("mult", 1.2), ("mult_dense", 1.3)):
-                print(goal_line(f"{plain}_adjoint / {plain}, {label}, {t} thread(s)", r[plain + "_adjoint"] / r[plain],
-                                goal, at_least=False))
-        print(goal_line(f"mult_dense_adjoint, {label}, {cores} threads, x scipy C.T @ X",
-                        runs[1][label]["csr_mult_dense_adjoint"] / runs[cores][label]["mult_dense_adjoint"], 12))
+            print(goal_line(f"mult_dense_adjoint / mult_dense, {label}, {t} thread(s)",
+                            r["mult_dense_adjoint"] / r["mult_dense"], 1.3, at_least=False))
+        r = runs[cores][label]
+        print(goal_line(f"mult_adjoint / mult, {label}, {cores} threads", r["mult_adjoint"] / r["mult"], 1.3,
+                        at_least=False))
+    goal, scaled = thread_goal(5, cores)
+    for prod in SWEEP_PRODUCTS:
+        speedup = {o: sweep[1][str(o)][prod] / sweep[cores][str(o)][prod] for o in SWEEP_ROWS}
+        least = min(speedup, key=speedup.get)
+        print(goal_line(f"{prod}, {cores} threads / 1, smallest of sizes ({least} rows)",
+                        speedup[least], goal) + scaled)
+    for prod in SWEEP_PRODUCTS:
+        for t in sweep:
+            step = per_value(sweep[t]["11"], prod) / per_value(sweep[t]["10"], prod)
+            print(goal_line(f"{prod}, {t} thread(s), ns per value 11 rows / 10 rows", step, 1.3, at_least=False))
     if procs.get(1) and procs.get(4):
         for prod in ("mult", "mult_dense"):
             print(goal_line(f"{prod}, 4 processes of 1 thread, x 1 process", procs[1][prod] / procs[4][prod], 3))

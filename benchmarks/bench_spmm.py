@@ -22,7 +22,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_products import fcc_neighbours, user_env  # noqa: E402
+from bench_products import fcc_neighbours, goal_line, machine_header, thread_goal, user_env  # noqa: E402
 
 REPS = 5
 
@@ -146,10 +146,12 @@ def main():
         worker(args.cells)
         return
     cores = os.cpu_count() or 1
+    load = os.getloadavg()[0]
     cases = [(1, 1), (1, cores), (2, 1), (2, max(1, cores // 2))]
     results = {case: run(args.cells, *case) for case in cases}
     first = results[(1, 1)]
     scipy_ms = 1e3 * min(r["scipy"] for r in results.values())
+    print(machine_header(load))
     print(f"FCC lattice, {first['atoms']} atoms, {first['blocks']} blocks of A (43 per row), nnz(A) {first['nnz']}; "
           f"C = A A has {first['c_blocks']} blocks, nnz {first['c_nnz']}; threshold 0")
     print(f"scipy CSR @ CSR: best {scipy_ms:.1f} ms (per run: "
@@ -159,10 +161,13 @@ def main():
         print(f"{ranks:>5} {threads:>12} {1e3 * r['lorix']:>9.1f} {scipy_ms / (1e3 * r['lorix']):>8.1f} "
               f"{r['rel_error']:>11.1e}")
     print()
-    print("goals (vs the best scipy CSR @ CSR time, one core):")
-    print(f"  1 thread      {scipy_ms / (1e3 * first['lorix']):5.1f}x  (goal 2x)")
     many = results[(1, cores)]
-    print(f"  {cores} threads     {scipy_ms / (1e3 * many['lorix']):5.1f}x  (goal 8x)")
+    print("goals, measured in this run (x scipy: against the best scipy CSR @ CSR time, one core):")
+    print(goal_line("spmm_self, 1 thread, x scipy", scipy_ms / (1e3 * first["lorix"]), 2))
+    print(goal_line(f"spmm_self, {cores} threads, x scipy", scipy_ms / (1e3 * many["lorix"]), 8))
+    goal, scaled = thread_goal(5, cores)
+    print(goal_line(f"spmm_self, {cores} threads / 1 thread", first["lorix"] / many["lorix"], goal) + scaled)
+    print(goal_line("load average when the run began (a quiet machine)", load, 1, at_least=False))
 
 
 if __name__ == "__main__":

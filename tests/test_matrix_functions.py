@@ -230,19 +230,39 @@ def test_verbose_lines(capfd):
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 @pytest.mark.parametrize("args,message", [
-    (("INV",), "Unsupported function: INV"),
-    (("inv ",), "Unsupported function: inv "),
-    (("",), "Unsupported function: "),
-    (("log", "dense"), "Unsupported function: log"),
-    (("log", "qr"), "Unsupported function: log"),
-    (("exp", "Dense"), "Unknown method: Dense"),
-    (("exp", ""), "Unknown method: "),
+    (("INV",), "Unsupported function: 'INV'"),
+    (("inv ",), "Unsupported function: 'inv '"),
+    (("",), "Unsupported function: ''"),
+    (("log", "dense"), "Unsupported function: 'log'"),
+    (("log", "qr"), "Unsupported function: 'log'"),
+    (("isqrt\x00", "dense"), "Unsupported function: 'isqrt\\x00'"),
+    (("exp", "Dense"), "Unknown method: 'Dense'"),
+    (("exp", ""), "Unknown method: ''"),
+    (("exp", "dense\x00"), "Unknown method: 'dense\\x00'"),
 ])
 def test_bad_names_raise(cls, dtype, args, message):
     m = matrix_from_dense(cls, full_serial_graph([2, 1]), np.eye(3, dtype=dtype))
     with pytest.raises(RuntimeError) as info:
         m.spmf(*args)
     assert str(info.value) == message
+
+
+# Names that look like a supported one, or not at all: a message shows each
+# whole, as Python's ascii() shows the str (bytes as surrogateescape decodes them).
+HARD_NAMES = ["isqrt\x00", "\x00exp", "sqrt\x00\x00", "exp\t\n\r\x1b\x7f", "it's", 'say "exp"', "both ' and \"",
+              "back\\slash", "\u0435xp", "exp\u200b", "\xe9\xa0", "\U0001f600", b"isqrt\x00", b"exp\xff", b"\xc0\xaf",
+              b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\xf0\x9f\x98exp", "\u00e9".encode()]
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_bad_names_are_shown_whole(cls, dtype):
+    m = matrix_from_dense(cls, full_serial_graph([2, 1]), np.eye(3, dtype=dtype))
+    for name in HARD_NAMES:
+        shown = ascii(name if isinstance(name, str) else name.decode("utf-8", "surrogateescape"))
+        for args, message in (((name, "dense"), "Unsupported function: "), (("exp", name), "Unknown method: ")):
+            with pytest.raises(RuntimeError) as info:
+                m.spmf(*args)
+            assert str(info.value) == message + shown, args
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)

@@ -1,6 +1,7 @@
 """Matrix Market output of block matrices on one process: the exact text,
-reading it back with SciPy, and the reported failures."""
+reading it back with SciPy, the file names taken, and the reported failures."""
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -111,6 +112,49 @@ def test_path_is_taken_literally(tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == sorted(names + ["bytes.mtx"])
 
 
+class FsPath:
+    """An os.PathLike of its own: neither a str nor a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# What is passed for a file in directory d, and the name (bytes) it must create there, as open() would.
+PATH_LIKE = [
+    ("pathlib", lambda d: d / "a.mtx", b"a.mtx"),
+    ("fspath-str", lambda d: FsPath(str(d / "a.mtx")), b"a.mtx"),
+    ("fspath-bytes", lambda d: FsPath(os.fsencode(d / "a.mtx")), b"a.mtx"),
+    ("bytes", lambda d: os.fsencode(d / "a.mtx"), b"a.mtx"),
+    ("non-ascii", lambda d: d / "\u00e9\u4e2d.mtx", "\u00e9\u4e2d.mtx".encode()),
+    ("undecodable", lambda d: d / os.fsdecode(b"\xff\xfe.mtx"), b"\xff\xfe.mtx"),
+]
+
+
+@pytest.mark.parametrize("make,name", [c[1:] for c in PATH_LIKE], ids=[c[0] for c in PATH_LIKE])
+def test_path_like_names(make, name, tmp_path):
+    A, blocks = build(lc.BlockSpMat_Double, np.float64)
+    assert A.save_matrix_market(make(tmp_path)) is None
+    assert os.listdir(os.fsencode(tmp_path)) == [name]
+    with open(os.path.join(os.fsencode(tmp_path), name), "rb") as f:
+        assert f.read().decode() == expected_text(blocks, np.float64)
+
+
+@pytest.mark.parametrize("path", [None, 3, 2.5, bytearray(b"a.mtx"), FsPath(3), FsPath(None), ["a.mtx"]],
+                         ids=["None", "int", "float", "bytearray", "fspath-int", "fspath-None", "list"])
+def test_objects_that_name_no_file_are_refused_as_open_refuses_them(path, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    A, _ = build(lc.BlockSpMat_Double, np.float64)
+    with pytest.raises(TypeError) as expected:
+        os.fspath(path)
+    with pytest.raises(TypeError) as info:
+        A.save_matrix_market(path)
+    assert str(info.value) == str(expected.value)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 def test_open_failures(cls, dtype, tmp_path):
     A, _ = build(cls, dtype)
@@ -118,9 +162,15 @@ def test_open_failures(cls, dtype, tmp_path):
         with pytest.raises(RuntimeError) as info:
             A.save_matrix_market(path)
         assert str(info.value) == "Could not open file for writing: " + path
-    # A NUL would cut the name short: nothing is written anywhere.
-    with pytest.raises(RuntimeError, match="Could not open file for writing: "):
-        A.save_matrix_market(str(tmp_path / "x.mtx") + "\0tail")
+    # A NUL would cut the name short: nothing is written anywhere, whatever
+    # form the name comes in.
+    with_nul = str(tmp_path / "x.mtx") + "\0tail"
+    with pytest.raises(RuntimeError, match="Could not open file for writing: ") as as_str:
+        A.save_matrix_market(with_nul)
+    for path in (pathlib.Path(with_nul), FsPath(with_nul), os.fsencode(with_nul), FsPath(os.fsencode(with_nul))):
+        with pytest.raises(RuntimeError) as info:
+            A.save_matrix_market(path)
+        assert str(info.value) == str(as_str.value)
     assert os.listdir(tmp_path) == []
 
 

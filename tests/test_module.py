@@ -1,6 +1,10 @@
-"""Module start-up: docstring, AssemblyMode, finalize_mpi."""
+"""Module start-up: docstring, AssemblyMode (and the enum machinery that
+PhaseConvention shares), finalize_mpi."""
+import copyreg
+import pickle
 import subprocess
 
+import numpy as np
 import pytest
 
 import after_finalize_cases
@@ -55,6 +59,40 @@ def test_assembly_mode_hash_and_pickle():
     assert pickle.loads(pickle.dumps(lc.ADD)) == lc.AssemblyMode.ADD
     assert {lc.INSERT: "i", lc.ADD: "a"}[lc.AssemblyMode(1)] == "a"
     assert lc.AssemblyMode.INSERT != 0 and lc.AssemblyMode.INSERT != lc.AssemblyMode.ADD
+
+
+class Forged:
+    """Unpickles as a member of `enum` with the number `state` (pickled with
+    protocol 1, which takes copyreg.__newobj__ as a plain function: from 2 on,
+    the pickler checks its class argument)."""
+
+    def __init__(self, enum, state):
+        self.enum, self.state = enum, state
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (self.enum,), self.state
+
+
+ENUMS = [(lc.AssemblyMode, "INSERT", "ADD"), (lc.PhaseConvention, "R_ONLY", "R_AND_POSITION")]
+
+
+@pytest.mark.parametrize("enum,first,second", ENUMS, ids=[e[0].__name__ for e in ENUMS])
+def test_enum_refuses_a_number_that_names_no_member(enum, first, second):
+    name = enum.__name__
+    for number in (2, 7, -1, 2**31 - 1, -2**31, np.int32(3)):
+        message = f"{name}: {number} is not a valid value; use {name}.{first} (0) or {name}.{second} (1)"
+        for make in (lambda: enum(number), lambda: enum(value=number),
+                     lambda: pickle.loads(pickle.dumps(Forged(enum, number), 1))):
+            with pytest.raises(ValueError) as info:
+                make()
+            assert str(info.value) == message
+    for number, member in ((0, getattr(enum, first)), (1, getattr(enum, second))):
+        for made in (enum(number), enum(np.int64(number)), pickle.loads(pickle.dumps(Forged(enum, number), 1)),
+                     pickle.loads(pickle.dumps(member))):
+            assert made == member and made.value == number and made.name == member.name
+    for refused in (2**31, 1.0, True, "1", None):  # no number of the enum's 32 bits at all
+        with pytest.raises(TypeError):
+            enum(refused)
 
 
 def test_finalize_without_graph_does_not_start_mpi():

@@ -1,15 +1,20 @@
 // ranks: 1 3
 // add_block from several OpenMP threads at once, local and remote, with the
-// per-thread staging growing while other threads stage into their slots.
+// per-thread staging growing while other threads stage into their slots;
+// modes that name no member refused.
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <omp.h>
 
+#include <climits>
 #include <complex>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lorix/matrix/block_spmat.hpp"
+#include "refusal.hpp"
 
 using lorix::AssemblyMode;
 using lorix::BlockSpMat;
@@ -30,6 +35,15 @@ std::vector<double> block_values(int g, int c) {
 }
 
 std::vector<int> columns_of(int g) { return {g, (g + 1) % kBlocks, (g + 5) % kBlocks}; }
+
+// kBlocks blocks of size 2 over MPI_COMM_WORLD, each row storing its diagonal block only.
+std::shared_ptr<DistGraph> diagonal_graph() {
+  auto graph = std::make_shared<DistGraph>(MPI_COMM_WORLD);
+  std::vector<std::vector<int>> adj(kBlocks);
+  for (int g = 0; g < kBlocks; ++g) adj[g] = {g};
+  graph->construct_serial(kBlocks, std::vector<int>(kBlocks, 2), adj);
+  return graph;
+}
 
 }  // namespace
 
@@ -132,10 +146,7 @@ TEST(BlockAssembly, InsertsFromTwoSlotsApplyInSlotOrder) {
   int rank = 0, nranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &nranks);
-  auto graph = std::make_shared<DistGraph>(MPI_COMM_WORLD);
-  std::vector<std::vector<int>> adj(kBlocks);
-  for (int g = 0; g < kBlocks; ++g) adj[g] = {g};
-  graph->construct_serial(kBlocks, std::vector<int>(kBlocks, 2), adj);
+  const auto graph = diagonal_graph();
   BlockSpMat<double> A(graph);
   // Thread 1 stages before thread 0, so only slot order can make slot 1's
   // INSERT the one that wins at the owner.
@@ -163,4 +174,27 @@ TEST(BlockAssembly, InsertsFromTwoSlotsApplyInSlotOrder) {
   A.norms_valid = true;
   A.assemble();
   EXPECT_FALSE(A.norms_valid);
+}
+
+TEST(BlockAssembly, ModesOtherThanInsertAndAddAreRefused) {
+  const auto graph = diagonal_graph();
+  BlockSpMat<double> A(graph);
+  const std::vector<double> v(4, 1.0);
+  // A row owned here, one owned elsewhere (on one rank, another owned one)
+  // and one outside the graph, which would be warned about.
+  const int owned = graph->owned_global_indices[0];
+  const int remote = (owned + kBlocks / 2) % kBlocks;
+  for (const int number : {2, 7, -1, INT_MIN}) {
+    const auto mode = static_cast<AssemblyMode>(number);
+    const std::string message = "AssemblyMode: " + std::to_string(number) +
+                                " is not a valid value; use AssemblyMode.INSERT (0) or AssemblyMode.ADD (1)";
+    testing::internal::CaptureStderr();
+    for (const int g : {owned, remote, kBlocks})
+      EXPECT_EQ(invalid_argument_message([&] { A.add_block(g, g, v.data(), 2, 2, mode, 1); }), message) << "row " << g;
+    EXPECT_EQ(invalid_argument_message([&] { A.update_local_block(0, 0, v.data(), 2, 2, mode, 1); }), message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_TRUE(A.pending_blocks.empty());
+  A.assemble();
+  EXPECT_EQ(A.get_values(), std::vector<double>(A.get_values().size(), 0.0));
 }

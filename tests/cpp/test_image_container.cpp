@@ -2,7 +2,8 @@
 // ImageContainer on hand-made atoms: the position phase in lattice
 // coordinates (f = d C^-1 for a non-symmetric cell, the Cartesian difference
 // without a cell), batched additions under several thread counts against a
-// serial add_block loop, and results that outlive their container.
+// serial add_block loop, results that outlive their container, and modes and
+// conventions that name no member refused.
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <omp.h>
@@ -10,11 +11,14 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lorix/atomic/atomic_data.hpp"
 #include "lorix/atomic/image_container.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
+#include "refusal.hpp"
 
 using lorix::AssemblyMode;
 using lorix::atomic::AtomEdge;
@@ -199,4 +203,27 @@ TEST(ImageContainer, ResultsOutliveTheContainerAndTheAtoms) {
   ic.reset();
   const auto b00 = result_block(h, 0, 0);
   if (!b00.empty()) EXPECT_EQ(b00[0], std::complex<double>(2.0, 0.0));
+}
+
+TEST(ImageContainer, ModesAndConventionsThatNameNoMemberAreRefused) {
+  Container ic(distribute(pair({1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, {0.5, 0.0, 0.0})));
+  fill_pair(ic);
+  std::vector<std::vector<double>> before;
+  for (const auto& entry : ic.image_matrices) before.push_back(entry.second->get_values());
+  const double one = 1.0;
+  for (const int number : {2, 7, -1}) {
+    const std::string value = ": " + std::to_string(number) + " is not a valid value; use ";
+    // Rows 0 and 1: owned here on some ranks, elsewhere on the others.
+    EXPECT_EQ(invalid_argument_message([&] {
+                ic.add_blocks({{0, 0, 0}, {1, 0, 0}, {0, 0, 0}}, {0, 0, 1}, {1, 0, 0},
+                              {ImageBlock{&one, 1, 1, 1}, ImageBlock{&one, 1, 1, 1}, ImageBlock{&one, 1, 1, 1}},
+                              static_cast<AssemblyMode>(number));
+              }),
+              "AssemblyMode" + value + "AssemblyMode.INSERT (0) or AssemblyMode.ADD (1)");
+    EXPECT_EQ(invalid_argument_message([&] { ic.sample_k({0.1, 0.2, 0.0}, static_cast<PhaseConvention>(number)); }),
+              "PhaseConvention" + value + "PhaseConvention.R_ONLY (0) or PhaseConvention.R_AND_POSITION (1)");
+  }
+  ic.assemble();
+  std::size_t i = 0;
+  for (const auto& entry : ic.image_matrices) EXPECT_EQ(entry.second->get_values(), before[i++]);
 }

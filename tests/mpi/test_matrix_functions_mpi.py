@@ -74,10 +74,15 @@ def test_progress_lines_by_rank(capfd):
 def test_bad_method_on_one_rank_raises_everywhere():
     a, off = symmetric_pattern_matrix(np.float64)
     g, m = matrix(lc.BlockSpMat_Double, a, off)
-    with pytest.raises(RuntimeError, match="^Unknown method: qr$"):
-        m.spmf("exp", "qr" if rank == size - 1 else "dense")
-    with pytest.raises(RuntimeError, match="^Unsupported function: log$"):
-        m.spmf("log" if rank == 0 else "exp")
+    for args, message in [
+        (("exp", "qr" if rank == size - 1 else "dense"), "Unknown method: 'qr'"),
+        (("log" if rank == 0 else "exp",), "Unsupported function: 'log'"),
+        (("isqrt\x00" if rank == size - 1 else "isqrt", "dense"), "Unsupported function: 'isqrt\\x00'"),
+        (("exp", "dense\x00" if rank == 0 else "dense\x00\x00"), "Unknown method: 'dense\\x00'"),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            m.spmf(*args)
+        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("method", ["dense", "lanczos"])

@@ -265,6 +265,7 @@ template <typename T, typename Kernel>
 void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
                                            const std::vector<int>& g_col, const std::vector<ImageBlock>& blocks,
                                            AssemblyMode mode) {
+  valid_assembly_mode(mode);
   check_batch_lengths(R.size(), g_row.size(), g_col.size(), blocks.size());
   const std::size_t n = R.size();
   std::vector<Matrix*> target(n);
@@ -365,6 +366,7 @@ template <typename T, typename Kernel>
 typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sample_k(
     const std::vector<double>& k, PhaseConvention convention) const {
   if (k.size() != 3) throw std::runtime_error("Only single k-point (3,) supported");
+  valid_phase_convention(convention);
   const DistGraph& base = *base_graph;
   const AtomicData& ad = *atomic_data;
   const bool with_position = convention != PhaseConvention::R_ONLY;

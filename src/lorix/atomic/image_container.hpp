@@ -27,6 +27,11 @@ namespace atomic {
 // column atom and the row atom.
 enum class PhaseConvention : int { R_ONLY = 0, R_AND_POSITION = 1 };
 
+// Another value would be taken as R_AND_POSITION: refused as two_member_value says.
+inline PhaseConvention valid_phase_convention(PhaseConvention convention) {
+  return two_member_value(convention, "PhaseConvention", "R_ONLY", "R_AND_POSITION");
+}
+
 // A lattice shift in units of the cell's rows a, b, c; ordered lexicographically.
 using ImageKey = std::array<int, 3>;
 
@@ -74,8 +79,8 @@ class ImageContainer {
   // Not collective. Entry i adds blocks[i] at (g_row[i], g_col[i]) of image
   // R[i] with `mode`, with exactly the outcome of calling add_block for the
   // entries one after another in list order, whatever the thread count:
-  // every check (lengths, images, block shapes against the pattern and
-  // against blocks staged for the same position) runs before any block is
+  // every check (the mode, lengths, images, block shapes against the pattern
+  // and against blocks staged for the same position) runs before any block is
   // applied, so a failed call changes nothing. Owned rows are applied in one
   // parallel region, each row on one thread in list order; blocks of rows
   // owned elsewhere are staged on the calling thread in list order.
@@ -92,8 +97,9 @@ class ImageContainer {
 
   // Local: sum over images R of exp(-2 pi i k.R) H_R at the reduced k-point
   // k (three values, else "Only single k-point (3,) supported"), each block
-  // also times exp(-2 pi i k.f) under R_AND_POSITION; a new complex matrix
-  // on the atoms' graph holding every block of its pattern.
+  // also times exp(-2 pi i k.f) under R_AND_POSITION (a convention that is
+  // neither is refused); a new complex matrix on the atoms' graph holding
+  // every block of its pattern.
   BlochMatrix sample_k(const std::vector<double>& k, PhaseConvention convention) const;
 
  private:

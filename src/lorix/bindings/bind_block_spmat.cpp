@@ -70,7 +70,9 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("add_diagonal", named("add_diagonal", &Mat::add_diagonal));
   cls.def("axpy", collective("axpy", &Mat::axpy));
   cls.def("duplicate", named("duplicate", &Mat::duplicate));
-  cls.def("save_matrix_market", named("save_matrix_market", &Mat::save_matrix_market));
+  cls.def("save_matrix_market", named("save_matrix_market", [](const Mat& mat, const py::object& path) {
+            mat.save_matrix_market(filesystem_path(path));
+          }));
   cls.def("spmm", collective("spmm", &Mat::spmm), py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
           py::arg("transB") = false);
   cls.def("spmm_self", collective("spmm_self", &Mat::spmm_self), py::arg("threshold"), py::arg("transA") = false);

@@ -20,10 +20,11 @@ void bind_image_container(py::module_& m) {
   using Container = atomic::ImageContainer<double, BLASKernel>;
   using InArray = py::array_t<double, py::array::forcecast>;
 
-  py::enum_<PhaseConvention>(m, "PhaseConvention")
-      .value("R_ONLY", PhaseConvention::R_ONLY)
+  py::enum_<PhaseConvention> convention(m, "PhaseConvention");
+  convention.value("R_ONLY", PhaseConvention::R_ONLY)
       .value("R_AND_POSITION", PhaseConvention::R_AND_POSITION)
       .export_values();
+  refuse_unnamed_values(convention, atomic::valid_phase_convention);
 
   // The container shares its AtomicData (and so the atoms' graph), and every
   // matrix from sample_k shares that graph: dropping the Python objects in

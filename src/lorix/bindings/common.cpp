@@ -199,6 +199,14 @@ std::string shown_type_name(const py::handle& cls) {
   return name;
 }
 
+std::string filesystem_path(const py::handle& path) {
+  auto name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (name && PyUnicode_Check(name.ptr()))
+    name = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(name.ptr()));
+  if (!name) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(name.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.ptr())));
+}
+
 std::string python_error_text(const py::error_already_set& e) noexcept {
   try {
     PyObject* const value = e.value().ptr();

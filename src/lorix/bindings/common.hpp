@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,25 @@ void agreed_conversion(MPI_Comm comm, int size, F&& convert) {
   }
   error.agree(comm, size);
 }
+
+// py::enum_ makes a member of any integer: AssemblyMode(7), and unpickling
+// its number. Its constructor and pickling are replaced (overloads added to
+// them would be tried after the enum's own) by ones that pass the number
+// through `valid`, which refuses a number that names no member.
+template <typename E, typename Valid>
+void refuse_unnamed_values(py::enum_<E>& cls, Valid valid) {
+  using Number = std::underlying_type_t<E>;
+  for (const char* name : {"__init__", "__getstate__", "__setstate__"}) py::delattr(cls, name);
+  cls.def(py::init([valid](Number n) { return valid(static_cast<E>(n)); }), py::arg("value"));
+  cls.def(py::pickle([](E e) { return static_cast<Number>(e); },
+                     [valid](Number n) { return valid(static_cast<E>(n)); }));
+}
+
+// A file name as Python's open() takes one: a str (encoded as os.fsencode
+// encodes it), bytes, or an os.PathLike whose __fspath__ returns either;
+// anything else raises os.fspath's TypeError. A NUL stays in the text, for
+// the opening call to refuse.
+std::string filesystem_path(const py::handle& path);
 
 // A graph argument taken by shared pointer lets None through as a null
 // pointer; refuse it as the argument mismatch it is (TypeError).

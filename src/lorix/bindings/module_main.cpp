@@ -27,10 +27,9 @@ PYBIND11_MODULE(lorix_core, m) {
     }
   });
 
-  py::enum_<lorix::AssemblyMode>(m, "AssemblyMode")
-      .value("INSERT", lorix::AssemblyMode::INSERT)
-      .value("ADD", lorix::AssemblyMode::ADD)
-      .export_values();
+  py::enum_<lorix::AssemblyMode> mode(m, "AssemblyMode");
+  mode.value("INSERT", lorix::AssemblyMode::INSERT).value("ADD", lorix::AssemblyMode::ADD).export_values();
+  lorix::bindings::refuse_unnamed_values(mode, lorix::valid_assembly_mode);
 
   m.def("finalize_mpi", &lorix::finalize_mpi, "Finalize MPI if initialized");
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,75 @@ namespace {
 using cplx = std::complex<double>;
 
 constexpr double kOffset = 1e-10;
+
+// A name for a message, as Python's ascii() shows the str it came from:
+// quoted, every character but printable ASCII escaped. A NUL then cannot
+// cut the message short, and a control character or a look-alike letter
+// that keeps the name from matching is seen. Bytes that start no
+// well-formed UTF-8 sequence show as surrogateescape decodes them (\udcXX).
+std::string shown_name(const std::string& name) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned lead = byte(i);
+    std::size_t length = 1;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong form
+      if (lead == 0xED) high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else if (lead >= 0x80) {
+      length = 0;
+    }
+    bool whole = length > 0 && i + length <= name.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = byte(i + k) >= (k == 1 ? low : 0x80) && byte(i + k) <= (k == 1 ? high : 0xBF);
+    if (!whole) {
+      points.push_back(0xDC00 + lead);
+      ++i;
+      continue;
+    }
+    char32_t point = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (byte(i + k) & 0x3Fu);
+    points.push_back(point);
+    i += length;
+  }
+  const auto has = [&](char32_t c) { return std::find(points.begin(), points.end(), c) != points.end(); };
+  const char quote = has('\'') && !has('"') ? '"' : '\'';
+  std::string out(1, quote);
+  char escape[11];
+  for (const char32_t c : points) {
+    if (c == static_cast<char32_t>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      const unsigned v = static_cast<unsigned>(c);
+      if (v < 0x100)
+        std::snprintf(escape, sizeof escape, "\\x%02x", v);
+      else if (v < 0x10000)
+        std::snprintf(escape, sizeof escape, "\\u%04x", v);
+      else
+        std::snprintf(escape, sizeof escape, "\\U%08x", v);
+      out += escape;
+    }
+  }
+  out += quote;
+  return out;
+}
 
 // The failure of the lowest atom among those noted; several threads may
 // note at once, and nothing is thrown (it runs inside the parallel region).
@@ -204,7 +274,7 @@ std::vector<int> neighbourhood(const BlockSpMat<T>& A, int a) {
 }
 
 void check_method(const std::string& method) {
-  if (method != "lanczos" && method != "dense") throw std::runtime_error("Unknown method: " + method);
+  if (method != "lanczos" && method != "dense") throw std::runtime_error("Unknown method: " + shown_name(method));
 }
 
 }  // namespace
@@ -215,7 +285,7 @@ std::function<double(double)> matrix_function_by_name<double>(const std::string&
   if (name == "sqrt") return [](double x) { return std::sqrt(x); };
   if (name == "isqrt") return [](double x) { return 1.0 / (std::sqrt(x) + kOffset); };
   if (name == "exp") return [](double x) { return std::exp(x); };
-  throw std::runtime_error("Unsupported function: " + name);
+  throw std::runtime_error("Unsupported function: " + shown_name(name));
 }
 
 template <>
@@ -232,7 +302,7 @@ std::function<cplx(double)> matrix_function_by_name<cplx>(const std::string& nam
   else if (name == "exp")
     fz = [](cplx z) { return std::exp(z); };
   else
-    throw std::runtime_error("Unsupported function: " + name);
+    throw std::runtime_error("Unsupported function: " + shown_name(name));
   return [fz](double x) { return fz(cplx(x, 0.0)); };
 }
 

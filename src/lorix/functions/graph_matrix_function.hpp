@@ -17,17 +17,18 @@ namespace lorix {
 // f of a real eigenvalue for func_name "inv" (1 / (x + 1e-10)), "sqrt",
 // "isqrt" (1 / (sqrt(x) + 1e-10)) or "exp"; for complex matrices the complex
 // function at x + 0i. Any other name: runtime error "Unsupported function: "
-// followed by the name.
+// followed by the name quoted as Python's ascii() shows it ('isqrt\x00').
 template <typename T>
 std::function<T(double)> matrix_function_by_name(const std::string& func_name);
 
 // Collective over A's communicator: f(A) on A's block pattern, on a copy of
 // A's graph that the result owns. func_name and method ("lanczos" or
 // "dense") are checked first and a bad one raises on every rank
-// ("Unsupported function: ", "Unknown method: "), before anything else
-// happens. A LAPACK failure for any atom raises a runtime error naming the
-// atom at the end of the call, on every rank; a Lanczos result that did not
-// converge or is not finite is recomputed by the dense method.
+// ("Unsupported function: ", "Unknown method: ", each followed by the
+// quoted name), before anything else happens. A LAPACK failure for any atom
+// raises a runtime error naming the atom at the end of the call, on every
+// rank; a Lanczos result that did not converge or is not finite is
+// recomputed by the dense method.
 template <typename T>
 BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string& func_name,
                                        const std::string& method, bool verbose);

@@ -84,6 +84,7 @@ void BlockSpMat<T, Kernel>::apply_to_block(std::int64_t k, const T* data, int ro
 template <typename T, typename Kernel>
 bool BlockSpMat<T, Kernel>::update_local_block(int local_row, int local_col, const T* data, int rows,
                                                int cols, AssemblyMode mode, int col_major) {
+  valid_assembly_mode(mode);
   if (local_row < 0 || local_row >= static_cast<int>(row_ptr.size()) - 1)
     throw std::out_of_range("Local index out of range");
   const std::int64_t k = find_block(local_row, local_col);
@@ -102,6 +103,7 @@ void BlockSpMat<T, Kernel>::add_block(int g_row, int g_col, const T* data, int r
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::place_block(CallStaging* call, int g_row, int g_col, const T* data, int rows, int cols,
                                         AssemblyMode mode, int col_major) {
+  valid_assembly_mode(mode);
   const int owner = graph->find_owner(g_row);  // "Graph not constructed" without rank offsets
   if (owner == graph->rank) {
     const auto r = graph->global_to_local.find(g_row);

@@ -107,6 +107,8 @@ class BlockSpMat {
 
   // ---- assembly (assembly.cpp) -------------------------------------------
   // col_major 1: values column-major (leading dimension rows); else row-major.
+  // A mode other than INSERT and ADD is refused (valid_assembly_mode) before
+  // anything is written, staged or warned about.
   void add_block(int g_row, int g_col, const T* data, int rows, int cols,
                  AssemblyMode mode = AssemblyMode::ADD, int col_major = 1);
   bool update_local_block(int local_row, int local_col, const T* data, int rows, int cols,
