@@ -306,8 +306,7 @@ ENTRIES = {
     "mult_adjoint": lambda: adjoint_product("mult_adjoint"),
     "mult_dense": e_mult_dense,
     "mult_dense_adjoint": lambda: adjoint_product("mult_dense_adjoint", lc.DistMultiVector_Double, 1),
-    # With 11 vectors or more the real product keeps a transposed copy of X's
-    # owned rows, a shared buffer of 2 M x 12 scalars on rank 1.
+    # Twelve vectors: the same agreed failure as with one.
     "mult_dense_adjoint 12 vectors": lambda: adjoint_product("mult_dense_adjoint", lc.DistMultiVector_Double, 12),
     "spmm": e_spmm,
     "spmm_self": lambda: partial(ring_matrix().spmm_self, 0.0, True),

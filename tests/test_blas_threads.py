@@ -1,7 +1,8 @@
 """The same bits on any OpenMP thread count in the environment a user has
 (OPENBLAS_NUM_THREADS unset), with the OpenBLAS build the module is linked
 with and with the pthreads build chosen through the library path; and no
-operation changes the caller's OpenMP or OpenBLAS thread count.
+operation changes the caller's OpenMP or OpenBLAS thread count; the real
+adjoint products on uniform blocks of 9 to 25 rows agree with NumPy.
 
 Each run is a fresh process (thread_bits_case.py); see there for the cases.
 """
@@ -14,7 +15,7 @@ import pytest
 from helpers import ROOT, run_python
 
 PTHREADS_DIR = Path("/usr/lib/x86_64-linux-gnu/openblas-pthread")
-THREADS = (1, 3, 8)
+THREADS = (1, 2, 3, 8)
 # openblas_get_parallel(): 1 is a pthreads build, 2 the OpenMP one.
 BUILDS = {
     "linked": (None, 2),
@@ -42,8 +43,9 @@ def test_same_bits_on_any_thread_count_and_thread_counts_kept(build, nprocs):
     for t, run in runs.items():
         assert run["parallel"] == [parallel], f"{t} threads loaded OpenBLAS build {run['parallel']}"
         assert run["changed"] == [], f"{t} threads: {run['changed']}"
+        assert run["wrong"] == [], f"{t} threads: {run['wrong']}"
     first = runs[THREADS[0]]["digests"]
-    assert len(first) == 2 * 10
+    assert len(first) == 2 * 10 + 2 * 5
     for t in THREADS[1:]:
         differ = sorted(name for name, d in runs[t]["digests"].items() if d != first[name])
         assert differ == [], f"{t} threads give other bits than 1 thread: {differ}"

@@ -1,11 +1,13 @@
 """One run of test_blas_threads.py (on one or several processes): every
 operation that reaches BLAS on blocks too large for the fixed-size code, plus
 the Bloch sums and from_points, each followed by a look at the process's
-OpenMP and OpenBLAS thread counts.
+OpenMP and OpenBLAS thread counts; and the real adjoint products on uniform
+blocks of 9 to 25 rows (the fixed-size kernels' last sizes and the kernels
+beyond them), each checked against NumPy.
 
 Rank 0 prints one JSON object: the loaded OpenBLAS build, a SHA-256 of each
-result (gathered in global order), and every operation after which a thread
-count had changed.
+result (gathered in global order), every operation after which a thread
+count had changed, and every adjoint product that NumPy does not confirm.
 """
 import ctypes
 import hashlib
@@ -95,6 +97,45 @@ def products(kind, g, A, dtype, vcls, mvcls):
             record(f"{kind} {name} {nvec or 1}", gather_owned(comm, g, np.asarray(y)[: hi - lo]))
 
 
+# Rings of 12 blocks of one size, each block row coupled to four others.
+UNIFORM_SIZES = (9, 11, 13, 16, 25)
+UNIFORM_N = 12
+wrong = []
+
+
+def uniform_adjoints(size):
+    sizes = [size] * UNIFORM_N
+    off = np.arange(UNIFORM_N + 1) * size
+    adj = [sorted({i, (i + 1) % UNIFORM_N, (i + 5) % UNIFORM_N, (i + UNIFORM_N - 2) % UNIFORM_N})
+           for i in range(UNIFORM_N)]
+    rng = np.random.default_rng(size)
+    dense = np.zeros((off[-1], off[-1]))
+    g = serial_graph(sizes, adj, comm)
+    A = lc.BlockSpMat_Double(g)
+    for i in range(UNIFORM_N):
+        for j in adj[i]:
+            b = rng.standard_normal((size, size))
+            dense[off[i]:off[i + 1], off[j]:off[j + 1]] = b
+            if i in g.owned_global_indices:
+                A.add_block(i, j, b)
+    A.assemble()
+    owned = g.owned_global_indices
+    lo, hi = (off[owned[0]], off[owned[-1] + 1]) if owned else (0, 0)
+    for nvec, name, cls in ((None, "mult_adjoint", lambda: lc.DistVector_Double(g)),
+                            (16, "mult_dense_adjoint", lambda: lc.DistMultiVector_Double(g, 16))):
+        shape = (off[-1],) if nvec is None else (off[-1], nvec)
+        x_global = rng.standard_normal(shape)
+        x, y = cls(), cls()
+        np.asarray(x)[: hi - lo] = x_global[lo:hi]
+        getattr(A, name)(x, y)
+        after(name)
+        result = gather_owned(comm, g, np.asarray(y)[: hi - lo])
+        record(f"uniform {size} {name}", result)
+        want = dense.T @ x_global
+        if not np.allclose(result, want, rtol=1e-12, atol=1e-12 * np.abs(want).max()):
+            wrong.append(f"{name}, blocks of {size}: off NumPy by {np.abs(result - want).max():.1e}")
+
+
 def main():
     for kind, cls, vcls, mvcls, dtype in [
         ("real", lc.BlockSpMat_Double, lc.DistVector_Double, lc.DistMultiVector_Double, np.float64),
@@ -113,6 +154,9 @@ def main():
             after("spmf")
             record(f"{kind} spmf {method}", gather_dense(comm, F.graph, F.to_dense(), SIZES))
 
+    for size in UNIFORM_SIZES:
+        uniform_adjoints(size)
+
     pos = np.array([[0.0, 0.0, 0.0], [1.4, 0.2, 0.1], [0.3, 1.6, 0.4], [1.5, 1.5, 1.2]])
     data = lc.AtomicData.from_points(pos, [1, 8, 1, 8], np.eye(3) * 3.0, True, [1.0, 1.2], [2, 3], comm)
     after("from_points")
@@ -128,6 +172,7 @@ def main():
         "parallel": sorted(set(comm.allgather(openblas.openblas_get_parallel()))),
         "digests": digests,
         "changed": [f"rank {r}: {c}" for r, part in enumerate(comm.allgather(changed)) for c in part],
+        "wrong": wrong,
     }
     if comm.rank == 0:
         print(json.dumps(out))

@@ -96,27 +96,6 @@ void gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int ldb, cp
   BLASKernel::gemm_adjoint(k, n, m, A, k, B, ldb, C, ldc, 1.0, 1.0);
 }
 
-// One block's part of mult_dense_adjoint in the order the product states:
-// with 11 or more vectors, a real block of 11 to 15 rows or columns (past
-// the fixed-size kernels on one side, at most 15 on both) is multiplied as
-// the plain gemm X_i^T A_ij on a transposed copy of X_i, from +0, and that
-// part is then added into Y; every other block through gemm_adjoint.
-void stated_adjoint(int k, int n, int m, const double* A, const double* B, int ldb, double* C, int ldc) {
-  if (n < 11 || (k < 11 && m < 11) || k > 15 || m > 15) {
-    gemm_adjoint(k, n, m, A, B, ldb, C, ldc);
-    return;
-  }
-  std::vector<double> bt(static_cast<std::size_t>(k) * n), part(static_cast<std::size_t>(m) * n, 0.0);
-  for (int s = 0; s < k; ++s)
-    for (int c = 0; c < n; ++c) bt[static_cast<std::size_t>(s) * n + c] = B[s + static_cast<std::size_t>(c) * ldb];
-  gemm(n, m, k, bt.data(), A, k, part.data(), n);
-  for (int c = 0; c < n; ++c)
-    for (int r = 0; r < m; ++r) C[r + static_cast<std::size_t>(c) * ldc] += part[c + static_cast<std::size_t>(r) * n];
-}
-void stated_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int ldb, cplx* C, int ldc) {
-  gemm_adjoint(k, n, m, A, B, ldb, C, ldc);
-}
-
 // Runs f with BLAS on one thread, as every call in the products' regions
 // runs: the OpenMP build of OpenBLAS follows the OpenMP thread count outside
 // a parallel region, and the scope pins any other build.
@@ -185,7 +164,7 @@ void check_products_follow_stated_order(const std::vector<int>& sizes, int threa
         for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
           const int j = A.col_ind[k];
           gemm(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[j], ld, plain.data() + off[i], ld);
-          stated_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
+          gemm_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
                          adjoint.data() + off[j], ld);
         }
       }
@@ -293,7 +272,7 @@ void check_adjoint_bits_on_every_thread_count(const std::vector<int>& cycle, boo
     for (int i = 0; i < n; ++i)
       for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
         const int j = A.col_ind[k];
-        stated_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
+        gemm_adjoint(sizes[i], nvec, sizes[j], A.block_data(k), X.data.data() + off[i], ld,
                        reference.data() + off[j], ld);
       }
     for (const int threads : {1, 2, 3, 8}) {
@@ -337,9 +316,8 @@ TEST_P(AdjointThreads, ComplexAdjointsGiveTheSameBitsOnEveryThreadCount) {
 }
 
 // Fixed kernels only (up to 10 rows and columns for gemm, 16 for gemv); 5
-// and 13 mixed, as in an atomistic model with two kinds of atoms (blocks of
-// 13 rows or columns go to BLAS in mult_dense_adjoint); sizes past the gemv
-// tables too (17, 24).
+// and 13 mixed, as in an atomistic model with two kinds of atoms; sizes past
+// the gemv tables too (17, 24).
 INSTANTIATE_TEST_SUITE_P(Sizes, AdjointThreads,
                          ::testing::Values(SizeCase{"fixed", {1, 4, 5, 9, 10, 2, 7, 3}},
                                            SizeCase{"mixed_5_13", {5, 13, 13, 5, 5, 13, 5}},

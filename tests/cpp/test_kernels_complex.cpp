@@ -197,15 +197,26 @@ TEST(KernelsComplex, GemvAdjointEveryPairMatchesReference) {
   });
 }
 
+// Sizes of gemm_adjoint's tests: every k and m of the table (1 to 16), and
+// beyond it: more rows than the table (chunks of rows), inner sizes that
+// the run-time kernel packs (up to 64) and larger ones.
+std::vector<int> gemm_adjoint_sizes() {
+  std::vector<int> sizes;
+  for (int s = 1; s <= 16; ++s) sizes.push_back(s);
+  for (int s : {17, 24, 33, 64, 70}) sizes.push_back(s);
+  return sizes;
+}
+
 // gemm_adjoint(k, n, m): C (m x n, ldc) = beta·C + alpha·Aᴴ·B, A of k x m,
 // column by column; rows m..ldc-1 of C keep their sentinels.
 TEST(KernelsComplex, GemmAdjointEveryPairMatchesReference) {
+  const std::vector<int> sizes = gemm_adjoint_sizes();
   for_each_kernel_isa([&] {
     Values val{std::mt19937_64(31)};
     for (bool special : {false, true}) {
       val.special = special;
-      for (int k = 1; k <= 10; ++k)
-        for (int m = 1; m <= 10; ++m) {
+      for (int k : sizes)
+        for (int m : sizes) {
           const int n = 1 + (k + 2 * m) % 4, ldb = k + 2, ldc = m + 3;
           const std::vector<cplx> A = val.vec(k * m, 2);
           std::vector<cplx> B(static_cast<std::size_t>(ldb) * n + 2, cplx(kNaN, kNaN));
@@ -227,9 +238,9 @@ TEST(KernelsComplex, GemmAdjointEveryPairMatchesReference) {
 }
 
 // gemm_adjoint over many columns, as the products with a multivector call it:
-// every (k, m), column counts that fill passes of several columns and leave
-// some over (1 to 9, 16, 37), strides above the sizes, blocks at every
-// alignment, against gemv_adjoint's reference applied to each column in
+// every (k, m) of the table and some beyond, column counts that fill passes
+// of several columns and leave some over (1 to 9, 16, 37), strides above
+// the sizes, blocks at every alignment, against gemv_adjoint's reference applied to each column in
 // turn. Finite values; special values everywhere; one special value in a
 // finite call (its pass alone leaves the fast path); and columns of C that
 // overlap (ldc < m), which must come out in column order.
@@ -238,12 +249,13 @@ TEST(KernelsComplex, GemmAdjointManyColumnsMatchesReference) {
   const Mode modes[] = {Mode::finite, Mode::special, Mode::one_special, Mode::overlapping};
   const char* names[] = {"finite", "special values", "one special value", "overlapping columns"};
   const int columns[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 37};
+  const std::vector<int> sizes = gemm_adjoint_sizes();
   for_each_kernel_isa([&] {
     Values val{std::mt19937_64(51)};
     for (Mode mode : modes) {
       val.special = mode == Mode::special;
-      for (int k = 1; k <= 10; ++k)
-        for (int m = 1; m <= 10; ++m)
+      for (int k : sizes)
+        for (int m : sizes)
           for (int n : columns) {
             const int ldb = k + 1 + n % 3;
             const int ldc = mode == Mode::overlapping ? (k + n) % m : m + 1 + k % 2;
@@ -291,8 +303,8 @@ TEST(KernelsComplex, GemmAdjointWithoutColumnsTouchesNothing) {
   const std::vector<cplx> untouched = C;
   const cplx one(1.0, 0.0);
   for (int n : {0, -1})
-    for (int k = 1; k <= 10; ++k)
-      for (int m = 1; m <= 10; ++m)
+    for (int k = 1; k <= 16; ++k)
+      for (int m = 1; m <= 16; ++m)
         BLASKernel::gemm_adjoint(k, n, m, nullptr, k, nullptr, k, C.data(), m, one, one);
   expect_same(C, untouched, "n < 1");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -127,28 +128,55 @@ void check_every_vector_pair(VectorOp op, VectorRef ref, bool adjoint, const cha
 }
 
 TEST(KernelsFixed, GemvEveryPairMatchesReference) {
-  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv", 1);
+  for_each_kernel_isa([] {
+    check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv), ref_gemv, false, "gemv", 1);
+  });
 }
 
 TEST(KernelsFixed, GemvAdjointEveryPairMatchesReference) {
-  check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
-                          true, "gemv_adjoint", 2);
+  for_each_kernel_isa([] {
+    check_every_vector_pair(static_cast<VectorOp>(&BLASKernel::gemv_adjoint), ref_gemv_adjoint,
+                            true, "gemv_adjoint", 2);
+  });
 }
 
+// gemm_adjoint against gemv_adjoint's reference on each column in turn (so
+// columns of C that overlap see the earlier columns' results), B padded with
+// NaN and C with sentinels.
+void check_gemm_adjoint(int k, int m, int n, int ldc, std::mt19937_64& rng) {
+  const int ldb = k + 3;
+  const std::vector<double> A = random_values(static_cast<std::size_t>(k) * m, rng);
+  const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
+  std::vector<double> C(static_cast<std::size_t>(ldc) * (n - 1) + m + 3, kSentinel);
+  const std::vector<double> c0 = random_values(C.size() - 3, rng);
+  std::copy(c0.begin(), c0.end(), C.begin());
+  std::vector<double> want = C;
+  for (int j = 0; j < n; ++j)
+    ref_gemv_adjoint(k, m, A.data(), B.data() + j * ldb, want.data() + j * ldc);
+  BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data(), ldb, C.data(), ldc);
+  expect_same_bits(C, want, "gemm_adjoint", k, m);
+}
+
+// Every pair of the table with column counts on both sides of the switch to
+// packed rows (4) and past a pass's columns, C's columns apart and
+// overlapping; then blocks beyond the table.
 TEST(KernelsFixed, GemmAdjointEveryPairMatchesReference) {
-  std::mt19937_64 rng(3);
-  for (int k = 1; k <= 10; ++k)
-    for (int m = 1; m <= 10; ++m) {
-      const int n = 1 + (k + m) % 4, ldb = k + 3, ldc = m + 2;
-      const std::vector<double> A = random_values(k * m, rng);
-      const std::vector<double> B = padded_block(k, n, ldb, rng, kNaN);
-      std::vector<double> C = padded_block(m, n, ldc, rng, kSentinel);
-      std::vector<double> want = C;
-      for (int j = 0; j < n; ++j)
-        ref_gemv_adjoint(k, m, A.data(), B.data() + j * ldb, want.data() + j * ldc);
-      BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data(), ldb, C.data(), ldc);
-      expect_same_bits(C, want, "gemm_adjoint", k, m);
-    }
+  for_each_kernel_isa([] {
+    std::mt19937_64 rng(3);
+    for (int k = 1; k <= 16; ++k)
+      for (int m = 1; m <= 16; ++m)
+        for (int n : {1 + (k + m) % 3, 4 + (k + m) % 4, 16}) {
+          check_gemm_adjoint(k, m, n, m + 2, rng);
+          if (m > 1 && n == 16) check_gemm_adjoint(k, m, n, m - 1, rng);
+        }
+    for (int k : {1, 2, 7, 16, 17, 25, 40, 200})
+      for (int m : {1, 3, 16, 17, 25, 33, 48})
+        if (k > 16 || m > 16)
+          for (int n : {1, 5, 16}) {
+            check_gemm_adjoint(k, m, n, m, rng);
+            if (m > 1 && n == 5) check_gemm_adjoint(k, m, n, m - 1, rng);
+          }
+  });
 }
 
 // Column counts 1 to 4 and 11 to 15 cover every split into the kernels'
@@ -178,9 +206,11 @@ TEST(KernelsFixed, NoColumnsTouchNothing) {
   std::vector<double> C(8, kSentinel);
   const std::vector<double> untouched = C;
   for (int n : {0, -1}) {
-    for (int k = 1; k <= 10; ++k)
-      for (int m = 1; m <= 10; ++m)
-        BLASKernel::gemm_adjoint(k, n, m, nullptr, k, nullptr, k, C.data(), m);
+    for_each_kernel_isa([&] {
+      for (int k = 1; k <= 16; ++k)
+        for (int m = 1; m <= 16; ++m)
+          BLASKernel::gemm_adjoint(k, n, m, nullptr, k, nullptr, k, C.data(), m);
+    });
     for_each_gemm_isa([&] {
       for (int m = 1; m <= 10; ++m)
         for (int k : kGemmInner)
@@ -350,12 +380,15 @@ TEST(KernelsFixed, FallbackResults) {
     BLASKernel::gemm(m, n, k, A.data(), m, B.data(), ldb, C.data(), ldc, -0.5);
     near(C, want);
   }
-  {  // gemm_adjoint with k = 11 rows of A
-    const int k = 11, m = 4, n = 3;
-    const std::vector<double> A = random_values(k * m, rng), B = random_values(k * n, rng);
+  {  // gemm_adjoint with A of 11 x 4 inside rows of 12
+    const int k = 11, m = 4, n = 3, lda = 12;
+    const std::vector<double> A = padded_block(k, m, lda, rng, kNaN), B = random_values(k * n, rng);
+    std::vector<double> Ap(k * m);
+    for (int j = 0; j < m; ++j)
+      for (int i = 0; i < k; ++i) Ap[i + j * k] = A[i + j * lda];
     std::vector<double> C = random_values(m * n, rng), want = C;
-    for (int j = 0; j < n; ++j) ref_gemv_adjoint(k, m, A.data(), B.data() + j * k, want.data() + j * m);
-    BLASKernel::gemm_adjoint(k, n, m, A.data(), k, B.data(), k, C.data(), m);
+    for (int j = 0; j < n; ++j) ref_gemv_adjoint(k, m, Ap.data(), B.data() + j * k, want.data() + j * m);
+    BLASKernel::gemm_adjoint(k, n, m, A.data(), lda, B.data(), k, C.data(), m);
     near(C, want);
   }
 }

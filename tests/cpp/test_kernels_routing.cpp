@@ -135,9 +135,16 @@ TEST_F(KernelsRouting, InTableSizesNeverReachBlas) {
       BLASKernel::gemv(m, n, A(), m, B(), C());
       BLASKernel::gemv_adjoint(m, n, A(), m, B(), C());
     }
-  for (int k = 1; k <= 10; ++k)
-    for (int m = 1; m <= 10; ++m)
-      for (int n : {-1, 0, 1, 3}) BLASKernel::gemm_adjoint(k, n, m, A(), k, B(), k + 1, C(), m + 1);
+  for (int k = 1; k <= 16; ++k)
+    for (int m = 1; m <= 16; ++m)
+      for (int n : {-1, 0, 1, 3, 4}) BLASKernel::gemm_adjoint(k, n, m, A(), k, B(), k + 1, C(), m + 1);
+  // Packed real blocks beyond the table run the run-time-size kernel.
+  struct Beyond {
+    int k, m;
+  };
+  for (const Beyond& b : {Beyond{17, 1}, Beyond{1, 17}, Beyond{11, 40}, Beyond{25, 25},
+                          Beyond{512, 2}})
+    for (int n : {1, 3}) BLASKernel::gemm_adjoint(b.k, n, b.m, A(), b.k, B(), b.k, C(), b.m);
   for (int m = 1; m <= 10; ++m)
     for (int k = 1; k <= 54; ++k) {
       if (!lorix::kernel_tables::gemm_has_kernel(k)) continue;
@@ -164,8 +171,11 @@ TEST_F(KernelsRouting, GemmAdjointFallbackArguments) {
   struct Case {
     int k, n, m, lda;
   };
-  const Case cases[] = {{3, 2, 5, 4}, {11, 2, 3, 11}, {3, 2, 11, 3}, {10, 1, 10, 11},
-                        {3, -1, 11, 3}, {-2, 2, 3, -2}, {3, 2, -1, 3}};
+  // A not packed, in and beyond the table; k past the run-time kernel's
+  // bound; negative sizes (n < 0 beyond the table).
+  const Case cases[] = {{3, 2, 5, 4},   {16, 2, 3, 17},  {10, 1, 10, 11}, {17, 2, 3, 18},
+                        {513, 2, 3, 513}, {3, -1, 17, 3}, {-2, 2, 3, -2},  {3, 2, -1, 3},
+                        {-1, 2, 17, -1}};
   for (const Case& c : cases)
     expect_blas([&] { BLASKernel::gemm_adjoint(c.k, c.n, c.m, A(), c.lda, B(), 20, C(), 30); },
                 {dgemm(kConjTrans, c.m, c.n, c.k, A(), c.lda, B(), 20, 1.0, C(), 30)},
@@ -259,10 +269,19 @@ TEST_F(KernelsRouting, ComplexInTableSizesNeverReachBlas) {
       BLASKernel::gemv(m, n, a, m, b, c, alpha, beta);
       BLASKernel::gemv_adjoint(m, n, a, m, b, c, alpha, beta);
     }
-  for (int k = 1; k <= 10; ++k)
-    for (int m = 1; m <= 10; ++m)
+  for (int k = 1; k <= 16; ++k)
+    for (int m = 1; m <= 16; ++m)
       for (int n : {-1, 0, 1, 3})
         BLASKernel::gemm_adjoint(k, n, m, a, k, b, k + 1, c, m + 1, alpha, beta);
+  // Beyond the table: packed blocks with positive sizes, columns of C apart
+  // or overlapping.
+  for (int k : {1, 16, 17, 40, 65})
+    for (int m : {1, 16, 17, 40})
+      for (int ldc : {m, 1}) {
+        if (k <= 16 && m <= 16) continue;
+        BLASKernel::gemm_adjoint(k, 3, m, a, k, b, k + 1, c, ldc, alpha, beta);
+        BLASKernel::gemm_adjoint(k, 0, m, a, k, b, k + 1, c, ldc, alpha, beta);
+      }
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
@@ -288,9 +307,9 @@ TEST_F(KernelsRouting, ComplexFallbackArguments) {
   struct GemmAdjoint {
     int k, n, m, lda;
   };
-  const GemmAdjoint gemm_cases[] = {{3, 2, 3, 4},   {11, 2, 3, 11},  {3, 2, 11, 3},
-                                    {10, 1, 11, 10}, {16, 3, 16, 16}, {3, -1, 11, 3},
-                                    {-2, 2, 3, -2}, {3, 2, -1, 3},   {2, 2, 2, 1}};
+  const GemmAdjoint gemm_cases[] = {{3, 2, 3, 4},   {17, 2, 3, 18},  {3, 2, 17, 4},
+                                    {3, -1, 17, 3}, {17, -1, 3, 17}, {-2, 2, 3, -2},
+                                    {3, 2, -1, 3},  {2, 2, 2, 1},    {16, 3, 16, 17}};
   // gemm_adjoint(k, n, m): BLAS sizes M = m, N = n, K = k
   for (const GemmAdjoint& g : gemm_cases)
     expect_blas(

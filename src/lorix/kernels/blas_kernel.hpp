@@ -37,13 +37,16 @@ struct BLASKernel {
     blas_dgemv(CblasConjTrans, m, n, A, lda, x, y);
   }
 
-  // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb).
+  // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb). Packed
+  // blocks beyond the table run its kernel for k up to its bound and n >= 1
+  // (n = 0 needs nothing; n < 0 is BLAS's to report, as before).
   static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B, int ldb, double* C,
                            int ldc) {
     const kernel_tables::KernelSet& set = kernel_tables::kernels();
     if (const auto kernel = fixed_kernel(set.gemm_adjoint, k, m, lda)) return kernel(n, A, B, ldb, C, ldc);
-    if (const auto kernel = beyond_tables(*set.gemm_adjoint_beyond, k, m, lda))
-      return kernel(k, n, m, A, B, ldb, C, ldc);
+    if (k <= kernel_tables::kGemmAdjointAnyMaxInner && n >= 1)
+      if (const auto kernel = beyond_tables(*set.gemm_adjoint_beyond, k, m, lda))
+        return kernel(k, n, m, A, B, ldb, C, ldc);
     blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);
   }
 
@@ -64,6 +67,9 @@ struct BLASKernel {
   // Complex blocks: the same products with factors alpha and beta
   // (y = beta·y + alpha·op(A)·x, C = beta·C + alpha·op(A)·B), adjoint meaning
   // conjugate transpose, through the complex tables of the same shapes.
+  // gemm_adjoint of a packed block with positive sizes never reaches BLAS:
+  // more than 16 rows with k <= 16 run as chunks of rows through the table,
+  // the rest through the run-time kernel, all in the table's order.
   static void gemv(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha, cplx beta);
   static void gemv_adjoint(int m, int n, const cplx* A, int lda, const cplx* x, cplx* y, cplx alpha,
                            cplx beta);

@@ -52,6 +52,9 @@ using GemmAnyFn = void (*)(int m, int n, int k, const double* A, const double* B
                            int ldc, double beta);
 using GemmAdjointAnyFn = void (*)(int k, int n, int m, const double* A, const double* B, int ldb, double* C,
                                   int ldc);
+// The real gemm_adjoint's kernel beyond the tables takes inner sizes k up to
+// this (its packed rows, k·16 doubles, are on the stack); BLAS the larger.
+constexpr int kGemmAdjointAnyMaxInner = 512;
 
 // Complex kernels, with the factors alpha and beta.
 using ZGemvFn = void (*)(const cplx* A, const cplx* x, cplx* y, cplx alpha, cplx beta);

@@ -3,10 +3,10 @@
 // Sizes (both compile-time; one instance per pair):
 //   gemv_fixed<double, M, N>          M, N in 1..16            y += A·x
 //   gemv_adjoint_fixed<double, M, N>  M, N in 1..16            y += Aᵀ·x
-//   gemm_adjoint_fixed<double, K, M>  K, M in 1..10, any n     C += Aᵀ·B, one
-//                                     gemv_adjoint_fixed<K, M> per column
 //   gemm_fixed<double, M, K>          M in 1..10, K in 1..41, 44, 45, 46, 49, 54
 //                                                              C = beta·C + A·B
+// (gemm_adjoint, C += Aᵀ·B, has its kernels in fixed_kernels_gemm_adjoint.hpp,
+// with gemv_adjoint's order on every column.)
 // A is packed (leading dimension = its row count); B and C columns lie ldb
 // and ldc apart. Only rows 0..M-1 of each column of C are written.
 //
@@ -26,7 +26,8 @@
 // fused: the build has -ffp-contract=off and no FMA target, and these kernels
 // use only separate two-lane multiplies and adds (GCC/Clang vector extension,
 // SSE2 on x86-64). gemm also has an eight-lane variant with the same results,
-// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp).
+// run when the CPU has AVX-512F (fixed_kernels_avx512.hpp), and gemv a
+// four-lane one (fixed_kernels_avx2.hpp).
 #pragma once
 
 #include <array>
@@ -105,15 +106,6 @@ void gemv_adjoint_fixed(const T* A, const T* x, T* y) {
       y[j] = y[j] + (s_even + s[1]);
     }
   }
-}
-
-// C (M x n, ldc) += Aᵀ · B, A of K x M packed, B of K x n (ldb): the
-// gemv_adjoint kernel on every column in turn.
-template <typename T, int K, int M>
-void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc) {
-  for (int j = 0; j < n; ++j)
-    gemv_adjoint_fixed<T, K, M>(A, B + static_cast<std::ptrdiff_t>(j) * ldb,
-                                C + static_cast<std::ptrdiff_t>(j) * ldc);
 }
 
 // C (M x n, ldc) = beta·C + A · B, A of M x K packed, B of K x n (ldb).

@@ -1,9 +1,10 @@
 // Fixed-size kernels of the complex gemm_adjoint, the fast path of
 // BLASKernel::gemm_adjoint for complex blocks:
-//   gemm_adjoint_fixed<std::complex<double>, K, M>   K, M in 1..10, any n
+//   gemm_adjoint_fixed<std::complex<double>, K, M>   K, M in 1..16, any n
 //   C (M x n, ldc) = alpha·Aᴴ·B + beta·C, A of K x M packed, B of K x n (ldb).
 // Only rows 0..M-1 of the first n columns of C are read and written, and
-// only rows 0..K-1 of those of B are read.
+// only rows 0..K-1 of those of B are read. Beyond the fixed sizes,
+// gemm_adjoint_any takes k, n, m at run time (all >= 1), in the same order.
 //
 // Order of operations, per element C(i,j), every product and sum rounded:
 //   s = +0; s = s + B(p,j)·conj(A(p,i)) for p = 0..K-1; C(i,j) = s·alpha + beta·C(i,j)
@@ -20,20 +21,30 @@
 // A is first packed across its columns, conjugated and with its parts
 // swapped, so that for each p the values A(p, i) of consecutive i fill the
 // lanes. Two-lane variant (default target): one value per vector, a few
-// columns per pass. AVX-512F variant (that target alone, run only when the
-// CPU has it): four columns per pass, rows 0..4·(M/4)-1 of each in vectors
-// of four rows, and each of the M % 4 last rows of the four columns in one
-// vector (one column per lane pair). Columns left over, or columns of C
-// that overlap (|ldc| < M, where each column must be written before the next
-// is read), go one at a time. Only separate multiplies and adds; the build
-// has -ffp-contract=off.
+// columns per pass. AVX2 variant ("avx2" target alone, run only when the
+// CPU has it): two values per vector, four or two columns per pass as the
+// sixteen registers allow, rows 0..2·(M/2)-1 of each in vectors of two
+// rows, and an odd last row of the columns in vectors of two columns (one
+// per lane pair). AVX-512F variant (that target alone): four columns per
+// pass, rows 0..4·(M/4)-1 of each in vectors of four rows, and each of the
+// M % 4 last rows of the four columns in one vector. Columns left over, or
+// columns of C that overlap (|ldc| < M, where each column must be written
+// before the next is read), go one at a time. Only separate multiplies and
+// adds; the build has -ffp-contract=off.
+//
+// The run-time kernel puts columns of C in the lanes instead (B(p, j) of
+// several columns times the scalar conj(A(p, i)), read in place), so that
+// it packs nothing and needs no buffer whatever the sizes: BLAS would
+// allocate one per call, under a lock shared by all threads.
 //
 // NaN: a product with a NaN part makes its element's sum, and so the
 // element, NaN (a NaN part of s spoils both parts of s·alpha), so the
 // kernels test only the finished outputs of a pass; when one has a NaN, the
-// pass's columns are computed again one element at a time by the rule, from
+// pass's outputs are computed again one element at a time by the rule, from
 // the untouched inputs.
 #pragma once
+
+#include <utility>
 
 #include "lorix/kernels/fixed_kernels_complex_gemm.hpp"
 
@@ -44,6 +55,14 @@ namespace two_lane {
 #include "lorix/kernels/complex_gemm_adjoint_columns.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
+
+LORIX_AVX2_BEGIN
+namespace complex_gemm_detail {
+namespace avx2 {
+#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+}  // namespace avx2
+}  // namespace complex_gemm_detail
+LORIX_AVX2_END
 
 LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
@@ -60,11 +79,51 @@ void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T
                         T beta) {
   using namespace complex_gemm_detail;
   require_complex<T>();
-  two_lane::gemm_adjoint_columns<K, M>(n, doubles(A), doubles(B),
+  two_lane::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B),
                                        2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
                                        2 * static_cast<std::ptrdiff_t>(ldc),
                                        complex_parts(alpha), complex_parts(beta));
 }
+
+// The same with k, n and m at run time (each >= 1; A packed, lda = k).
+inline void gemm_adjoint_any(int k, int n, int m, const std::complex<double>* A,
+                             const std::complex<double>* B, int ldb, std::complex<double>* C,
+                             int ldc, std::complex<double> alpha, std::complex<double> beta) {
+  using namespace complex_gemm_detail;
+  two_lane::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
+                                     2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
+                                     2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
+                                     complex_parts(beta));
+}
+
+namespace fixed_avx2 {
+
+// The same with vectors of up to two complex values: run when the CPU
+// reports AVX2.
+template <typename T, int K, int M>
+__attribute__((target("avx2"))) void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb,
+                                                        T* C, int ldc, T alpha, T beta) {
+  using namespace complex_gemm_detail;
+  require_complex<T>();
+  avx2::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+                                   doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
+                                   complex_parts(alpha), complex_parts(beta));
+  // Back to two-lane code with the upper halves clean.
+  _mm256_zeroupper();
+}
+
+__attribute__((target("avx2"))) inline void gemm_adjoint_any(
+    int k, int n, int m, const std::complex<double>* A, const std::complex<double>* B, int ldb,
+    std::complex<double>* C, int ldc, std::complex<double> alpha, std::complex<double> beta) {
+  using namespace complex_gemm_detail;
+  avx2::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
+                                 2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
+                                 2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
+                                 complex_parts(beta));
+  _mm256_zeroupper();
+}
+
+}  // namespace fixed_avx2
 
 namespace fixed_avx512 {
 
@@ -74,9 +133,23 @@ LORIX_TARGET_AVX512F void gemm_adjoint_fixed(int n, const T* A, const T* B, int 
                                              int ldc, T alpha, T beta) {
   using namespace complex_gemm_detail;
   require_complex<T>();
-  wide::gemm_adjoint_columns<K, M>(n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
+  wide::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
                                    doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
                                    complex_parts(alpha), complex_parts(beta));
+  _mm256_zeroupper();
+}
+
+LORIX_TARGET_AVX512F inline void gemm_adjoint_any(int k, int n, int m,
+                                                  const std::complex<double>* A,
+                                                  const std::complex<double>* B, int ldb,
+                                                  std::complex<double>* C, int ldc,
+                                                  std::complex<double> alpha,
+                                                  std::complex<double> beta) {
+  using namespace complex_gemm_detail;
+  wide::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
+                                 2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
+                                 2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
+                                 complex_parts(beta));
   _mm256_zeroupper();
 }
 

@@ -1,7 +1,7 @@
-// Rows of the real gemm_adjoint table, by k: gemm_adjoint_fixed<double, K, M>
-// (the gemv_adjoint kernel of (K, M) on every column) for K, M in 1..10, the
-// two-lane kernels on every instruction set.
-#include "lorix/kernels/fixed_kernels.hpp"
+// Rows of the real gemm_adjoint table, by k, for K, M in 1..16, and its
+// kernel beyond the table (fixed_kernels_gemm_adjoint.hpp): the two-lane
+// kernels in the SSE2 set, the four-lane ones in the AVX2 and AVX-512F sets.
+#include "lorix/kernels/fixed_kernels_gemm_adjoint.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {
@@ -11,14 +11,20 @@ template <KernelIsa I>
 struct Rows<Family::gemm_adjoint, I> {
   template <int K, int M>
   static constexpr GemmAdjointFn get() {
-    if constexpr (M >= 1 && K <= 10 && M <= 10) return &gemm_adjoint_fixed<double, K, M>;
-    else return nullptr;
+    if constexpr (M < 1) return nullptr;
+    else if constexpr (I == KernelIsa::sse2) return &real_adjoint::two_lane::gemm_adjoint_fixed<K, M>;
+    else if constexpr (I == KernelIsa::avx2) return &real_adjoint::avx2::gemm_adjoint_fixed<K, M>;
+    else return &real_adjoint::avx512f::gemm_adjoint_fixed<K, M>;
   }
   template <int K>
   static constexpr GemmAdjointRow make() {
     return entries<GemmAdjointRow, Rows, K>();
   }
-  static constexpr GemmAdjointAnyFn beyond() { return nullptr; }
+  static constexpr GemmAdjointAnyFn beyond() {
+    if constexpr (I == KernelIsa::sse2) return &real_adjoint::two_lane::gemm_adjoint_any;
+    else if constexpr (I == KernelIsa::avx2) return &real_adjoint::avx2::gemm_adjoint_any;
+    else return &real_adjoint::avx512f::gemm_adjoint_any;
+  }
 };
 
 }  // namespace kernel_tables

@@ -1,6 +1,8 @@
 // Rows of the real gemv table: gemv_fixed<double, M, N> for M, N in 1..16,
-// the two-lane kernels on every instruction set.
+// the two-lane kernels, except from eight rows up in the AVX2 and AVX-512F
+// sets, which run the four-lane kernel compiled for their target.
 #include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/fixed_kernels_avx2.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {
@@ -10,8 +12,10 @@ template <KernelIsa I>
 struct Rows<Family::gemv, I> {
   template <int M, int N>
   static constexpr GemvFn get() {
-    if constexpr (N >= 1) return &gemv_fixed<double, M, N>;
-    else return nullptr;
+    if constexpr (N < 1) return nullptr;
+    else if constexpr (I == KernelIsa::sse2 || M < kGemvFourLaneRows) return &gemv_fixed<double, M, N>;
+    else if constexpr (I == KernelIsa::avx2) return &fixed_avx2::gemv_fixed<M, N>;
+    else return &fixed_avx512::four_lane::gemv_fixed<M, N>;
   }
   template <int M>
   static constexpr GemvRow make() {

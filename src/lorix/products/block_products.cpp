@@ -17,7 +17,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -71,21 +70,6 @@ void block_gemm_adjoint(int k, int n, int m, const cplx* A, const cplx* B, int l
   K::gemm_adjoint(k, n, m, A, k, B, ldb, C, ldc, kOne, kOne);
 }
 
-// The real mult_dense_adjoint multiplies a BLAS block of at most this many
-// rows and columns as the plain gemm on a transposed copy of the input,
-// X_i^T A_ij = (A_ij^T X_i)^T, when there are enough vectors for that gemm
-// to go to BLAS as well. For such atom-sized blocks the transposed BLAS call
-// costs more in its set-up than in its arithmetic, and it takes OpenBLAS's
-// buffer lock, on which all threads queue; the plain call does neither. Past
-// this size the transposed call's own blocking pays, and it is kept. A
-// conjugated copy for complex values would change the bits of the complex
-// adjoint, whose conjugate-transposed call is kept.
-constexpr int kPlainAdjointSize = 15;
-template <typename T>
-struct TransposedInput : std::false_type {};
-template <>
-struct TransposedInput<double> : std::true_type {};
-
 // Rows past the fixed-size gemm kernels go to BLAS, whose small-matrix path
 // runs faster on a contiguous output: in mult_dense such a row's sums are
 // accumulated in an m x nvec tile (the same calls in the same order, so the
@@ -108,9 +92,9 @@ void check_storage(const DistGraph& g, const DistMultiVector<T>& v, const char* 
   check_storage_matches_graph(g, v.local_rows, v.leading_dim(), who);
 }
 
-// Scratch buffers for the coming parallel region, one tile per thread (or
-// one shared buffer); allocated in the agreed check (so that a failure is
-// agreed on before any exchange) and filled by the threads that use them.
+// Scratch buffers for the coming parallel region, one tile per thread;
+// allocated in the agreed check (so that a failure is agreed on before any
+// exchange) and filled by the threads that use them.
 template <typename T>
 struct ThreadBuffers {
   struct Free {
@@ -120,19 +104,14 @@ struct ThreadBuffers {
   std::size_t length = 0;
 
   void allocate(std::size_t len, const char* who) {
-    allocate(len, static_cast<std::size_t>(omp_get_max_threads()), who, " thread buffers of ");
-  }
-  void allocate_one(std::size_t len, const char* who) { allocate(len, 1, who, " shared buffer of "); }
-
- private:
-  void allocate(std::size_t len, std::size_t count, const char* who, const char* what) {
+    const auto count = static_cast<std::size_t>(omp_get_max_threads());
     length = len;
     buffers.resize(count);
     for (auto& b : buffers) {
       b.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(len, 1) * sizeof(T))));
       if (!b)
-        throw memory_error(std::string(who) + ": out of memory for " + std::to_string(count) + what +
-                           std::to_string(len) + " scalars");
+        throw memory_error(std::string(who) + ": out of memory for " + std::to_string(count) +
+                           " thread buffers of " + std::to_string(len) + " scalars");
     }
   }
 };
@@ -208,15 +187,12 @@ void parallel_rows(int n, RowFn&& row) {
 }
 
 // The adjoint products' region: every thread takes its share [first, last)
-// of the block columns, calls clear(first, last) unless it is empty (and
-// with `prepared`, first prepare() and waits for every thread to finish it),
-// then apply(values, i, j) for every stored block (i, j) with j in its
-// share: rows ascending, each row's blocks by ascending column. The value
-// stream is prefetched ahead of each block, and next(i + 1) at the start of
-// row i.
-template <typename Mat, typename Next, typename Prepare, typename Clear, typename Apply>
-void parallel_column_shares(const Mat& A, Next&& next, bool prepared, Prepare&& prepare, Clear&& clear,
-                            Apply&& apply) {
+// of the block columns, calls clear(first, last) unless it is empty, then
+// apply(values, i, j) for every stored block (i, j) with j in its share:
+// rows ascending, each row's blocks by ascending column. The value stream is
+// prefetched ahead of each block, and next(i + 1) at the start of row i.
+template <typename Mat, typename Next, typename Clear, typename Apply>
+void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
   const BlockColumnIndex& index = A.column_index;
   const int n_rows = static_cast<int>(A.row_ptr.size()) - 1;
   const int* rp = A.row_ptr.data();
@@ -225,10 +201,6 @@ void parallel_column_shares(const Mat& A, Next&& next, bool prepared, Prepare&& 
   const SerialBlasScope serial_blas;
 #pragma omp parallel
   {
-    if (prepared) {
-      prepare();
-#pragma omp barrier
-    }
     const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
     if (first < last) clear(first, last);
     StreamPrefetcher stream;
@@ -287,7 +259,7 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
   // Every scalar of y, owned or ghost, lies in one block column: the thread
   // owning the column zeroes it.
   parallel_column_shares(
-      *this, [&](int i) { return xd + off[i]; }, false, [] {},
+      *this, [&](int i) { return xd + off[i]; },
       [&](int first, int last) { std::fill(yd + off[first], yd + off[last], T(0)); },
       [&](const T* a, int i, int j) { block_gemv_adjoint<Kernel>(size[i], size[j], a, xd + off[i], yd + off[j]); });
   y.reduce_ghosts();
@@ -333,54 +305,22 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiVector<T>& Y) {
+  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] { ensure_column_index(*this); });
   const int nvec = X.num_vectors;
   const int* size = graph->block_sizes.data();
-  const int n_local = graph->n_local();
-  const bool transposed = TransposedInput<T>::value && nvec >= kTiledRows;
-  ThreadBuffers<T> parts, xt;
-  bind_operands(graph, X, Y, "mult_dense_adjoint", [&] {
-    ensure_column_index(*this);
-    if (transposed) {
-      const int max_size = n_local > 0 ? *std::max_element(size, size + n_local) : 0;
-      parts.allocate(static_cast<std::size_t>(std::min(max_size, kPlainAdjointSize)) * static_cast<std::size_t>(nvec),
-                     "mult_dense_adjoint");
-      xt.allocate_one(static_cast<std::size_t>(graph->owned_scalars()) * static_cast<std::size_t>(nvec),
-                      "mult_dense_adjoint");
-    }
-  });
   const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
-  T* xtd = transposed ? xt.buffers[0].get() : nullptr;
   parallel_column_shares(
-      *this, [&](int i) { return xd + off[i]; }, transposed,
-      [&] {
-        // X's owned rows one after another: block row i is the nvec x size(i)
-        // matrix X_i^T at xtd + off(i) nvec.
-        const auto range = my_static_range(graph->owned_scalars());
-        for (std::int64_t s = range.first; s < range.second; ++s)
-          for (int c = 0; c < nvec; ++c) xtd[s * nvec + c] = xd[s + static_cast<std::int64_t>(c) * ldx];
-      },
+      *this, [&](int i) { return xd + off[i]; },
       [&](int first, int last) {
         for (int c = 0; c < nvec; ++c)
           std::fill(yd + off[first] + static_cast<std::int64_t>(c) * ldy,
                     yd + off[last] + static_cast<std::int64_t>(c) * ldy, T(0));
       },
       [&](const T* a, int i, int j) {
-        const int k = size[i], m = size[j];
-        if (!transposed || (k < kTiledRows && m < kTiledRows) || k > kPlainAdjointSize || m > kPlainAdjointSize) {
-          block_gemm_adjoint<Kernel>(k, nvec, m, a, xd + off[i], ldx, yd + off[j], ldy);
-          return;
-        }
-        // (A_ij^T X_i)^T = X_i^T A_ij from +0, then added as beta = 1 adds it.
-        T* part = parts.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
-        std::fill_n(part, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
-        block_gemm<Kernel>(nvec, m, k, xtd + static_cast<std::int64_t>(off[i]) * nvec, a, k, part, nvec);
-        T* yj = yd + off[j];
-        for (int c = 0; c < nvec; ++c)
-          for (int r = 0; r < m; ++r)
-            yj[r + static_cast<std::int64_t>(c) * ldy] += part[c + static_cast<std::size_t>(r) * nvec];
+        block_gemm_adjoint<Kernel>(size[i], nvec, size[j], a, xd + off[i], ldx, yd + off[j], ldy);
       });
   Y.reduce_ghosts();
 }
