@@ -1,7 +1,8 @@
-// Complex gemm on its fixed-size path: every table shape bit for bit against
-// a plain loop in the prescribed order on pairs of doubles, with the product
-// rule's recovery of infinities written out here; special values, padding,
-// column counts below one, overlapping columns, fused multiply-adds, threads.
+// Complex gemm on its kernel paths: every table shape, 1 to 16 rows with inner
+// sizes off the table, and blocks of more rows, bit for bit against a plain
+// loop in the prescribed order on pairs of doubles, with the product rule's
+// recovery of infinities written out here; special values, padding, column
+// counts below one, overlapping columns, fused multiply-adds, threads.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -26,6 +28,11 @@ namespace {
 const int kInner[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
                       33, 34, 35, 36, 37, 38, 39, 40, 41, 44, 45, 46, 49, 54};
+// Inner sizes without a fixed-size kernel, below and above the 64 whose
+// packed copies of A the kernels keep on the stack.
+const int kOffTable[] = {42, 43, 47, 50, 53, 55, 64, 65, 100};
+// Rows: the tables' 1 to 16, and blocks beyond them (strips of 16 and the rest).
+const int kBeyond[] = {17, 25, 40};
 // Column counts: one (a column at a time), a partial group of columns, a
 // full group then a partial one, two full groups.
 const int kColumns[] = {1, 3, 5, 8};
@@ -181,13 +188,19 @@ void check(const Case& c, bool odd, const std::string& what) {
   expect_same(got, want, what + " (" + shape(c.m, c.k, c.n) + ")");
 }
 
-// Every table shape and column count, B's padding NaN and C's a sentinel.
+// Every kernel shape and column count, B's padding NaN and C's a sentinel:
+// rows 1 to 16 with every inner size of the table and some off it, and, with
+// `beyond`, blocks of more rows.
 template <typename MakeCase>
-void for_every_shape(unsigned seed, MakeCase make) {
+void for_every_shape(unsigned seed, MakeCase make, bool beyond = true) {
+  std::vector<int> rows, inner(std::begin(kInner), std::end(kInner));
+  for (int m = 1; m <= 16; ++m) rows.push_back(m);
+  if (beyond) rows.insert(rows.end(), std::begin(kBeyond), std::end(kBeyond));
+  inner.insert(inner.end(), std::begin(kOffTable), std::end(kOffTable));
   for_each_kernel_isa([&] {
     std::mt19937_64 rng(seed);
-    for (int m = 1; m <= 10; ++m)
-      for (int k : kInner)
+    for (int m : rows)
+      for (int k : inner)
         for (int n : kColumns) make(rng, m, k, n);
   });
 }
@@ -312,7 +325,8 @@ TEST(ComplexGemm, NoColumnsTouchNothing) {
 }
 
 // Strides below the sizes are used as given: columns of B and C overlap, and
-// each column of C is finished before the next is read.
+// each column of C is finished before the next is read (up to 16 rows: with
+// more, such a C goes to BLAS).
 TEST(ComplexGemm, OverlappingColumnsInColumnOrder) {
   for_every_shape(14, [](std::mt19937_64& rng, int m, int k, int n) {
     Case c{m, k, n, k / 2, m - 1, {}, {}, {}, random_z(rng), random_z(rng)};
@@ -321,34 +335,30 @@ TEST(ComplexGemm, OverlappingColumnsInColumnOrder) {
     c.B = block(b_span, 1, b_span, rng, {kNaN, kNaN});
     c.C = block(c_span, 1, c_span, rng, {kSentinel, kSentinel});
     check(c, false, "overlapping columns");
-  });
+  }, false);
 }
 
 // (1 + 2^-30)(1 - 2^-30) rounds to 1, so 1·1 subtracted from it leaves 0; a
 // fused multiply-add anywhere in a product would leave -2^-60.
 TEST(ComplexGemm, NoFusedMultiplyAdd) {
   const double up = 1.0 + std::ldexp(1.0, -30), down = 1.0 - std::ldexp(1.0, -30);
-  for_each_kernel_isa([&] {
-    for (int m = 1; m <= 10; ++m)
-      for (int k : kInner)
-        for (int n : {1, 5}) {
-          // beta·C = (0, 2); t_0 = alpha·B(0,j) = (down, 1) and t_0·A(i,0) =
-          // (0, 2); every later t is zero.
-          std::vector<Z> A(static_cast<std::size_t>(m) * k, {1, 1}), B(static_cast<std::size_t>(k) * n, {0, 0}),
-              C(static_cast<std::size_t>(m) * n, {up, 1});
-          for (int i = 0; i < m; ++i) A[i] = {up, 1};
-          for (int j = 0; j < n; ++j) B[static_cast<std::size_t>(j) * k] = {down, 1};
-          BLASKernel::gemm(m, n, k, as_cplx(A.data()), m, as_cplx(B.data()), k,
-                           as_cplx(C.data()), m, {1, 0}, {down, 1});
-          for (const Z& z : C)
-            ASSERT_TRUE(bits(z.re) == bits(0.0) && z.im == 4.0)
-                << shape(m, k, n) << ": (" << z.re << ", " << z.im << ")";
-        }
+  for_every_shape(16, [&](std::mt19937_64&, int m, int k, int n) {
+    // beta·C = (0, 2); t_0 = alpha·B(0,j) = (down, 1) and t_0·A(i,0) =
+    // (0, 2); every later t is zero.
+    std::vector<Z> A(static_cast<std::size_t>(m) * k, {1, 1}),
+        B(static_cast<std::size_t>(k) * n, {0, 0}), C(static_cast<std::size_t>(m) * n, {up, 1});
+    for (int i = 0; i < m; ++i) A[i] = {up, 1};
+    for (int j = 0; j < n; ++j) B[static_cast<std::size_t>(j) * k] = {down, 1};
+    BLASKernel::gemm(m, n, k, as_cplx(A.data()), m, as_cplx(B.data()), k, as_cplx(C.data()), m,
+                     {1, 0}, {down, 1});
+    for (const Z& z : C)
+      ASSERT_TRUE(bits(z.re) == bits(0.0) && z.im == 4.0)
+          << shape(m, k, n) << ": (" << z.re << ", " << z.im << ")";
   });
 }
 
-// Many threads at once on shared A and B, each with its own C, fixed and
-// BLAS shapes mixed: the bits of the serial calls.
+// Many threads at once on shared A and B, each with its own C, fixed-size,
+// any-k and beyond-table shapes mixed: the bits of the serial calls.
 TEST(ComplexGemm, ConcurrentCallsFromThreads) {
   struct Job {
     int m, k, n;
@@ -357,8 +367,8 @@ TEST(ComplexGemm, ConcurrentCallsFromThreads) {
   std::mt19937_64 rng(15);
   std::vector<Job> jobs;
   for (int rep = 0; rep < 3; ++rep)
-    for (int m : {1, 4, 5, 9, 13})
-      for (int k : {1, 4, 13, 42, 54})
+    for (int m : {1, 4, 5, 9, 13, 25})
+      for (int k : {1, 4, 13, 42, 54, 70})
         for (int n : {1, 6}) {
           Job j{m, k, n, block(m, k, m, rng, {0, 0}), block(k, n, k, rng, {0, 0}),
                 block(m, n, m, rng, {0, 0})};

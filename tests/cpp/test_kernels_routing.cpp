@@ -268,20 +268,24 @@ TEST_F(KernelsRouting, ZeroSizesNeverReachBlas) {
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// Complex gemm off its table reaches BLAS (in-table shapes are covered below).
-TEST_F(KernelsRouting, ComplexGemmOffTableReachesBlas) {
+// Complex gemm reaches BLAS only with A not packed, a negative size, or
+// overlapping columns of C (ldc < m) beyond 16 rows; the rest is covered below.
+TEST_F(KernelsRouting, ComplexGemmReachesBlasOnlyOffItsKernels) {
   const cplx alpha(0.5, -2.0), beta(0.0, 1.0);
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
-  for (int m : {1, 4, 10, 16, 17})
-    for (int n : {1, 5, 42}) {
-      if (m > 10 || !lorix::kernel_tables::gemm_has_kernel(n))
-        expect_blas([&] { BLASKernel::gemm(m, 3, n, a, m, b, n + 1, c, m + 2, alpha, beta); },
-                    {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, m, 3, n, alpha, a, m, b, n + 1,
-                          beta, c, m + 2}},
-                    "complex gemm");
-    }
+  struct Case {
+    int m, n, k, lda, ldc;
+  };
+  const Case cases[] = {{2, 3, 2, 3, 2},    {10, 1, 54, 11, 10}, {11, 2, 5, 12, 11}, {17, 2, 3, 18, 17},
+                        {2, -1, 42, 2, 2},  {13, -1, 5, 13, 13}, {17, -1, 3, 17, 17}, {-2, 2, 3, -2, 2},
+                        {2, 2, -1, 2, 2},   {17, 3, 4, 17, 16},  {40, 2, 3, 40, 39}};
+  for (const Case& t : cases)
+    expect_blas([&] { BLASKernel::gemm(t.m, t.n, t.k, a, t.lda, b, t.k + 1, c, t.ldc, alpha, beta); },
+                {Call{"zgemm", kColMajor, kNoTrans, kNoTrans, t.m, t.n, t.k, alpha, a, t.lda, b, t.k + 1,
+                      beta, c, t.ldc}},
+                "complex gemm");
 }
 
 Call zgemv(int trans, int m, int n, const cplx* a, int lda, const cplx* x, const cplx* y,
@@ -355,33 +359,41 @@ Call zgemm(int m, int n, int k, const cplx* a, int lda, const cplx* b, int ldb, 
               ldc};
 }
 
-// Every packed block of 1 to 10 rows with an inner size of the table runs
-// fixed-size code, whatever n, ldb, ldc, alpha and beta.
-TEST_F(KernelsRouting, ComplexGemmTableNeverReachesBlas) {
+// Every packed block runs kernel code, whatever n (n < 0 with a fixed-size
+// kernel only), ldb, ldc, alpha and beta: 1 to 10 rows with an inner size of
+// the table, 1 to 16 rows with any inner size, and more rows with columns of C
+// that do not overlap.
+TEST_F(KernelsRouting, ComplexGemmKernelsNeverReachBlas) {
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
-  for (int m = 1; m <= 10; ++m)
-    for (int k = 1; k <= 54; ++k) {
-      if (!lorix::kernel_tables::gemm_has_kernel(k)) continue;
+  for (int m = 1; m <= 16; ++m)
+    for (int k = 1; k <= 70; ++k) {
+      const bool fixed = m <= 10 && lorix::kernel_tables::gemm_has_kernel(k);
       for (int n : {-1, 0, 1, 3})
-        BLASKernel::gemm(m, n, k, a, m, b, k + 2, c, m + 1, {0.0, 0.0}, {0.0, 0.0});
+        if (n >= 0 || fixed) BLASKernel::gemm(m, n, k, a, m, b, k + 2, c, m + 1, {0.0, 0.0}, {0.0, 0.0});
     }
+  for (int m : {17, 25, 40})
+    for (int k : {1, 5, 42, 60})
+      for (int n : {0, 1, 3}) BLASKernel::gemm(m, n, k, a, m, b, k, c, m, {0.0, 0.0}, {0.0, 0.0});
   EXPECT_TRUE(recorded.empty()) << recorded.size() << " calls, first " << recorded.front();
 }
 
-// Off the table the call reaches cblas_zgemm with its own arguments, alpha
+// Where the call reaches cblas_zgemm, it does with its own arguments, alpha
 // and beta by address.
 TEST_F(KernelsRouting, ComplexGemmFallbackArguments) {
   const cplx* a = buf.zA.data();
   const cplx* b = buf.zB.data();
   cplx* c = buf.zC.data();
   const cplx alphas[] = {{1.0, 0.0}, {0.5, -2.0}}, betas[] = {{0.0, 0.0}, {-0.25, 3.0}};
-  for (const GemmShape& t : gemm_shapes_off_table())
+  for (const GemmShape& t : gemm_shapes_off_table()) {
+    // Packed blocks with sizes of at least one run kernels (tested above).
+    if (t.lda == t.m && t.m > 0 && t.n > 0 && t.k > 0) continue;
     for (int s = 0; s < 2; ++s)
       expect_blas([&] { BLASKernel::gemm(t.m, t.n, t.k, a, t.lda, b, 60, c, 70, alphas[s], betas[s]); },
                   {zgemm(t.m, t.n, t.k, a, t.lda, b, 60, alphas[s], betas[s], c, 70)},
                   "complex gemm");
+  }
 }
 
 }  // namespace
