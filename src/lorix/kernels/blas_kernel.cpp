@@ -94,8 +94,7 @@ void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B
   if (const auto* row = gemm_row(set.zgemm, m, k, lda)) {
     if (static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes && row->fixed[k])
       return row->fixed[k](n, A, B, ldb, C, ldc, alpha, beta);
-    // A negative n stays BLAS's to report, as off the tables before.
-    if (row->any_k && n > 0) return row->any_k(n, k, A, B, ldb, C, ldc, alpha, beta);
+    if (row->any_k && any_k_takes(m, n, k)) return row->any_k(n, k, A, B, ldb, C, ldc, alpha, beta);
   } else if (const auto kernel = beyond_tables(*set.zgemm_beyond, m, k, lda)) {
     // Its strips of rows need columns of C that do not overlap.
     if (n > 0 && ldc >= m) return kernel(m, n, k, A, B, ldb, C, ldc, alpha, beta);

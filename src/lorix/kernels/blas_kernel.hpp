@@ -63,10 +63,7 @@ struct BLASKernel {
     const kt::KernelSet& set = kt::kernels();
     if (const auto* row = gemm_row(set.gemm, m, k, lda)) {
       if (static_cast<unsigned>(k) < kt::kGemmInnerSizes && row->fixed[k]) return row->fixed[k](n, A, B, ldb, C, ldc, beta);
-      // A negative n is BLAS's to report, except for the shapes with a
-      // fixed-size kernel on some set, which do nothing then on every set.
-      if (row->any_k && (n >= 0 || (m < kt::kGemmRows && kt::gemm_has_kernel(k))))
-        return row->any_k(n, k, A, B, ldb, C, ldc, beta);
+      if (row->any_k && any_k_takes(m, n, k)) return row->any_k(n, k, A, B, ldb, C, ldc, beta);
     } else if (const auto kernel = beyond_tables(*set.gemm_beyond, m, k, lda)) {
       if (n >= 0 && static_cast<long long>(m) * n * k <= kGemmBeyondVolume) return kernel(m, n, k, A, B, ldb, C, ldc, beta);
     }
@@ -96,6 +93,14 @@ struct BLASKernel {
     if (ld != r || static_cast<unsigned>(r) >= Rows || static_cast<unsigned>(c) >= std::tuple_size<Row>::value)
       return nullptr;
     return (*table[r])[c];
+  }
+
+  // Whether a gemm row's kernel for any inner size takes a call of n
+  // columns: a negative n is BLAS's to report, except for the shapes of the
+  // constant-size table (rows 1 to 10, its inner sizes), which do nothing
+  // then on every set, whichever kernel a set runs for them.
+  static bool any_k_takes(int m, int n, int k) {
+    return n >= 0 || (m < kernel_tables::kGemmRows && kernel_tables::gemm_has_kernel(k));
   }
 
   // Row m of a gemm table, if A is packed (lda = m), m is in the table and
