@@ -8,10 +8,10 @@
 // runs (tests and benchmarks may switch it with use_isa).
 //
 // A table has one row per first size (0 to 16; row 0 is null), one entry per
-// second size, null where BLAS takes over. Each family's rows are built by its
-// header (`Rows<Family, Isa>`, the one place that says which kernel a set
-// runs for each pair) and defined by its table source, which the build
-// compiles once per set and row range (table_rows.inc).
+// second size, null where BLAS takes over. Each family's table source
+// (kernels/<family>_table.cpp) builds its rows (`Rows<Family, Isa>`, the one
+// place that says which kernel a set runs for each pair) and defines them;
+// the build compiles it once per set and row range (table_rows.inc).
 #pragma once
 
 #include <array>
