@@ -509,3 +509,187 @@ def test_zero_orbital_ghosts_print_the_warning_and_work(build):
     """)
     proc = run_ok(code, 3)
     assert "is still ZERO!" in proc.stderr
+
+
+def test_a_thread_of_the_users_gets_its_team_in_its_first_call_and_memory_errors_there():
+    # 4 threads: the thread's team needs 3 stacks of several MiB, more than
+    # the cap leaves. Its first call runs alone instead of ending the process.
+    code = textwrap.dedent("""
+        import os, resource, sys, threading
+        import numpy as np
+        sys.path.insert(0, "tests")
+        from helpers import serial_graph, virtual_memory_bytes
+        import lorix_core as lc
+
+        n = 8
+        adj = [[(i - 1) % n, i, (i + 1) % n] for i in range(n)]
+        g = serial_graph([20] * n, adj)
+        A = lc.BlockSpMat_Double(g)
+        rng = np.random.default_rng(0)
+        for i in range(n):
+            for j in adj[i]:
+                A.add_block(i, j, rng.standard_normal((20, 20)))
+        A.assemble()
+        dense = A.to_dense()
+        x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+        np.asarray(x)[:] = rng.standard_normal(x.local_size)
+        ref = dense @ np.asarray(x)[:x.local_size]
+        outcome = {}
+
+        def tasks():
+            return len(os.listdir("/proc/self/task"))
+
+        def work():
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+            before = tasks()
+            resource.setrlimit(resource.RLIMIT_AS, (virtual_memory_bytes() + (4 << 20), hard))
+            try:
+                try:                                      # no thread can start under the cap
+                    threading.Thread(target=len, args=((),)).start()
+                    outcome["cap stops threads"] = False
+                except RuntimeError:
+                    outcome["cap stops threads"] = True
+                A.mult(x, y)                              # this thread's first call
+                outcome["capped mult"] = bool(np.allclose(np.asarray(y)[:y.local_size], ref, rtol=1e-13))
+                outcome["no team under the cap"] = tasks() == before
+                try:
+                    lc.BlockSpMat_Double(g)               # a page of values: more than the cap leaves
+                    outcome["MemoryError"] = False
+                except MemoryError:
+                    outcome["MemoryError"] = True
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            A.mult(x, y)
+            outcome["mult"] = bool(np.allclose(np.asarray(y)[:y.local_size], ref, rtol=1e-13))
+            outcome["team of 3 more threads"] = tasks() == before + 3
+
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        assert all(outcome.values()) and len(outcome) == 6, outcome
+        print("ok")
+    """)
+    proc = run_python(code, env={"OMP_NUM_THREADS": "4"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok", proc.stdout
+
+
+@pytest.mark.parametrize("nprocs", [1, 3])
+def test_a_zero_factor_skips_its_operand_nan_and_inf_included(nprocs):
+    code = textwrap.dedent("""
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        n = 6
+        adj = [[(i - 1) % n, i, (i + 1) % n] for i in range(n)]
+        for cls, dtype in ((lc.BlockSpMat_Double, float), (lc.BlockSpMat_Complex, complex)):
+            g = lc.DistGraph()
+            g.construct_serial(n, [2] * n, adj)
+            A, B, X = cls(g), cls(g), cls(g)
+            rng = np.random.default_rng(3)
+            for i in range(n):
+                for j in adj[i]:
+                    a = rng.standard_normal((2, 2)).astype(dtype)
+                    if i in g.owned_global_indices:
+                        A.add_block(i, j, a)
+                        B.add_block(i, j, np.array([[np.nan, np.inf], [-np.inf, np.nan]], dtype=dtype))
+                        X.add_block(i, j, np.full((2, 2), np.nan, dtype=dtype))
+            for m in (A, B, X):
+                m.assemble()
+            dense = A.to_dense()
+            assert np.array_equal(A.add(B, 1.0, 0.0).to_dense(), dense)
+            assert np.array_equal(A.add(B, 2.5, 0.0).to_dense(), 2.5 * dense)
+            A.axpy(0.0, X)
+            A.axpy(0.0, B)
+            assert np.array_equal(A.to_dense(), dense)
+            # The factor of the matrix itself multiplies: NaN stays NaN.
+            assert np.isnan(X.add(A, 0.0, 1.0).to_dense()[X.to_dense() != 0]).all()
+        if MPI.COMM_WORLD.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    run_ok(code, nprocs)
+
+
+@pytest.mark.parametrize("nprocs", [1, 3])
+def test_every_process_adding_every_block_multiplies_by_the_process_count(nprocs):
+    code = textwrap.dedent("""
+        import numpy as np
+        from mpi4py import MPI
+        import lorix_core as lc
+
+        comm = MPI.COMM_WORLD
+        n = 7
+        adj = [[(i - 1) % n, i, (i + 1) % n] for i in range(n)]
+        sizes = [1, 2, 3, 1, 2, 3, 1]
+        g = lc.DistGraph()
+        g.construct_serial(n, sizes, adj)
+        rng = np.random.default_rng(0)
+        blocks = {(i, j): rng.standard_normal((sizes[i], sizes[j])) for i in range(n) for j in adj[i]}
+        H, added, inserted = (lc.BlockSpMat_Double(g) for _ in range(3))
+        for (i, j), b in blocks.items():
+            if i in g.owned_global_indices:
+                H.add_block(i, j, b)
+            added.add_block(i, j, b)
+            inserted.add_block(i, j, b, lc.INSERT)
+        for m in (H, added, inserted):
+            m.assemble()
+        ref = H.to_dense()
+        assert np.allclose(added.to_dense(), comm.size * ref, rtol=1e-15, atol=0)
+        assert np.array_equal(inserted.to_dense(), ref)
+        if comm.rank == 0:
+            print("ok")
+        lc.finalize_mpi()
+    """)
+    proc = run_ok(code, nprocs)
+    assert "Warning" not in proc.stderr
+
+
+AFFINITY = textwrap.dedent("""
+    import os
+    import numpy as np
+    from mpi4py import MPI
+    import lorix_core as lc
+
+    n = 8
+    g = lc.DistGraph()
+    g.construct_serial(n, [3] * n, [[i] for i in range(n)])
+    A = lc.BlockSpMat_Double(g)
+    for i in g.owned_global_indices:
+        A.add_block(i, i, np.eye(3) * (i + 1))
+    A.assemble()
+    x, y = lc.DistVector_Double(g), lc.DistVector_Double(g)
+    np.asarray(x)[:] = 1.0
+    A.mult(x, y)
+    expected = np.repeat(np.array(g.owned_global_indices, dtype=float) + 1, 3)
+    assert np.array_equal(np.asarray(y)[:y.local_size], expected)
+    cores = MPI.COMM_WORLD.gather(len(os.sched_getaffinity(0)))
+    if g.rank == 0:
+        print(" ".join(map(str, cores)))
+    lc.finalize_mpi()
+""")
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 cores")
+@pytest.mark.parametrize("args, threads, expected", [
+    (["-n", "1"], 2, lambda cpus: [1]),
+    (["-n", "2"], 2, lambda cpus: [1, 1]),
+    (["-n", "3"], 1, lambda cpus: [cpus] * 3),
+    (["-n", "2", "--bind-to", "none"], 2, lambda cpus: [cpus] * 2),
+    (["-n", "2", "--map-by", "slot:PE=2", "--bind-to", "core"], 2, lambda cpus: [2, 2]),
+], ids=["n1", "n2", "n3", "bind-to-none", "PE=2"])
+def test_open_mpi_binds_one_or_two_processes_to_a_core_and_hybrid_lines_work(args, threads, expected, tmp_path):
+    # The guide's hybrid line, with 2 threads a process: each process gets
+    # as many cores as it has threads. Run without --oversubscribe, as a user would.
+    script = tmp_path / "where.py"
+    script.write_text(AFFINITY)
+    env = {**os.environ, **MPI_ENV, "OMP_NUM_THREADS": str(threads)}
+    for name in [n for n in env if n in (SLOTS, "OMPI_MCA_rmaps_base_oversubscribe") or n.startswith("PYTEST_XDIST_")]:
+        del env[name]
+    nprocs = int(args[1])
+    with cores(nprocs * threads):
+        proc = subprocess.run(["mpirun", *args, sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=120, env=env, cwd=ROOT)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == [str(c) for c in expected(len(os.sched_getaffinity(0)))]

@@ -129,6 +129,20 @@ def test_structure_properties():
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES)
+@pytest.mark.parametrize("index", [-1, len(SIZES), 2**31 - 1, -2**31])
+def test_get_block_refuses_a_column_outside_the_local_indices_as_it_refuses_the_row(cls, dtype, index):
+    A = cls(make_graph())
+    with pytest.raises(IndexError) as as_row:
+        A.get_block(index, 0)
+    for row in (0, 3):  # a row with blocks: no stored block has the column either
+        with pytest.raises(IndexError) as as_col:
+            A.get_block(row, index)
+        assert str(as_col.value) == str(as_row.value) == "Local index out of range"
+    assert A.get_block(3, 3).shape == (SIZES[3], SIZES[3])  # the last local index is one
+    assert A.get_block(2, 0).shape == (0,)  # a column in range, not stored: empty
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES)
 def test_get_block_of_a_zero_orbital_atom_has_its_shape(cls, dtype):
     # Atom 1 has no orbitals; (0, 2) is not stored.
     A = cls(make_graph([5, 0, 2], [[0, 1], [0, 1], [2]]))

@@ -2,6 +2,7 @@
 reading it back with SciPy, the file names taken, and the reported failures."""
 import os
 import pathlib
+import signal
 
 import numpy as np
 import pytest
@@ -184,3 +185,109 @@ def test_write_failure_is_reported(cls, dtype):
     empty = cls(make_graph(adj=[[] for _ in SIZES]))
     with pytest.raises(RuntimeError, match="/dev/full"):
         empty.save_matrix_market("/dev/full")
+
+
+def test_write_failure_names_the_system_reason():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    A, _ = build(lc.BlockSpMat_Double, np.float64)
+    with pytest.raises(RuntimeError) as info:
+        A.save_matrix_market("/dev/full")
+    assert str(info.value) == "Error while writing file: /dev/full: No space left on device"
+
+
+# A reader that takes the file in small pieces, slowly, and signals the writer
+# after each piece: the writer waits on a full pipe when the signal comes.
+SLOW_READER = r"""
+import hashlib, os, signal, sys, time
+path, writer, signum = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+fd = os.open(path, os.O_RDONLY) if path != "-" else 0
+data = bytearray()
+while True:
+    piece = os.read(fd, 4096)
+    if not piece:
+        break
+    data += piece
+    os.kill(writer, signum)
+    time.sleep(0.0005)
+print(len(data), hashlib.sha256(data).hexdigest())
+"""
+
+
+def big_matrix():
+    n, size = 240, 6
+    rng = np.random.default_rng(1)
+    adj = [sorted({(i + d) % n for d in (-2, -1, 0, 1, 2)}) for i in range(n)]
+    A = lc.BlockSpMat_Double(make_graph([size] * n, adj))
+    for i in range(n):
+        for j in adj[i]:
+            A.add_block(i, j, rng.standard_normal((size, size)))
+    A.assemble()
+    return A
+
+
+@pytest.mark.parametrize("target", ["fifo", "dev-fd"])
+@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGALRM, signal.SIGINT], ids=["USR1", "ALRM", "INT"])
+def test_signals_while_a_slow_reader_takes_the_file(signum, target, tmp_path):
+    import hashlib
+    import subprocess
+    import sys
+
+    A = big_matrix()
+    reference = tmp_path / "ref.mtx"
+    A.save_matrix_market(str(reference))
+    expected = reference.read_bytes()
+    assert len(expected) > 1 << 20  # many times what a pipe holds
+
+    seen = []
+    previous = signal.signal(signum, lambda *_: seen.append(1))
+    try:
+        if target == "fifo":
+            path = tmp_path / "fifo"
+            os.mkfifo(path)
+            reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, str(path), str(os.getpid()), str(int(signum))],
+                                      stdout=subprocess.PIPE, text=True)
+            A.save_matrix_market(str(path))
+        else:
+            read_end, write_end = os.pipe()
+            reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, "-", str(os.getpid()), str(int(signum))],
+                                      stdin=read_end, stdout=subprocess.PIPE, text=True)
+            os.close(read_end)
+            try:
+                A.save_matrix_market(f"/dev/fd/{write_end}")
+            finally:
+                os.close(write_end)
+        out, _ = reader.communicate(timeout=120)
+    finally:
+        signal.signal(signum, previous)
+    assert reader.returncode == 0
+    assert out.split() == [str(len(expected)), hashlib.sha256(expected).hexdigest()]
+    assert seen, "no signal reached the writer"
+
+
+def test_a_handler_that_raises_ends_the_write(tmp_path):
+    import subprocess
+    import sys
+
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop("handler raised")
+
+    A = big_matrix()
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    # Opens the FIFO and never reads: the writer waits on a full pipe.
+    reader = subprocess.Popen([sys.executable, "-c", f"import os, time; fd = os.open({str(path)!r}, os.O_RDONLY); "
+                               "time.sleep(60)"])
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        with pytest.raises(Stop, match="handler raised"):
+            A.save_matrix_market(str(path))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        reader.kill()
+        reader.wait()

@@ -126,6 +126,48 @@ def test_graph_after_finalize_raises():
     assert proc.returncode == 0 and "raised: MPI has already been finalized" in proc.stdout, proc.stderr
 
 
+AFTER_OTHER_FINALIZE = """
+import sys
+import numpy as np
+from mpi4py import MPI
+import lorix_core as lc
+
+g = lc.DistGraph()
+g.construct_serial(3, [1] * 3, [[0, 1], [0, 1, 2], [1, 2]])
+A = lc.BlockSpMat_Double(g)
+if sys.argv[1] == "mpi4py":
+    MPI.Finalize()
+else:
+    lc.finalize_mpi()
+calls = [lambda: lc.DistGraph(), lambda: lc.AtomicData(),
+         lambda: lc.AtomicData.from_points(np.zeros((1, 3)), [1], np.eye(3), False, [0.5], [])]
+if g.size > 1:
+    calls.append(A.assemble)  # a collective call on an existing matrix
+with open(f"{sys.argv[2]}/rank{g.rank}.txt", "w") as out:  # output of ranks may interleave
+    for call in calls:
+        try:
+            call()
+            print(f"rank {g.rank}: no error", file=out)
+        except RuntimeError as e:
+            print(f"rank {g.rank}: {e}", file=out)
+"""
+
+
+@pytest.mark.parametrize("nprocs", [1, 3])
+@pytest.mark.parametrize("finalizer, message", [
+    ("mpi4py", "MPI has already been finalized"),
+    ("finalize_mpi", "MPI has already been finalized (finalize_mpi was called)"),
+], ids=["MPI.Finalize", "finalize_mpi"])
+def test_after_finalize_the_message_says_only_what_is_known(finalizer, message, nprocs, tmp_path):
+    script = tmp_path / "after.py"
+    script.write_text(AFTER_OTHER_FINALIZE)
+    proc = run_python([str(script), finalizer, str(tmp_path)], nprocs=nprocs, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    calls = 3 if nprocs == 1 else 4
+    for r in range(nprocs):
+        assert (tmp_path / f"rank{r}.txt").read_text().splitlines() == [f"rank {r}: {message}"] * calls
+
+
 @pytest.fixture(scope="module")
 def after_finalize_two_ranks(tmp_path_factory):
     """Outcomes per case of every rank in one `mpirun -n 2` run of the table, and how the run ended."""

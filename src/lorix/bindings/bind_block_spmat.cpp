@@ -71,7 +71,11 @@ void bind_block_spmat(py::module_& m, const char* name) {
   cls.def("axpy", collective("axpy", &Mat::axpy));
   cls.def("duplicate", named("duplicate", &Mat::duplicate));
   cls.def("save_matrix_market", named("save_matrix_market", [](const Mat& mat, const py::object& path) {
-            mat.save_matrix_market(filesystem_path(path));
+            // As Python's own writes do: a signal runs its handler, and the
+            // write goes on unless the handler raised.
+            mat.save_matrix_market(filesystem_path(path), [] {
+              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            });
           }));
   cls.def("spmm", collective("spmm", &Mat::spmm), py::arg("B"), py::arg("threshold"), py::arg("transA") = false,
           py::arg("transB") = false);

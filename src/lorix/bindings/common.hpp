@@ -18,6 +18,7 @@
 
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/kernels/worker_threads.hpp"
 
 namespace lorix::bindings {
 
@@ -208,6 +209,7 @@ py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>
 template <typename F>
 decltype(auto) run_as_call(const char* name, F&& body) {
   const CallName call(name);
+  const CallingThreadTeam team;  // a thread of the user's: its team, before the work
   try {
     return body();
   } catch (const std::bad_alloc&) {

@@ -15,6 +15,10 @@ thread_local const char* current_call = nullptr;
 // also for a message made after MPI is finalised; -1 while it was not.
 std::atomic<int> known_world_rank{-1};
 
+// Set once finalize_mpi() has finalised MPI, so that the refusal of later
+// calls says who did.
+std::atomic<bool> finalized_here{false};
+
 // This process's rank in MPI_COMM_WORLD: 0 before MPI is started, -1 when
 // MPI was finalised before the rank was ever learnt.
 int world_rank() noexcept {
@@ -160,6 +164,7 @@ void finalize_mpi() {
   MPI_Finalized(&finalized);
   if (initialized && !finalized) {
     world_rank();  // kept for the messages of later one-process calls
+    finalized_here = true;
     MPI_Finalize();
   }
 }
@@ -174,7 +179,10 @@ bool mpi_running() {
 void require_mpi_not_finalized() {
   int finalized = 0;
   MPI_Finalized(&finalized);
-  if (finalized) throw std::runtime_error("MPI has already been finalized (finalize_mpi was called)");
+  // MPI may have been finalised by another library (mpi4py's MPI.Finalize()).
+  if (finalized)
+    throw std::runtime_error(finalized_here ? "MPI has already been finalized (finalize_mpi was called)"
+                                            : "MPI has already been finalized");
 }
 
 void require_mpi_for(MPI_Comm comm, int size) {

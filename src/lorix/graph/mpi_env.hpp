@@ -35,8 +35,9 @@ void finalize_mpi();
 // True when MPI is initialised and not finalised.
 bool mpi_running();
 
-// Throws std::runtime_error "MPI has already been finalized (finalize_mpi was
-// called)" once MPI has been finalised: any MPI call then would abort the job.
+// Throws std::runtime_error "MPI has already been finalized" once MPI has
+// been finalised, followed by " (finalize_mpi was called)" when finalize_mpi
+// did it: any MPI call then would abort the job.
 void require_mpi_not_finalized();
 
 // The same for a step over `comm` that would call MPI (size above 1 and comm

@@ -17,6 +17,7 @@
 //   products/spmm.cpp     the sparse product (phases in products/spmm_phases.hpp)
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -145,8 +146,11 @@ class BlockSpMat {
   void filter_blocks(double threshold);
 
   // One process only (matrix_market.cpp): every stored value as a Matrix
-  // Market coordinate file. Write and close failures are reported.
-  void save_matrix_market(const std::string& path) const;
+  // Market coordinate file. A write cut short by a signal is resumed until
+  // the file is whole; `on_signal`, when given, runs at each such signal and
+  // may throw to stop the call. Write and close failures are reported with
+  // the system's reason.
+  void save_matrix_market(const std::string& path, const std::function<void()>& on_signal = {}) const;
 
   // Sums (sums.cpp). axpby: this <- alpha X + beta this over the same owned
   // block rows; when X stores blocks this matrix lacks, this matrix moves to

@@ -86,7 +86,8 @@ void BlockSpMat<T, Kernel>::from_dense(const T* data, std::int64_t count) {
 
 template <typename T, typename Kernel>
 std::vector<T> BlockSpMat<T, Kernel>::get_block(int local_row, int local_col) const {
-  if (local_row < 0 || local_row >= static_cast<int>(row_ptr.size()) - 1)
+  if (local_row < 0 || local_row >= static_cast<int>(row_ptr.size()) - 1 || local_col < 0 ||
+      local_col >= static_cast<int>(graph->block_sizes.size()))
     throw std::out_of_range("Local index out of range");
   const std::int64_t k = find_block(local_row, local_col);
   if (k < 0) return {};
