@@ -415,3 +415,15 @@ def test_identical_on_any_processes_and_threads(tmp_path, cls, dtype):
     for name in first:
         ref = neighbourhood_rows(name.split("-")[0], a, off, BAND_ADJ)
         assert relative_error(first[name], ref) < 1e-8
+
+
+def test_guide_locality_example_prints_its_figures():
+    # The guide's Löwdin example: the figures it quotes are what it prints.
+    text = (ROOT / "docs" / "guide.md").read_text()
+    shown = text.index("```text\nreach 2.5:")
+    start = text.rindex("```python\n", 0, shown) + len("```python\n")
+    code = text[start:text.index("```", start)]
+    expected = text[shown + len("```text\n"):text.index("```", shown + 8)]
+    proc = run_python(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == expected

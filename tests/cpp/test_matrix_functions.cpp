@@ -173,7 +173,11 @@ TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {
   expect_near(X.data, two_by_two<cplx>(1.0, b, f), 1e-14);
 }
 
-TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
+TEST(BlockLanczos, SlowCaseStopsWhereItWouldSpanTheMatrix) {
+  // inv of a Laplacian from one column converges slowly: at the rate of its
+  // error estimate the basis would reach all 250 dimensions first, so the
+  // run stops after its second measured check, unconverged, for the caller
+  // to take the dense method.
   const int n = 250;
   const std::vector<double> m = laplacian(n);
   auto g = one_block(n);
@@ -183,16 +187,12 @@ TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
       block_lanczos<double>(m, X, matrix_function_by_name<double>("inv"), 1, g, true, 0);
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(out.converged);
-  EXPECT_EQ(out.iterations, 100);
-  // Checks at k = 4, 9, ..., 99; the first only stores its value.
-  int iter_lines = 0;
-  for (std::size_t at = text.find("  Iter "); at != std::string::npos; at = text.find("  Iter ", at + 1))
-    ++iter_lines;
-  EXPECT_EQ(iter_lines, 19);
+  EXPECT_TRUE(out.spans_neighbourhood);
+  EXPECT_LT(out.iterations, 100);
+  // Checks at k = 4, 9, ...; the first only stores its value.
   EXPECT_NE(text.find("  Iter 9 Rel Err: "), std::string::npos);
   EXPECT_EQ(text.find("  Iter 4 Rel Err: "), std::string::npos);
-  EXPECT_NE(text.find("Lanczos Iter 99 Block Size: 1"), std::string::npos);
-  EXPECT_NE(text.find("    Reorth:      "), std::string::npos);
+  EXPECT_EQ(text.find("  Converged"), std::string::npos);
 }
 
 TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {

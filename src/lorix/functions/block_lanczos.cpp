@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/lapack.hpp"
 #include "lorix/functions/progress.hpp"
 
@@ -89,6 +88,51 @@ bool orthonormalise(std::vector<T>& W, int n, int w) {
   return true;
 }
 
+// The first b columns of f(T), T of order n (upper triangle of t, leading
+// dimension ldt), into out (n x b): T = U Z Λ Zᴴ Uᴴ through its tridiagonal
+// form, with U and Z applied to the b columns only rather than formed into
+// the eigenvectors. Returns LAPACK's first nonzero info.
+template <typename T>
+int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b,
+                       std::vector<T>& out) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<T> a(nn * (nn + lapack::kSpareColumns), T(0));
+  for (int c = 0; c < n; ++c) std::copy_n(t + c * ldt, c + 1, a.data() + c * nn);
+  std::vector<double> d(nn), e(std::max<std::size_t>(nn, 1));
+  std::vector<T> tau(std::max<std::size_t>(nn, 1));
+  T query = T(0);
+  lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), &query, -1);
+  out.assign(nn * b, T(0));
+  for (int c = 0; c < b; ++c) out[c + c * nn] = T(1);
+  T query2 = T(0);
+  lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, &query2, -1);
+  std::vector<T> work(static_cast<std::size_t>(std::max({lapack::work_size(query), lapack::work_size(query2), 1})));
+  const int lwork = static_cast<int>(work.size());
+  int info = lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), work.data(), lwork);
+  if (info != 0) return info;
+  double dquery = 0.0;
+  int iquery = 0;
+  std::vector<double> z(nn * nn, 0.0);
+  lapack::stedc(n, d.data(), e.data(), z.data(), n, &dquery, -1, &iquery, -1);
+  std::vector<double> dwork(static_cast<std::size_t>(std::max(lapack::work_size(dquery), 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(iquery, 1)));
+  info = lapack::stedc(n, d.data(), e.data(), z.data(), n, dwork.data(), static_cast<int>(dwork.size()),
+                       iwork.data(), static_cast<int>(iwork.size()));
+  if (info != 0) return info;
+  // out = Uᴴ E1, then Zᵀ out scaled by f(λ), then Z, then U.
+  info = lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
+  if (info != 0) return info;
+  std::vector<T> zc(z.begin(), z.end());
+  std::vector<T> y(nn * b, T(0));
+  lapack::gemm(lapack::adjoint_op<T>(), 'N', n, b, n, T(1), zc.data(), n, out.data(), n, T(0), y.data(), n);
+  for (int j = 0; j < n; ++j) {
+    const T fj = f(d[j]);
+    for (int c = 0; c < b; ++c) y[j + c * nn] *= fj;
+  }
+  lapack::gemm('N', 'N', n, b, n, T(1), zc.data(), n, y.data(), n, T(0), out.data(), n);
+  return lapack::ormtr('N', n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
+}
+
 }  // namespace
 
 template <typename T>
@@ -121,12 +165,9 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
 
   // First b0 columns of f on the leading dim x dim part of Tm.
   auto f_of_tm = [&](int dim) {
-    std::vector<T> t(static_cast<std::size_t>(dim) * dim, T(0));
-    for (int c = 0; c < dim; ++c)
-      std::copy_n(Tm.data() + static_cast<std::size_t>(c) * n, c + 1, t.data() + static_cast<std::size_t>(c) * dim);
-    const int info = dense_matrix_function(dim, t, f, b0, 0);
+    std::vector<T> t;
+    const int info = dim == 0 ? 0 : first_columns_of_f(dim, Tm.data(), n, f, b0, t);
     if (info != 0 && outcome.lapack_info == 0) outcome.lapack_info = info;
-    t.resize(static_cast<std::size_t>(dim) * b0);
     return t;
   };
 
@@ -137,6 +178,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   int blocks = 0;        // and the blocks they make
   int dim_F = -1;        // the order of Tm that F belongs to
   int dim_previous = 0;
+  double estimate_previous = 0.0;
   bool done = false;
   for (int k = 0; k < kMaxIterations && !done; ++k) {
     const int bk = width[k];
@@ -167,9 +209,11 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     int kept = deflate(W, N, bk, tol, N - dim, s);
     if (kept > 0) {
       // Normalised, the kept directions lose orthogonality in proportion to
-      // how small they were: once more against the basis, then orthonormal.
-      project_out(Q.data(), N, dim, W.data(), kept, static_cast<T*>(nullptr), 0, h);
-      if (orthonormalise(W, N, kept)) {
+      // how small they were (eps ‖M‖ / s): below 1e-10, once more against
+      // the basis, then orthonormal.
+      const bool small = s[kept - 1] < 1e10 * std::numeric_limits<double>::epsilon() * norm;
+      if (small) project_out(Q.data(), N, dim, W.data(), kept, static_cast<T*>(nullptr), 0, h);
+      if (!small || orthonormalise(W, N, kept)) {
         std::copy(W.begin(), W.end(), Q.begin() + static_cast<std::ptrdiff_t>(n * dim));
         start.push_back(dim);
         width.push_back(kept);
@@ -190,6 +234,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     dim_F = dim;
     t_other += seconds_since(t0);
     if (k + 1 == kCheckEvery) {
+      estimate_previous = 0.0;
       previous = F;
       dim_previous = dim;
       continue;
@@ -197,7 +242,9 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     // Change since the last check, and the part of the columns that the
     // next block would still move (the last block's rows of F times the
     // coupling to it): both must be small, so that a run that stagnates
-    // away from the result cannot pass.
+    // away from the result cannot pass; or the second far below the
+    // tolerance, when the columns still moved since the last check only
+    // because that one was far from the result.
     double num = 0.0, den = 0.0, tail = 0.0, coupling = 0.0;
     const int common = std::min(dim, dim_previous);
     for (int j = 0; j < b0; ++j)
@@ -214,11 +261,23 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     const double err = std::sqrt(num) / std::sqrt(den);
     const double estimate = std::sqrt(coupling) * std::sqrt(tail) / (norm * std::sqrt(den));
     if (print) print_line("  Iter ", k, " Rel Err: ", err);
-    if (err < kTolerance && estimate < kTolerance) {
+    if ((err < kTolerance && estimate < kTolerance) || estimate < 1e-3 * kTolerance) {
       if (print) print_line("  Converged at iter ", k);
       outcome.converged = true;
       break;
     }
+    // Where the estimate falls at its rate so far, would the basis reach N
+    // before it passes? Then the dense method is the cheaper way to the
+    // same result.
+    if (estimate_previous > 0.0 && estimate < estimate_previous && estimate > 0.0) {
+      const double checks = std::ceil(std::log(kTolerance / estimate) / std::log(estimate / estimate_previous));
+      if (static_cast<double>(dim) + checks * kCheckEvery * width.back() >= N) {
+        outcome.spans_neighbourhood = true;
+        outcome.iterations = blocks;
+        return outcome;
+      }
+    }
+    estimate_previous = estimate;
     previous = F;
     dim_previous = dim;
   }

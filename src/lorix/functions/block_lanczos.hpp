@@ -28,6 +28,9 @@ struct LanczosOutcome {
   // Blocks formed, and the order of the Tm used.
   int iterations = 0;
   int dimension = 0;
+  // Stopped early: at the rate of its error estimate the basis would span
+  // the whole matrix before converging (not converged; X is zero).
+  bool spans_neighbourhood = false;
 };
 
 // M: N x N values, column-major, read only; X: b0 columns on `graph` (it is

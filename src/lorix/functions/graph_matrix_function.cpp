@@ -204,8 +204,9 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
   DistMultiVector<T> X(S.graph, rb);
   if (ctx.method == "lanczos") {
     const LanczosOutcome run = block_lanczos(M, X, ctx.f, rb, S.graph, ctx.verbose, off);
-    const char* why = run.lapack_info != 0 ? " failed in LAPACK"
-                      : !run.converged     ? " did not converge"
+    const char* why = run.lapack_info != 0     ? " failed in LAPACK"
+                      : run.spans_neighbourhood ? " would span the whole neighbourhood"
+                      : !run.converged         ? " did not converge"
                       : !all_finite(X.data) ? " gave non-finite values"
                                             : nullptr;
     if (why) {
