@@ -17,6 +17,10 @@ namespace {
 constexpr int kMaxIterations = 100;
 constexpr int kCheckEvery = 5;
 constexpr double kTolerance = 1e-8;
+// A run predicted to need this share of the neighbourhood's dimension costs
+// more than the dense method: the eigendecompositions of its checks and of
+// the final Tm alone come close to the dense one.
+constexpr double kDenseFraction = 0.75;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -266,12 +270,12 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
       outcome.converged = true;
       break;
     }
-    // Where the estimate falls at its rate so far, would the basis reach N
-    // before it passes? Then the dense method is the cheaper way to the
-    // same result.
+    // Where the estimate falls at its rate so far, would the basis reach
+    // most of N before it passes? Then the dense method is the cheaper way
+    // to the same result.
     if (estimate_previous > 0.0 && estimate < estimate_previous && estimate > 0.0) {
       const double checks = std::ceil(std::log(kTolerance / estimate) / std::log(estimate / estimate_previous));
-      if (static_cast<double>(dim) + checks * kCheckEvery * width.back() >= N) {
+      if (static_cast<double>(dim) + checks * kCheckEvery * width.back() >= kDenseFraction * N) {
         outcome.spans_neighbourhood = true;
         outcome.iterations = blocks;
         return outcome;
