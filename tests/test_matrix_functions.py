@@ -253,12 +253,14 @@ def test_untrusted_lanczos_result_is_recomputed_densely(cls, dtype, capfd):
     np.testing.assert_array_equal(lanczos, m.spmf("exp", "dense").to_dense())
 
 
-def test_large_complex_neighbourhood():
+@pytest.mark.parametrize("method,tol", [("dense", 1e-12), ("lanczos", 1e-10)])
+def test_large_complex_neighbourhood(method, tol):
     # Orders from about 200 on reach the vectorised complex kernels of the
-    # eigensolver's tridiagonal reduction.
+    # eigensolvers' tridiagonal reduction (of the whole matrix, or of the
+    # Lanczos matrix), which read past the end of their arrays.
     a = random_spd(220, np.complex128, seed=8)
-    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([110, 110]), a)
-    assert relative_error(m.spmf("exp", "dense").to_dense(), eigh_function("exp", a)) < 1e-12
+    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([2, 218]), a)
+    assert relative_error(m.spmf("exp", method).to_dense(), eigh_function("exp", a)) < tol
 
 
 # ---- progress lines ---------------------------------------------------------

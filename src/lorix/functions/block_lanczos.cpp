@@ -110,8 +110,10 @@ int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T
   for (int c = 0; c < b; ++c) out[c + c * nn] = T(1);
   T query2 = T(0);
   lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, &query2, -1);
-  std::vector<T> work(static_cast<std::size_t>(std::max({lapack::work_size(query), lapack::work_size(query2), 1})));
-  const int lwork = static_cast<int>(work.size());
+  const int lwork = std::max({lapack::work_size(query), lapack::work_size(query2), 1});
+  // The reduction keeps a panel of vectors in the workspace: spare room after
+  // it too, for the same kernels' reads past the end.
+  std::vector<T> work(static_cast<std::size_t>(lwork) + nn * lapack::kSpareColumns, T(0));
   int info = lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), work.data(), lwork);
   if (info != 0) return info;
   double dquery = 0.0;
