@@ -239,12 +239,6 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     F = f_of_tm(dim);
     dim_F = dim;
     t_other += seconds_since(t0);
-    if (k + 1 == kCheckEvery) {
-      estimate_previous = 0.0;
-      previous = F;
-      dim_previous = dim;
-      continue;
-    }
     // Change since the last check, and the part of the columns that the
     // next block would still move (the last block's rows of F times the
     // coupling to it): both must be small, so that a run that stagnates
@@ -252,7 +246,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     // tolerance, when the columns still moved since the last check only
     // because that one was far from the result.
     double num = 0.0, den = 0.0, tail = 0.0, coupling = 0.0;
-    const int common = std::min(dim, dim_previous);
+    const int common = std::min(dim, dim_previous);  // 0 at the first check
     for (int j = 0; j < b0; ++j)
       for (int i = 0; i < dim; ++i) {
         const T v = F[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * dim];
@@ -266,6 +260,12 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     for (double v : s) coupling += v * v;
     const double err = std::sqrt(num) / std::sqrt(den);
     const double estimate = std::sqrt(coupling) * std::sqrt(tail) / (norm * std::sqrt(den));
+    if (k + 1 == kCheckEvery) {  // the first check only stores its values
+      estimate_previous = estimate;
+      previous = F;
+      dim_previous = dim;
+      continue;
+    }
     if (print) print_line("  Iter ", k, " Rel Err: ", err);
     if ((err < kTolerance && estimate < kTolerance) || estimate < 1e-3 * kTolerance) {
       if (print) print_line("  Converged at iter ", k);

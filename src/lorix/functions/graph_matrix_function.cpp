@@ -425,7 +425,6 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
   }
 
   AtomFailure lapack_failure;
-  const std::vector<std::vector<int>> none;
   for (int b = 0; b < batches; ++b) {
     DeferredError failure;
     const bool mine = b + 1 < static_cast<int>(bounds.size());
