@@ -10,7 +10,8 @@ dominant, so it is symmetric positive definite.
                                                                       [--dense-atoms 150 300 600 1000]
 
 Each measurement runs in a fresh interpreter, once with OMP_NUM_THREADS=1 and
-once with all cores. spmf runs with OPENBLAS_NUM_THREADS unset, as a user
+once with all cores. A last section runs one system under mpirun (--bind-to
+none) as processes x threads: 1x1, 1x8, 2x4, 4x2 and 8x1 (8 = the cores). spmf runs with OPENBLAS_NUM_THREADS unset, as a user
 leaves it (the module keeps BLAS to one thread inside its own threads); the
 dense route (scipy's eigh on NumPy's BLAS) gets the same thread count as spmf.
 Time per atom is the whole call divided by the atom count.
@@ -18,6 +19,7 @@ Time per atom is the whole call divided by the atom count.
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -25,7 +27,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_products import machine_header, user_env  # noqa: E402
+from bench_products import machine_header, thread_goal, user_env  # noqa: E402
 
 NEIGHBOURS = 20
 FUNCTIONS = ["isqrt", "exp"]
@@ -59,6 +61,42 @@ def system(n_atoms, seed=0):
         d = rng.standard_normal((sizes[i], sizes[i])) / 10
         blocks[i, i] = (d + d.T) / 2 + (bound[i] + 0.5) * np.eye(sizes[i])
     return sizes, [sorted(a) for a in adj], blocks
+
+
+def mpi_worker(n_atoms):
+    """Under mpirun: the system split over the processes, each adding its own
+    rows; the slowest process's time of each spmf call, per atom."""
+    from mpi4py import MPI
+
+    import lorix_core as lc
+
+    comm = MPI.COMM_WORLD
+    sizes, adj, blocks = system(n_atoms)
+    g = lc.DistGraph(comm)
+    g.construct_serial(n_atoms, sizes, adj)
+    m = lc.BlockSpMat_Double(g)
+    for i in g.owned_global_indices:
+        for j in adj[i]:
+            m.add_block(i, j, blocks[i, j])
+    m.assemble()
+    out = {}
+    for name in FUNCTIONS:
+        for method in METHODS:
+            comm.Barrier()
+            t0 = time.perf_counter()
+            m.spmf(name, method)
+            out[f"{name}-{method}"] = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX) / n_atoms
+    return out if comm.Get_rank() == 0 else None
+
+
+def run_mpi(n_atoms, ranks, threads):
+    env = user_env(OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    cmd = ["mpirun", "--oversubscribe", "--bind-to", "none", "-n", str(ranks), sys.executable, __file__,
+           "--mpi-worker", str(n_atoms)]
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def worker(n_atoms, dense_route):
@@ -113,11 +151,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--atoms", type=int, nargs="+", default=[1000, 3000, 10000])
     parser.add_argument("--dense-atoms", type=int, nargs="+", default=[150, 300, 600, 1000])
+    parser.add_argument("--mpi-atoms", type=int, default=3000)
     parser.add_argument("--worker", type=int)
+    parser.add_argument("--mpi-worker", type=int)
     parser.add_argument("--dense-route", action="store_true")
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(worker(args.worker, args.dense_route)))
+        return
+    if args.mpi_worker:
+        out = mpi_worker(args.mpi_worker)
+        if out is not None:
+            print(json.dumps(out))
         return
 
     cores = os.cpu_count() or 1
@@ -156,6 +201,43 @@ def main():
         print(f"  {t:>2} thread(s): " + ", ".join(
             f"{name}-{method} {per_atom[hi, t][name + '-' + method] / per_atom[lo, t][name + '-' + method]:.2f}"
             for name in FUNCTIONS for method in METHODS))
+
+    print()
+    print("lanczos against dense (goal: at most 1): time of lanczos over time of dense")
+    for n in args.atoms:
+        for t in (1, cores):
+            r = per_atom[n, t]
+            print(f"  {n:>6} atoms, {t:>2} thread(s): " + ", ".join(
+                f"{name} {r[name + '-lanczos'] / r[name + '-dense']:.2f}" for name in FUNCTIONS))
+
+    goal, note = thread_goal(6.0, cores)
+    print()
+    print(f"all cores over 1 thread (goal: at least {goal:g}x{note}): speed-up on {cores} threads")
+    for n in args.atoms:
+        print(f"  {n:>6} atoms: " + ", ".join(
+            f"{key} {per_atom[n, 1][key] / per_atom[n, cores][key]:.2f}x"
+            for key in (f"{name}-{method}" for name in FUNCTIONS for method in METHODS)))
+
+    print()
+    if shutil.which("mpirun") is None:
+        print("processes x threads: skipped (no mpirun)")
+        return
+    n = args.mpi_atoms
+    layouts = [(1, 1), (1, cores)] + [(p, cores // p) for p in (2, 4, 8) if p <= cores and cores % p == 0]
+    print(f"processes x threads, {n} atoms, mpirun --bind-to none; time per atom (ms)")
+    print(f"  goals: 2x{cores // 2} and 4x{cores // 4} within 1.3x of 1x{cores}; {cores}x1 at least 5x faster "
+          "than 1x1")
+    timed = {}
+    for ranks, threads in layouts:
+        timed[ranks, threads] = r = run_mpi(n, ranks, threads)
+        print(f"  {ranks}x{threads}: " + ", ".join(f"{key} {1e3 * v:.3f}" for key, v in r.items()), flush=True)
+    one, full = timed[1, 1], timed[1, cores]
+    for (ranks, threads), r in timed.items():
+        if ranks == 1:
+            continue
+        against = f"over 1x{cores}" if threads > 1 else "speed-up over 1x1"
+        print(f"  {ranks}x{threads} {against}: " + ", ".join(
+            f"{key} {r[key] / full[key]:.2f}" if threads > 1 else f"{key} {one[key] / r[key]:.2f}x" for key in r))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""Matrix functions atom by atom (spmf): values against SciPy and NumPy, the
-breakdown of block Lanczos, progress lines, errors and argument conversion."""
+"""Matrix functions atom by atom (spmf): values against SciPy and NumPy (also
+where Krylov spaces close early or the data are ill-conditioned), the
+deflation of block Lanczos, progress lines, errors and argument conversion."""
 import gc
 
 import numpy as np
@@ -8,6 +9,7 @@ import scipy.linalg as sl
 
 import lorix_core as lc
 from helpers import ROOT, full_serial_graph, matrix_from_dense, run_python, serial_graph
+from krylov_cases import cases as krylov_cases
 
 CLASSES = [(lc.BlockSpMat_Double, np.float64), (lc.BlockSpMat_Complex, np.complex128)]
 IDS = ["double", "complex"]
@@ -41,7 +43,8 @@ def scipy_function(name, a):
         return sl.expm(a)
     if name == "sqrt":
         return sl.sqrtm(a)
-    return eigh_function("isqrt", a)
+    w, v = sl.eigh(a, driver="evr")  # another eigensolver than the library's
+    return (v * (1 / (np.sqrt(w) + 1e-10))) @ v.conj().T
 
 
 def relative_error(x, ref):
@@ -70,6 +73,54 @@ def test_default_method_is_lanczos_and_source_unchanged():
     m = matrix_from_dense(lc.BlockSpMat_Double, full_serial_graph(FULL_SIZES), a)
     np.testing.assert_array_equal(m.spmf("exp").to_dense(), m.spmf("exp", "lanczos").to_dense())
     np.testing.assert_array_equal(m.to_dense(), a)
+
+
+# ---- Krylov spaces that close early; ill-conditioned overlaps ---------------
+
+def krylov_params():
+    out = []
+    for case_id, sizes, a, name in krylov_cases():
+        real = not np.iscomplexobj(a) or not a.imag.any()
+        for cls, dtype in CLASSES:
+            if dtype == np.float64 and not real:
+                continue
+            out.append(pytest.param(cls, sizes, a.real.copy() if dtype == np.float64 else a.astype(complex), name,
+                                    id=f"{case_id}-{dtype.__name__}"))
+    return out
+
+
+def lanczos_bound(dense, ref):
+    """Lanczos is within 1e-8 of the dense result where that is accurate to
+    1e-10 (judged by its distance to SciPy's independent route); where the
+    data's condition limits both, within 100 times that distance of SciPy."""
+    dense_error = relative_error(dense, ref)
+    return (1e-8, "dense") if dense_error <= 1e-10 else (100 * dense_error, "ref")
+
+
+@pytest.mark.parametrize("cls,sizes,a,name", krylov_params())
+def test_closing_krylov_spaces_match_dense(cls, sizes, a, name):
+    m = matrix_from_dense(cls, full_serial_graph(sizes), a)
+    ref = scipy_function(name, a)
+    dense = m.spmf(name, "dense").to_dense()
+    lanczos = m.spmf(name).to_dense()
+    bound, against = lanczos_bound(dense, ref)
+    assert relative_error(lanczos, dense if against == "dense" else ref) < bound
+
+
+def test_exhausted_krylov_space_deflates(capfd):
+    # At Γ the site symmetry of silicon closes the Krylov space of an atom's
+    # four orbitals before the 32 of the Bloch matrix: the block width falls
+    # where the space runs out, and the result is exact; no atom needs the
+    # dense method.
+    [(case_id, sizes, a, name)] = [c for c in krylov_cases() if c[0].startswith("silicon-k0.0-0.0-0.0")]
+    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph(sizes), a)
+    f = m.spmf(name, verbose=True).to_dense()
+    out = capfd.readouterr().out.splitlines()
+    widths = [int(line.rsplit(" ", 1)[1]) for line in out if line.startswith("Lanczos Iter ")]
+    assert widths.count(4) >= len(sizes) and any(0 < w < 4 for w in widths)
+    assert sum(widths) < len(sizes) * 32
+    assert not any("recomputed" in line for line in out)
+    assert relative_error(f, scipy_function(name, a)) < 1e-12
 
 
 # ---- banded atomistic matrix: rows from each atom's own neighbourhood -------
@@ -175,31 +226,41 @@ def test_column_listed_twice(method):
     np.testing.assert_allclose(f.get_block(0, 0), ref[:2, :2], rtol=1e-12)
 
 
-# Neighbourhoods whose size is not a multiple of the atom's block size: block
-# Lanczos without reorthogonalisation breaks down there (real sqrt and isqrt
-# run into NaN for 100 iterations); such an atom is recomputed by the dense
-# method.
+# A small whole neighbourhood: the basis reaches its five dimensions and the
+# result is exact (no dense recomputation is needed).
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 @pytest.mark.parametrize("name", ["sqrt", "isqrt"])
-def test_lanczos_breakdown_is_recomputed_densely(cls, dtype, name, capfd):
+def test_small_whole_neighbourhood_is_exact(cls, dtype, name, capfd):
     sizes = [2, 1, 2]
     a = random_spd(5, dtype, seed=21, shift=0.5)
     m = matrix_from_dense(cls, full_serial_graph(sizes), a)
     f = m.spmf(name, "lanczos", verbose=True).to_dense()
-    out = capfd.readouterr().out
-    if dtype == np.float64:
-        assert any(line.startswith("  Lanczos for atom ") and line.endswith(
-            " did not converge; recomputed by dense eigendecomposition") for line in out.splitlines())
+    assert "recomputed" not in capfd.readouterr().out
     assert np.isfinite(f).all()
     assert relative_error(f, eigh_function(name, a)) < 1e-12
 
 
-def test_large_complex_neighbourhood():
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+def test_untrusted_lanczos_result_is_recomputed_densely(cls, dtype, capfd):
+    # exp of 800 overflows in f of the Lanczos matrix: the atom is recomputed
+    # by the dense method (which gives the same infinities), and says so.
+    a = 800 * np.eye(3, dtype=dtype)
+    a[0, 1] = a[1, 0] = 0.5
+    m = matrix_from_dense(cls, full_serial_graph([2, 1]), a)
+    lanczos = m.spmf("exp", verbose=True).to_dense()
+    out = capfd.readouterr().out.splitlines()
+    assert "  Lanczos for atom 0 gave non-finite values; recomputed by dense eigendecomposition" in out
+    np.testing.assert_array_equal(lanczos, m.spmf("exp", "dense").to_dense())
+
+
+@pytest.mark.parametrize("method,tol", [("dense", 1e-12), ("lanczos", 1e-10)])
+def test_large_complex_neighbourhood(method, tol):
     # Orders from about 200 on reach the vectorised complex kernels of the
-    # eigensolver's tridiagonal reduction.
+    # eigensolvers' tridiagonal reduction (of the whole matrix, or of the
+    # Lanczos matrix), which read past the end of their arrays.
     a = random_spd(220, np.complex128, seed=8)
-    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([110, 110]), a)
-    assert relative_error(m.spmf("exp", "dense").to_dense(), eigh_function("exp", a)) < 1e-12
+    m = matrix_from_dense(lc.BlockSpMat_Complex, full_serial_graph([2, 218]), a)
+    assert relative_error(m.spmf("exp", method).to_dense(), eigh_function("exp", a)) < tol
 
 
 # ---- progress lines ---------------------------------------------------------
@@ -216,8 +277,9 @@ def test_verbose_lines(capfd):
     out = capfd.readouterr().out.splitlines()
     assert out[0] == "graph_matrix_function: Initializing using subgraph method (lanczos)..."
     for line in ["Lanczos Iter 0 Block Size: 2", "Lanczos Iter 0 Block Size: 1", "Lanczos Iter 0 Block Size: 3",
-                 "  Timing Breakdown (Dense MVP):", "    Reorth:      0 s"]:
+                 "  Timing Breakdown (Dense MVP):"]:
         assert line in out
+    assert sum(line.startswith("    Reorth:      ") and line.endswith(" s") for line in out) == 3
     # Atom 2 is half the neighbourhood: two blocks exhaust it, before any check.
     assert sum(line.startswith("    GEMM (MVP):  ") for line in out) == 3
     assert not any(line.startswith("  Iter 4 ") for line in out)
@@ -244,7 +306,11 @@ def test_bad_names_raise(cls, dtype, args, message):
     m = matrix_from_dense(cls, full_serial_graph([2, 1]), np.eye(3, dtype=dtype))
     with pytest.raises(RuntimeError) as info:
         m.spmf(*args)
-    assert str(info.value) == message
+    assert str(info.value) == message + VALID[message.split(":")[0]]
+
+
+VALID = {"Unsupported function": " (functions: 'inv', 'exp', 'sqrt', 'isqrt')",
+         "Unknown method": " (methods: 'lanczos', 'dense')"}
 
 
 # Names that look like a supported one, or not at all: a message shows each
@@ -262,21 +328,23 @@ def test_bad_names_are_shown_whole(cls, dtype):
         for args, message in (((name, "dense"), "Unsupported function: "), (("exp", name), "Unknown method: ")):
             with pytest.raises(RuntimeError) as info:
                 m.spmf(*args)
-            assert str(info.value) == message + shown, args
+            assert str(info.value) == message + shown + VALID[message.split(":")[0]], args
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 @pytest.mark.parametrize("method", METHODS)
-def test_failed_eigendecomposition_raises_naming_the_atom(cls, dtype, method, capfd):
-    # A NaN makes the divide-and-conquer eigensolver fail for atom 0 and 2
-    # (whose neighbourhoods hold it); atom 1's does not.
-    a = np.eye(4, dtype=dtype)
-    a[0, 2] = a[2, 0] = np.nan
-    adj = [[0, 1, 2], [1, 3], [0, 1, 2], [1, 3]]
-    m = matrix_from_dense(cls, serial_graph([1, 1, 1, 1], adj), a)
-    with pytest.raises(RuntimeError, match=r"LAPACK eigendecomposition.* failed \(info=\d+\) for atom 0$"):
-        m.spmf("exp", method)
-    assert "Error in LAPACK eigendecomposition (info=" in capfd.readouterr().err
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_non_finite_input_is_refused(cls, dtype, method, value):
+    # Off the diagonal (element (0, 2), block (0, 1) of a two-atom matrix)
+    # and on it: refused before any work, naming the first block in row order.
+    for row, col, block in ((0, 2, "(0, 1)"), (2, 2, "(1, 1)")):
+        a = np.eye(3, dtype=dtype)
+        a[row, col] = a[col, row] = value
+        m = matrix_from_dense(cls, full_serial_graph([2, 1]), a)
+        with pytest.raises(ValueError) as info:
+            m.spmf("exp", method)
+        assert str(info.value) == (f"graph_matrix_function: block {block} holds a value that is not finite; "
+                                   "f of such a matrix is not defined")
 
 
 def test_argument_conversion():
@@ -349,3 +417,15 @@ def test_identical_on_any_processes_and_threads(tmp_path, cls, dtype):
     for name in first:
         ref = neighbourhood_rows(name.split("-")[0], a, off, BAND_ADJ)
         assert relative_error(first[name], ref) < 1e-8
+
+
+def test_guide_locality_example_prints_its_figures():
+    # The guide's Löwdin example: the figures it quotes are what it prints.
+    text = (ROOT / "docs" / "guide.md").read_text()
+    shown = text.index("```text\nreach 2.5:")
+    start = text.rindex("```python\n", 0, shown) + len("```python\n")
+    code = text[start:text.index("```", start)]
+    expected = text[shown + len("```text\n"):text.index("```", shown + 8)]
+    proc = run_python(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout == expected

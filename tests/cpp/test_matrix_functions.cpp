@@ -173,7 +173,11 @@ TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {
   expect_near(X.data, two_by_two<cplx>(1.0, b, f), 1e-14);
 }
 
-TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
+TEST(BlockLanczos, SlowCaseStopsWhereItWouldSpanTheMatrix) {
+  // inv of a Laplacian from one column converges slowly: at the rate of its
+  // error estimate the basis would reach all 250 dimensions first, so the
+  // run stops after its second measured check, unconverged, for the caller
+  // to take the dense method.
   const int n = 250;
   const std::vector<double> m = laplacian(n);
   auto g = one_block(n);
@@ -183,16 +187,12 @@ TEST(BlockLanczos, SlowCaseRunsAllIterationsAndIsReportedUnconverged) {
       block_lanczos<double>(m, X, matrix_function_by_name<double>("inv"), 1, g, true, 0);
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(out.converged);
-  EXPECT_EQ(out.iterations, 100);
-  // Checks at k = 4, 9, ..., 99; the first only stores its value.
-  int iter_lines = 0;
-  for (std::size_t at = text.find("  Iter "); at != std::string::npos; at = text.find("  Iter ", at + 1))
-    ++iter_lines;
-  EXPECT_EQ(iter_lines, 19);
+  EXPECT_TRUE(out.spans_neighbourhood);
+  EXPECT_LT(out.iterations, 100);
+  // Checks at k = 4, 9, ...; the first only stores its value.
   EXPECT_NE(text.find("  Iter 9 Rel Err: "), std::string::npos);
   EXPECT_EQ(text.find("  Iter 4 Rel Err: "), std::string::npos);
-  EXPECT_NE(text.find("Lanczos Iter 99 Block Size: 1"), std::string::npos);
-  EXPECT_NE(text.find("    Reorth:      0 s\n"), std::string::npos);
+  EXPECT_EQ(text.find("  Converged"), std::string::npos);
 }
 
 TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {
@@ -214,6 +214,75 @@ TEST(BlockLanczos, ConcurrentCallsMatchSequentialOnes) {
   t2.join();
   EXPECT_EQ(a1, a2);
   EXPECT_EQ(b1, b2);
+}
+
+TEST(BlockLanczos, ExhaustedKrylovSpaceDeflatesAndIsExact) {
+  // Two decoupled copies of one 3 x 3 block: from a column of the first,
+  // the Krylov space has dimension 3 of 6; the block of width 2 falls to 1
+  // and the run stops there, with the exact result.
+  const int n = 6;
+  std::vector<double> m(n * n, 0.0);
+  const double block[3][3] = {{2.0, 0.5, 0.1}, {0.5, 1.5, 0.3}, {0.1, 0.3, 1.0}};
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) m[r + c * n] = m[r + 3 + (c + 3) * n] = block[r][c];
+  auto g = one_block(n);
+  lorix::DistMultiVector<double> X(g, 2);
+  const auto f = matrix_function_by_name<double>("exp");
+  testing::internal::CaptureStdout();
+  const lorix::LanczosOutcome out = block_lanczos<double>(m, X, f, 2, g, true, 0);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.converged);
+  EXPECT_EQ(out.dimension, 3);
+  EXPECT_NE(text.find("Lanczos Iter 0 Block Size: 2\nLanczos Iter 1 Block Size: 1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Lanczos Iter 2 "), std::string::npos) << text;
+  std::vector<double> whole = m;
+  ASSERT_EQ(dense_matrix_function(n, whole, f, 2, 0), 0);
+  expect_near(X.data, whole, 1e-14);
+}
+
+TEST(GraphMatrixFunction, SameBitsForAnyBatchSize) {
+  // 40 atoms of 1 to 5 orbitals on a band of neighbours: batches of one
+  // atom, of a few, of one per byte budget and of all give the same bits.
+  const int atoms = 40;
+  std::vector<int> sizes(atoms);
+  std::vector<std::vector<int>> adj(atoms);
+  for (int i = 0; i < atoms; ++i) {
+    sizes[i] = 1 + (i * 7) % 5;
+    for (int j = std::max(0, i - 3); j <= std::min(atoms - 1, i + 3); ++j) adj[i].push_back(j);
+  }
+  auto g = std::make_shared<lorix::DistGraph>(MPI_COMM_SELF);
+  g->construct_serial(atoms, sizes, adj);
+  lorix::BlockSpMat<double> A(g);
+  for (int i = 0; i < atoms; ++i)
+    for (int j : adj[i]) {
+      std::vector<double> b(static_cast<std::size_t>(sizes[i]) * sizes[j]);
+      for (int c = 0; c < sizes[j]; ++c)
+        for (int r = 0; r < sizes[i]; ++r) {
+          const int gr = 5 * i + r, gc = 5 * j + c;  // symmetric in (gr, gc)
+          b[r + static_cast<std::size_t>(c) * sizes[i]] =
+              gr == gc ? 4.0 : 0.3 * std::cos(0.7 * (gr + gc)) / (1.0 + std::abs(gr - gc));
+        }
+      A.add_block(i, j, b.data(), sizes[i], sizes[j], lorix::AssemblyMode::ADD, 1);
+    }
+  A.assemble();
+  for (const char* method : {"dense", "lanczos"}) {
+    std::vector<std::vector<double>> runs;
+    for (const lorix::BatchLimits limits :
+         {lorix::BatchLimits{}, lorix::BatchLimits{1, std::size_t(1) << 30}, lorix::BatchLimits{3, std::size_t(1) << 30},
+          lorix::BatchLimits{8, 1}, lorix::BatchLimits{8, 2000}}) {
+      lorix::BlockSpMat<double> result(g);
+      lorix::graph_matrix_function<double>(A, result, matrix_function_by_name<double>("isqrt"), method, false,
+                                           limits);
+      std::vector<double> values;
+      for (int r = 0; r < atoms; ++r)
+        for (int k = result.row_ptr[r]; k < result.row_ptr[r + 1]; ++k) {
+          const double* b = result.block_data(k);
+          values.insert(values.end(), b, b + sizes[r] * sizes[result.col_ind[k]]);
+        }
+      runs.push_back(values);
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i], runs[0]) << method << " limits " << i;
+  }
 }
 
 TEST(GraphMatrixFunction, AnAtomsExceptionLeavesTheRegionAsAnError) {

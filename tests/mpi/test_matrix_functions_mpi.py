@@ -8,7 +8,9 @@ from mpi4py import MPI
 
 import lorix_core as lc
 from helpers import gather_dense
-from test_matrix_functions import CLASSES, IDS, eigh_function, neighbourhood_rows, random_spd
+from krylov_cases import cases as krylov_cases
+from test_matrix_functions import (CLASSES, IDS, VALID, eigh_function, lanczos_bound, neighbourhood_rows, random_spd,
+                                   relative_error, scipy_function)
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -82,23 +84,21 @@ def test_bad_method_on_one_rank_raises_everywhere():
     ]:
         with pytest.raises(RuntimeError) as info:
             m.spmf(*args)
-        assert str(info.value) == message
+        assert str(info.value) == message + VALID[message.split(":")[0]]
 
 
 @pytest.mark.parametrize("method", ["dense", "lanczos"])
-def test_failed_eigendecomposition_on_one_rank_raises_everywhere(method):
-    # A NaN in block (9, 10), owned by the last rank, reaches the
-    # neighbourhoods holding both atoms; every rank names the same one.
+def test_non_finite_value_on_one_rank_raises_everywhere(method):
+    # A NaN in block (9, 10), owned by the last rank: every rank refuses the
+    # call with the same message, and the job goes on.
     clean, off = symmetric_pattern_matrix(np.float64)
     a = clean.copy()
     a[off[9], off[10]] = a[off[10], off[9]] = np.nan
     g, m = matrix(lc.BlockSpMat_Double, a, off)
-    with pytest.raises(RuntimeError, match=r"LAPACK eigendecomposition.* failed \(info=-?\d+\) for atom \d+$") as info:
+    with pytest.raises(ValueError) as info:
         m.spmf("exp", method)
-    atom = int(str(info.value).rsplit(" ", 1)[1])
-    assert {9, 10} <= set(ADJ[atom]) | {atom}
-    assert comm.allgather(str(info.value)) == [str(info.value)] * size
-    # The job goes on.
+    assert str(info.value) == ("graph_matrix_function: block (9, 10) holds a value that is not finite; "
+                               "f of such a matrix is not defined")
     g2, m2 = matrix(lc.BlockSpMat_Double, clean, off)
     m2.spmf("exp", method)
 
@@ -117,3 +117,24 @@ def test_one_atom_per_batch_and_empty_ranks():
         np.testing.assert_allclose(f.to_dense(), eigh_function("isqrt", a), atol=1e-13)
     else:
         assert f.to_dense().shape[0] == 0
+
+
+@pytest.mark.parametrize("case", [c for c in krylov_cases() if c[0].startswith(("benzene-cond4e8", "silicon-k0.5"))],
+                         ids=lambda c: c[0])
+def test_closing_krylov_spaces_match_dense(case):
+    # Every neighbourhood is the whole matrix, its rows spread over the ranks.
+    case_id, sizes, a, name = case
+    off = np.concatenate([[0], np.cumsum(sizes)]).astype(int)
+    cls = lc.BlockSpMat_Complex if np.iscomplexobj(a) else lc.BlockSpMat_Double
+    g = lc.DistGraph(comm)
+    g.construct_serial(len(sizes), sizes, [list(range(len(sizes)))] * len(sizes))
+    m = cls(g)
+    for i in g.owned_global_indices:
+        for j in range(len(sizes)):
+            m.add_block(i, j, a[off[i]:off[i + 1], off[j]:off[j + 1]])
+    m.assemble()
+    ref = scipy_function(name, a)
+    dense = gather_dense(comm, g, m.spmf(name, "dense").to_dense(), sizes)
+    lanczos = gather_dense(comm, g, m.spmf(name).to_dense(), sizes)
+    bound, against = lanczos_bound(dense, ref)
+    assert relative_error(lanczos, dense if against == "dense" else ref) < bound

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/lapack.hpp"
 #include "lorix/functions/progress.hpp"
 
@@ -17,76 +17,126 @@ namespace {
 constexpr int kMaxIterations = 100;
 constexpr int kCheckEvery = 5;
 constexpr double kTolerance = 1e-8;
-constexpr double kKeepSingular = 1e-10;
+// A run predicted to need this share of the neighbourhood's dimension costs
+// more than the dense method: the eigendecompositions of its checks and of
+// the final Tm alone come close to the dense one.
+constexpr double kDenseFraction = 0.75;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The recurrence's blocks: diagonal A_k (b_k x b_k) and coupling B_{k+1}
-// (b_{k+1} x b_k), column-major, with the start column and width of every
-// basis block.
+// Frobenius norm, scaled so that large finite values do not overflow;
+// infinity or NaN when M holds one.
 template <typename T>
-struct Recurrence {
-  std::vector<int> start{0};
-  std::vector<int> width;
-  std::vector<std::vector<T>> diagonal;
-  std::vector<std::vector<T>> coupling;
-
-  // Tm of the first m diagonal blocks, dim x dim column-major.
-  std::vector<T> tridiagonal(int m, int& dim) const {
-    dim = m == 0 ? 0 : start[m - 1] + width[m - 1];
-    std::vector<T> t(static_cast<std::size_t>(dim) * static_cast<std::size_t>(dim), T(0));
-    auto at = [&](int r, int c) -> T& { return t[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * dim]; };
-    for (int j = 0; j < m; ++j) {
-      const int bj = width[j];
-      for (int c = 0; c < bj; ++c)
-        for (int r = 0; r < bj; ++r) at(start[j] + r, start[j] + c) = diagonal[j][r + c * bj];
-    }
-    for (int j = 0; j + 1 < m; ++j) {
-      const int rows = width[j + 1], cols = width[j];
-      const std::vector<T>& b = coupling[j];
-      for (int c = 0; c < cols; ++c)
-        for (int r = 0; r < rows; ++r) {
-          at(start[j + 1] + r, start[j] + c) = b[r + c * rows];
-          at(start[j] + c, start[j + 1] + r) = conj_if_complex(b[r + c * rows]);
-        }
-    }
-    return t;
+double frobenius(const std::vector<T>& M) {
+  double scale = 0.0;
+  for (const T& v : M) {
+    const double a = std::abs(v);
+    if (!(a <= scale)) scale = a;  // NaN propagates
   }
-};
+  if (!std::isfinite(scale) || scale == 0.0) return scale;
+  double sum = 0.0;
+  for (const T& v : M) sum += std::norm(v / scale);
+  return scale * std::sqrt(sum);
+}
 
-// Deflation of W (n x bk) by its singular values: the kept left singular
-// vectors replace W and the coupling block is diag(s) VT on the kept rows.
-// Returns the number kept.
+// W (n x w) minus its projection on the basis Q (n x dim), the coefficients
+// Qᴴ W added into coef (dim x w, leading dimension ld).
 template <typename T>
-int deflate(std::vector<T>& W, int n, int bk, std::vector<T>& coupling) {
+void project_out(const T* Q, int n, int dim, T* W, int w, T* coef, int ld, std::vector<T>& h) {
+  if (dim == 0 || w == 0) return;
+  const char H = lapack::adjoint_op<T>();
+  h.assign(static_cast<std::size_t>(dim) * w, T(0));
+  lapack::gemm(H, 'N', dim, w, n, T(1), Q, n, W, n, T(0), h.data(), dim);
+  lapack::gemm('N', 'N', n, w, dim, T(-1), Q, n, h.data(), dim, T(1), W, n);
+  if (coef)
+    for (int c = 0; c < w; ++c)
+      for (int r = 0; r < dim; ++r) coef[r + static_cast<std::size_t>(c) * ld] += h[r + static_cast<std::size_t>(c) * dim];
+}
+
+// The directions of W (n x w) above the rounding level tol, at most room of
+// them: W becomes their orthonormal left singular vectors (n x kept); the
+// singular values kept go to s. Returns the number kept.
+template <typename T>
+int deflate(std::vector<T>& W, int n, int w, double tol, int room, std::vector<double>& s) {
   std::vector<T> a(W);
   a.resize(W.size() + static_cast<std::size_t>(n) * lapack::kSpareColumns, T(0));
-  std::vector<double> s(static_cast<std::size_t>(bk), 0.0);
-  std::vector<T> u(static_cast<std::size_t>(n) * (bk + lapack::kSpareColumns), T(0));
-  std::vector<T> vt(static_cast<std::size_t>(bk) * (bk + lapack::kSpareColumns), T(0));
-  std::vector<double> rwork(static_cast<std::size_t>(5) * bk, 0.0);
+  s.assign(static_cast<std::size_t>(w), 0.0);
+  std::vector<T> u(static_cast<std::size_t>(n) * (w + lapack::kSpareColumns), T(0));
+  std::vector<T> vt(static_cast<std::size_t>(w) * (w + lapack::kSpareColumns), T(0));
+  std::vector<double> rwork(static_cast<std::size_t>(5) * w, 0.0);
   T query = T(0);
-  lapack::gesvd('S', 'S', n, bk, a.data(), n, s.data(), u.data(), n, vt.data(), bk, &query, -1, rwork.data());
+  lapack::gesvd('S', 'S', n, w, a.data(), n, s.data(), u.data(), n, vt.data(), w, &query, -1, rwork.data());
   const int lwork = lapack::work_size(query);
   std::vector<T> work(static_cast<std::size_t>(std::max(lwork, 1)), T(0));
-  lapack::gesvd('S', 'S', n, bk, a.data(), n, s.data(), u.data(), n, vt.data(), bk, work.data(), lwork,
-                rwork.data());
-  double smax = 0.0;
-  for (double v : s) smax = std::max(smax, v);
-  std::vector<int> keep;
-  for (int j = 0; j < bk; ++j)
-    if (s[j] > kKeepSingular * smax) keep.push_back(j);
-  const int kept = static_cast<int>(keep.size());
-  if (kept == 0) return 0;
-  coupling.assign(static_cast<std::size_t>(kept) * bk, T(0));
-  for (int c = 0; c < bk; ++c)
-    for (int r = 0; r < kept; ++r) coupling[r + c * kept] = s[keep[r]] * vt[keep[r] + c * bk];
-  W.assign(static_cast<std::size_t>(n) * kept, T(0));
-  for (int r = 0; r < kept; ++r)
-    std::copy_n(u.data() + static_cast<std::size_t>(keep[r]) * n, n, W.data() + static_cast<std::size_t>(r) * n);
+  const int info = lapack::gesvd('S', 'S', n, w, a.data(), n, s.data(), u.data(), n, vt.data(), w, work.data(),
+                                 lwork, rwork.data());
+  if (info != 0) return -1;
+  // Singular values come in descending order.
+  int kept = 0;
+  while (kept < w && kept < room && s[kept] > tol) ++kept;
+  s.resize(static_cast<std::size_t>(kept));
+  W.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(n) * kept);
   return kept;
+}
+
+// Orthonormalises the n x w columns of W in place by Cholesky QR; false when
+// their Gram matrix is not numerically positive definite.
+template <typename T>
+bool orthonormalise(std::vector<T>& W, int n, int w) {
+  std::vector<T> G(static_cast<std::size_t>(w) * w, T(0));
+  lapack::gemm(lapack::adjoint_op<T>(), 'N', w, w, n, T(1), W.data(), n, W.data(), n, T(0), G.data(), w);
+  if (lapack::potrf('U', w, G.data(), w) != 0) return false;
+  lapack::trsm('R', 'U', 'N', 'N', n, w, T(1), G.data(), w, W.data(), n);
+  return true;
+}
+
+// The first b columns of f(T), T of order n (upper triangle of t, leading
+// dimension ldt), into out (n x b): T = U Z Λ Zᴴ Uᴴ through its tridiagonal
+// form, with U and Z applied to the b columns only rather than formed into
+// the eigenvectors. Returns LAPACK's first nonzero info.
+template <typename T>
+int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b,
+                       std::vector<T>& out) {
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<T> a(nn * (nn + lapack::kSpareColumns), T(0));
+  for (int c = 0; c < n; ++c) std::copy_n(t + c * ldt, c + 1, a.data() + c * nn);
+  std::vector<double> d(nn), e(std::max<std::size_t>(nn, 1));
+  std::vector<T> tau(std::max<std::size_t>(nn, 1));
+  T query = T(0);
+  lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), &query, -1);
+  out.assign(nn * b, T(0));
+  for (int c = 0; c < b; ++c) out[c + c * nn] = T(1);
+  T query2 = T(0);
+  lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, &query2, -1);
+  const int lwork = std::max({lapack::work_size(query), lapack::work_size(query2), 1});
+  // The reduction keeps a panel of vectors in the workspace: spare room after
+  // it too, for the same kernels' reads past the end.
+  std::vector<T> work(static_cast<std::size_t>(lwork) + nn * lapack::kSpareColumns, T(0));
+  int info = lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), work.data(), lwork);
+  if (info != 0) return info;
+  double dquery = 0.0;
+  int iquery = 0;
+  std::vector<double> z(nn * nn, 0.0);
+  lapack::stedc(n, d.data(), e.data(), z.data(), n, &dquery, -1, &iquery, -1);
+  std::vector<double> dwork(static_cast<std::size_t>(std::max(lapack::work_size(dquery), 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(iquery, 1)));
+  info = lapack::stedc(n, d.data(), e.data(), z.data(), n, dwork.data(), static_cast<int>(dwork.size()),
+                       iwork.data(), static_cast<int>(iwork.size()));
+  if (info != 0) return info;
+  // out = Uᴴ E1, then Zᵀ out scaled by f(λ), then Z, then U.
+  info = lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
+  if (info != 0) return info;
+  std::vector<T> zc(z.begin(), z.end());
+  std::vector<T> y(nn * b, T(0));
+  lapack::gemm(lapack::adjoint_op<T>(), 'N', n, b, n, T(1), zc.data(), n, out.data(), n, T(0), y.data(), n);
+  for (int j = 0; j < n; ++j) {
+    const T fj = f(d[j]);
+    for (int c = 0; c < b; ++c) y[j + c * nn] *= fj;
+  }
+  lapack::gemm('N', 'N', n, b, n, T(1), zc.data(), n, y.data(), n, T(0), out.data(), n);
+  return lapack::ormtr('N', n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
 }
 
 }  // namespace
@@ -104,108 +154,143 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   const char H = lapack::adjoint_op<T>();
   const bool print = graph->rank == 0 && verbose;
   LanczosOutcome outcome;
+  const std::size_t n = static_cast<std::size_t>(N);
 
-  // Room for 101 blocks of at most b0 columns: the basis never moves.
-  std::vector<T> Q(static_cast<std::size_t>(N) * (kMaxIterations + 1) * b0, T(0));
-  for (int c = 0; c < b0; ++c) Q[static_cast<std::size_t>(off + c) + static_cast<std::size_t>(c) * N] = T(1);
-  Recurrence<T> rec;
-  rec.width.push_back(b0);
-  auto basis = [&](int k) { return Q.data() + static_cast<std::size_t>(N) * rec.start[k]; };
+  // Directions of a new block below this are rounding noise of the product
+  // with M; the basis never exceeds N columns.
+  const double norm = frobenius(M);
+  const double tol = std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(N)) * norm;
+  if (!std::isfinite(norm)) return outcome;  // not converged: the caller recomputes the atom
 
-  // f of Tm on the first m blocks: its first b0 columns, dim x b0.
-  auto f_of_tm = [&](int m, int& dim) {
-    std::vector<T> t = rec.tridiagonal(m, dim);
-    const int info = dense_matrix_function(dim, t, f, b0, 0);
+  std::vector<T> Q(n * n, T(0));
+  for (int c = 0; c < b0; ++c) Q[static_cast<std::size_t>(off + c) + static_cast<std::size_t>(c) * n] = T(1);
+  // The projected matrix Qᴴ M Q, its upper triangle filled block column by
+  // block column from the projection coefficients.
+  std::vector<T> Tm(n * n, T(0));
+  std::vector<int> start{0}, width{b0};
+
+  // First b0 columns of f on the leading dim x dim part of Tm.
+  auto f_of_tm = [&](int dim) {
+    std::vector<T> t;
+    const int info = dim == 0 ? 0 : first_columns_of_f(dim, Tm.data(), n, f, b0, t);
     if (info != 0 && outcome.lapack_info == 0) outcome.lapack_info = info;
     return t;
   };
 
-  double t_mvp = 0.0, t_other = 0.0, t_norm = 0.0;
-  std::vector<T> W, G, previous;
+  double t_mvp = 0.0, t_reorth = 0.0, t_other = 0.0, t_norm = 0.0;
+  std::vector<T> W, h, F, previous;
+  std::vector<double> s;
+  int dim = 0;           // basis columns whose column of Tm is complete
+  int blocks = 0;        // and the blocks they make
+  int dim_F = -1;        // the order of Tm that F belongs to
   int dim_previous = 0;
-  for (int k = 0; k < kMaxIterations; ++k) {
-    const int bk = rec.width[k];
+  double estimate_previous = 0.0;
+  bool done = false;
+  for (int k = 0; k < kMaxIterations && !done; ++k) {
+    const int bk = width[k];
     if (print) print_line("Lanczos Iter ", k, " Block Size: ", bk);
     if (bk == 0) {
       outcome.converged = true;
       break;
     }
-    T* Qk = basis(k);
+    const int ck = start[k];
+    const T* Qk = Q.data() + n * ck;
     auto t0 = clock::now();
-    W.assign(static_cast<std::size_t>(N) * bk, T(0));
+    W.assign(n * bk, T(0));
     lapack::gemm(H, 'N', N, bk, N, T(1), M.data(), N, Qk, N, T(0), W.data(), N);
     t_mvp += seconds_since(t0);
 
+    // Twice against the whole basis: the coefficients are Tm's column block
+    // k (its blocks far from the diagonal are rounding noise, kept).
     t0 = clock::now();
-    if (k > 0)
-      lapack::gemm('N', H, N, bk, rec.width[k - 1], T(-1), basis(k - 1), N, rec.coupling[k - 1].data(), bk, T(1),
-                   W.data(), N);
-    std::vector<T> Ak(static_cast<std::size_t>(bk) * bk, T(0));
-    lapack::gemm(H, 'N', bk, bk, N, T(1), Qk, N, W.data(), N, T(0), Ak.data(), bk);
-    lapack::gemm('N', 'N', N, bk, bk, T(-1), Qk, N, Ak.data(), bk, T(1), W.data(), N);
-    rec.diagonal.push_back(std::move(Ak));
-    t_other += seconds_since(t0);
+    dim = ck + bk;
+    blocks = k + 1;
+    T* column = Tm.data() + n * ck;
+    project_out(Q.data(), N, dim, W.data(), bk, column, N, h);
+    project_out(Q.data(), N, dim, W.data(), bk, column, N, h);
+    t_reorth += seconds_since(t0);
 
-    // Cholesky QR of W; an SVD deflates it when the Gram matrix is not
-    // numerically positive definite.
+    // What is left above rounding level starts the next block.
     t0 = clock::now();
-    G.assign(static_cast<std::size_t>(bk) * bk, T(0));
-    lapack::gemm(H, 'N', bk, bk, N, T(1), W.data(), N, W.data(), N, T(0), G.data(), bk);
-    std::vector<T> coupling;
-    int next = bk;
-    if (lapack::potrf('U', bk, G.data(), bk) == 0) {
-      for (int c = 0; c < bk; ++c)
-        for (int r = c + 1; r < bk; ++r) G[r + c * bk] = T(0);
-      lapack::trsm('R', 'U', 'N', 'N', N, bk, T(1), G.data(), bk, W.data(), N);
-      coupling = G;
-    } else {
-      next = deflate(W, N, bk, coupling);
+    int kept = deflate(W, N, bk, tol, N - dim, s);
+    if (kept > 0) {
+      // Normalised, the kept directions lose orthogonality in proportion to
+      // how small they were (eps ‖M‖ / s): below 1e-10, once more against
+      // the basis, then orthonormal.
+      const bool small = s[kept - 1] < 1e10 * std::numeric_limits<double>::epsilon() * norm;
+      if (small) project_out(Q.data(), N, dim, W.data(), kept, static_cast<T*>(nullptr), 0, h);
+      if (!small || orthonormalise(W, N, kept)) {
+        std::copy(W.begin(), W.end(), Q.begin() + static_cast<std::ptrdiff_t>(n * dim));
+        start.push_back(dim);
+        width.push_back(kept);
+      } else {
+        kept = -1;
+      }
     }
     t_norm += seconds_since(t0);
-    if (next == 0) {
-      outcome.converged = true;  // the Krylov space is exhausted
+    if (kept < 0) return outcome;  // not converged: the caller recomputes the atom
+    if (kept == 0) {
+      outcome.converged = true;  // the Krylov space is exhausted: Tm is exact
       break;
     }
-    rec.coupling.push_back(std::move(coupling));
-    rec.start.push_back(rec.start[k] + bk);
-    rec.width.push_back(next);
-    std::copy(W.begin(), W.end(), basis(k + 1));
 
     if ((k + 1) % kCheckEvery != 0) continue;
-    int dim = 0;
-    const std::vector<T> F = f_of_tm(k + 1, dim);
-    if (k + 1 == kCheckEvery) {
-      previous = F;
-      dim_previous = dim;
-      continue;
-    }
-    double num = 0.0, den = 0.0;
-    const int common = std::min(dim, dim_previous);
+    t0 = clock::now();
+    F = f_of_tm(dim);
+    dim_F = dim;
+    t_other += seconds_since(t0);
+    // Change since the last check, and the part of the columns that the
+    // next block would still move (the last block's rows of F times the
+    // coupling to it): both must be small, so that a run that stagnates
+    // away from the result cannot pass; or the second far below the
+    // tolerance, when the columns still moved since the last check only
+    // because that one was far from the result.
+    double num = 0.0, den = 0.0, tail = 0.0, coupling = 0.0;
+    const int common = std::min(dim, dim_previous);  // 0 at the first check
     for (int j = 0; j < b0; ++j)
       for (int i = 0; i < dim; ++i) {
         const T v = F[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * dim];
         const double whole = std::norm(v);
         num += i < common ? std::norm(v - previous[static_cast<std::size_t>(i) +
-                                                           static_cast<std::size_t>(j) * dim_previous])
+                                                   static_cast<std::size_t>(j) * dim_previous])
                           : whole;
         den += whole;
+        if (i >= ck) tail += whole;
       }
+    for (double v : s) coupling += v * v;
     const double err = std::sqrt(num) / std::sqrt(den);
+    const double estimate = std::sqrt(coupling) * std::sqrt(tail) / (norm * std::sqrt(den));
+    if (k + 1 == kCheckEvery) {  // the first check only stores its values
+      estimate_previous = estimate;
+      previous = F;
+      dim_previous = dim;
+      continue;
+    }
     if (print) print_line("  Iter ", k, " Rel Err: ", err);
-    if (err < kTolerance) {
+    if ((err < kTolerance && estimate < kTolerance) || estimate < 1e-3 * kTolerance) {
       if (print) print_line("  Converged at iter ", k);
       outcome.converged = true;
       break;
     }
+    // Where the estimate falls at its rate so far, would the basis reach
+    // most of N before it passes? Then the dense method is the cheaper way
+    // to the same result.
+    if (estimate_previous > 0.0 && estimate < estimate_previous && estimate > 0.0) {
+      const double checks = std::ceil(std::log(kTolerance / estimate) / std::log(estimate / estimate_previous));
+      if (static_cast<double>(dim) + checks * kCheckEvery * width.back() >= kDenseFraction * N) {
+        outcome.spans_neighbourhood = true;
+        outcome.iterations = blocks;
+        return outcome;
+      }
+    }
+    estimate_previous = estimate;
     previous = F;
     dim_previous = dim;
   }
 
-  const int m = static_cast<int>(rec.diagonal.size());
-  outcome.iterations = m;
+  outcome.iterations = blocks;
   auto t0 = clock::now();
-  int dim = 0;
-  const std::vector<T> F = f_of_tm(m, dim);
+  if (dim_F != dim) F = f_of_tm(dim);
   const double t_f = seconds_since(t0);
 
   X.bind_to_graph(graph);
@@ -218,11 +303,12 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   if (dim > 0 && b0 > 0)
     lapack::gemm('N', 'N', N, b0, dim, T(1), Q.data(), N, F.data(), dim, T(0), X.data.data(), N);
   const double t_final = seconds_since(t0);
+  outcome.dimension = dim;
 
   if (print) {
     print_line("  Timing Breakdown (Dense MVP):");
     print_line("    GEMM (MVP):  ", t_mvp, " s");
-    print_line("    Reorth:      ", 0, " s");
+    print_line("    Reorth:      ", t_reorth, " s");
     print_line("    Norm:        ", t_norm, " s");
     print_line("    Tm ISQRT:    ", t_f, " s");
     print_line("    Final GEMM:  ", t_final, " s");

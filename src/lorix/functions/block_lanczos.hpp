@@ -2,8 +2,11 @@
 // Block Lanczos approximation of b0 columns of a function of a dense
 // symmetric (real) or Hermitian (complex) matrix: from the starting block E
 // (columns off .. off + b0 - 1 of the identity) the recurrence builds a basis
-// Q and the block tridiagonal Tm = Qᴴ M Q, and f(M) E ≈ Q f(Tm) E1. Dense
-// matrix products with M; no reorthogonalisation.
+// Q and Tm = Qᴴ M Q, and f(M) E ≈ Q f(Tm) E1. Dense matrix products with M;
+// every new block is orthogonalised against the whole basis, and its
+// directions at rounding level are dropped, so that the basis stays
+// orthonormal and stops growing when the Krylov space is exhausted (Tm is
+// then exact).
 #include <complex>
 #include <functional>
 #include <memory>
@@ -19,10 +22,15 @@ struct LanczosOutcome {
   // Info of the first failed eigendecomposition of Tm (0: none failed).
   int lapack_info = 0;
   // The run stopped by the convergence test, an exhausted Krylov space or a
-  // zero block width, not by the iteration limit.
+  // zero block width, not by the iteration limit or a failed step (then X
+  // may be zero and the caller recomputes it).
   bool converged = false;
-  // Diagonal blocks formed.
+  // Blocks formed, and the order of the Tm used.
   int iterations = 0;
+  int dimension = 0;
+  // Stopped early: at the rate of its error estimate the basis would span
+  // the whole matrix before converging (not converged; X is zero).
+  bool spans_neighbourhood = false;
 };
 
 // M: N x N values, column-major, read only; X: b0 columns on `graph` (it is

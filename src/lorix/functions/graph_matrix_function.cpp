@@ -129,11 +129,10 @@ struct BatchContext {
   const DistGraph& graph;
   int n_owned;
   int max_owned;
-  const std::vector<std::vector<int>>& lists;
+  const std::vector<std::vector<int>>& lists;  // of the batch's atoms
   const FetchedSubmatrix<T>& fetched;
   int rank;
-  int K;
-  int batch;
+  int first;  // the batch's first local atom
   bool verbose;
 };
 
@@ -186,8 +185,7 @@ void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::f
 // One atom of the batch: its block row of f(S) added into the result.
 template <typename T>
 void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failure) {
-  const int a = ctx.batch * ctx.K + i;
-  if (a >= ctx.n_owned) return;
+  const int a = ctx.first + i;
   const int g = ctx.graph.owned_global_indices[a];
   const std::vector<int>& L = ctx.lists[i];
   const int p = static_cast<int>(std::find(L.begin(), L.end(), g) - L.begin());
@@ -206,16 +204,14 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
   DistMultiVector<T> X(S.graph, rb);
   if (ctx.method == "lanczos") {
     const LanczosOutcome run = block_lanczos(M, X, ctx.f, rb, S.graph, ctx.verbose, off);
-    if (run.lapack_info != 0) {
-      lapack_failure.note(g, ErrorKind::Runtime,
-                          "graph_matrix_function: LAPACK eigendecomposition of the block Lanczos matrix failed "
-                          "(info=" + std::to_string(run.lapack_info) + ") for atom " + std::to_string(g));
-    } else if (!run.converged || !all_finite(X.data)) {
-      // Without reorthogonalisation the recurrence can break down; such a
-      // result is replaced by the exact one.
-      if (ctx.verbose)
-        print_line("  Lanczos for atom ", g, (run.converged ? " gave non-finite values" : " did not converge"),
-                   "; recomputed by dense eigendecomposition");
+    const char* why = run.lapack_info != 0     ? " failed in LAPACK"
+                      : run.spans_neighbourhood ? " would span the whole neighbourhood"
+                      : !run.converged         ? " did not converge"
+                      : !all_finite(X.data) ? " gave non-finite values"
+                                            : nullptr;
+    if (why) {
+      // A result that cannot be trusted is replaced by the exact one.
+      if (ctx.verbose) print_line("  Lanczos for atom ", g, why, "; recomputed by dense eigendecomposition");
       std::fill(X.data.begin(), X.data.end(), T(0));
       dense_columns(M, N, X, ctx.f, rb, off, g, lapack_failure);
     }
@@ -242,10 +238,10 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
 template <typename T>
 void run_batch(const BatchContext<T>& ctx, AtomFailure& error, AtomFailure& lapack_failure) {
   const SerialBlasScope serial_blas;  // the parallelism is across atoms
+  const int count = static_cast<int>(ctx.lists.size());
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < ctx.K; ++i) {
-    const int a = ctx.batch * ctx.K + i;
-    const long long atom = a < ctx.n_owned ? ctx.graph.owned_global_indices[a] : a;
+  for (int i = 0; i < count; ++i) {
+    const long long atom = ctx.graph.owned_global_indices[ctx.first + i];
     DeferredError caught;
     caught.capture_all([&] { evaluate_atom(ctx, i, lapack_failure); });
     if (!caught.failed()) continue;
@@ -273,8 +269,70 @@ std::vector<int> neighbourhood(const BlockSpMat<T>& A, int a) {
   return list;
 }
 
+// Refuses an infinity or NaN among A's stored values (the first in row
+// order is named): the eigensolvers can give neither a result nor a
+// meaningful failure for them.
+template <typename T>
+void check_finite(const BlockSpMat<T>& A) {
+  const DistGraph& g = *A.graph;
+  const int rows = static_cast<int>(A.row_ptr.size()) - 1;
+  int bad = rows;
+#pragma omp parallel for schedule(dynamic, 64) reduction(min : bad)
+  for (int i = 0; i < rows; ++i) {
+    for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1] && i < bad; ++k) {
+      const std::size_t count = static_cast<std::size_t>(g.block_sizes[i]) * g.block_sizes[A.col_ind[k]];
+      const T* b = A.block_data(k);
+      for (std::size_t e = 0; e < count; ++e)
+        if (!std::isfinite(std::real(b[e])) || !std::isfinite(std::imag(b[e]))) {
+          bad = i;
+          break;
+        }
+    }
+  }
+  if (bad == rows) return;
+  for (int k = A.row_ptr[bad]; k < A.row_ptr[bad + 1]; ++k) {
+    const std::size_t count = static_cast<std::size_t>(g.block_sizes[bad]) * g.block_sizes[A.col_ind[k]];
+    const T* b = A.block_data(k);
+    for (std::size_t e = 0; e < count; ++e)
+      if (!std::isfinite(std::real(b[e])) || !std::isfinite(std::imag(b[e])))
+        throw std::invalid_argument("graph_matrix_function: block (" + std::to_string(g.global_index(bad)) + ", " +
+                                    std::to_string(g.global_index(A.col_ind[k])) +
+                                    ") holds a value that is not finite; f of such a matrix is not defined");
+  }
+}
+
 void check_method(const std::string& method) {
-  if (method != "lanczos" && method != "dense") throw std::runtime_error("Unknown method: " + shown_name(method));
+  if (method != "lanczos" && method != "dense")
+    throw std::runtime_error("Unknown method: " + shown_name(method) + " (methods: 'lanczos', 'dense')");
+}
+
+[[noreturn]] void unsupported_function(const std::string& name) {
+  throw std::runtime_error("Unsupported function: " + shown_name(name) +
+                           " (functions: 'inv', 'exp', 'sqrt', 'isqrt')");
+}
+
+// The first local atom of every batch and one past the last: at most
+// atoms_per_thread atoms per thread, and no more neighbourhoods than fit in
+// the byte budget (N² values each, N its scalars, bounds what their fetch
+// holds); an atom over the budget goes alone.
+std::vector<int> batch_bounds(const std::vector<long long>& scalars, int threads, const BatchLimits& limits,
+                              std::size_t value_bytes) {
+  const long long most = static_cast<long long>(std::max(threads, 1)) * std::max(limits.atoms_per_thread, 1);
+  std::vector<int> bounds{0};
+  long long count = 0;
+  double bytes = 0.0;
+  for (std::size_t a = 0; a < scalars.size(); ++a) {
+    const double need = static_cast<double>(scalars[a]) * static_cast<double>(scalars[a]) * value_bytes;
+    if (count > 0 && (count == most || bytes + need > static_cast<double>(limits.bytes))) {
+      bounds.push_back(static_cast<int>(a));
+      count = 0;
+      bytes = 0.0;
+    }
+    ++count;
+    bytes += need;
+  }
+  if (count > 0) bounds.push_back(static_cast<int>(scalars.size()));
+  return bounds;
 }
 
 }  // namespace
@@ -285,7 +343,7 @@ std::function<double(double)> matrix_function_by_name<double>(const std::string&
   if (name == "sqrt") return [](double x) { return std::sqrt(x); };
   if (name == "isqrt") return [](double x) { return 1.0 / (std::sqrt(x) + kOffset); };
   if (name == "exp") return [](double x) { return std::exp(x); };
-  throw std::runtime_error("Unsupported function: " + shown_name(name));
+  unsupported_function(name);
 }
 
 template <>
@@ -302,13 +360,13 @@ std::function<cplx(double)> matrix_function_by_name<cplx>(const std::string& nam
   else if (name == "exp")
     fz = [](cplx z) { return std::exp(z); };
   else
-    throw std::runtime_error("Unsupported function: " + shown_name(name));
+    unsupported_function(name);
   return [fz](double x) { return fz(cplx(x, 0.0)); };
 }
 
 template <typename T>
 void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::function<T(double)> f,
-                           std::string method, bool verbose) {
+                           std::string method, bool verbose, const BatchLimits& limits) {
   const DistGraph& g = *A.graph;
   const int rank = g.rank, size = g.size;
   const MPI_Comm comm = g.comm;
@@ -316,6 +374,7 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
     print_line("graph_matrix_function: Initializing using subgraph method (", method, ")...");
   collective_check(comm, size, [&] {
     check_method(method);
+    check_finite(A);
     if (result.graph.get() != A.graph.get() &&
         (result.graph->comm != comm || result.graph->n_owned() != g.n_owned()))
       throw std::runtime_error("graph_matrix_function: Result matrix has incompatible graph structure");
@@ -326,31 +385,57 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
   const int n_owned = g.n_owned();
   int max_owned = n_owned;
   if (!g.is_serial()) MPI_Allreduce(&n_owned, &max_owned, 1, MPI_INT, MPI_MAX, comm);
-  // As many atoms per batch as a process has threads; every process runs
-  // the same number of batches, since each batch's fetch is collective.
-  int K = omp_get_max_threads() / size;
-  int batches = 0;
-  if (K > 1) {
-    batches = max_owned / K + (max_owned % K != 0 ? 1 : 0);
-  } else {
-    K = 1;
-    batches = max_owned;
+
+  // Every owned atom's neighbourhood, built in parallel, then batches of
+  // several atoms per thread of this process within the memory budget.
+  // Every process runs the same number of batches (the most of any), since
+  // each batch's fetch is collective; an atom's result does not depend on
+  // the batch it falls in.
+  DeferredError planning;
+  std::vector<std::vector<int>> lists;
+  std::vector<long long> scalars;
+  std::vector<int> bounds{0};
+  planning.capture([&] {
+    lists.resize(static_cast<std::size_t>(n_owned));
+    scalars.assign(static_cast<std::size_t>(n_owned), 0);
+  });
+  if (!planning.failed()) {
+    AtomFailure listing;
+#pragma omp parallel for schedule(dynamic, 64)
+    for (int a = 0; a < n_owned; ++a) {
+      DeferredError caught;
+      caught.capture_all([&] {
+        lists[a] = neighbourhood(A, a);
+        long long n = 0;
+        for (int j : lists[a]) n += g.block_sizes[g.global_to_local.at(j)];
+        scalars[a] = n;
+      });
+      if (caught.failed()) listing.note(a, caught.kind, caught.message);
+    }
+    listing.into(planning);
+  }
+  if (!planning.failed())
+    planning.capture([&] { bounds = batch_bounds(scalars, omp_get_max_threads(), limits, sizeof(T)); });
+  if (planning.failed()) bounds.assign(1, 0);
+  int batches = static_cast<int>(bounds.size()) - 1;
+  planning.agree(comm, size);
+  if (!g.is_serial()) {
+    const int mine = batches;
+    MPI_Allreduce(&mine, &batches, 1, MPI_INT, MPI_MAX, comm);
   }
 
   AtomFailure lapack_failure;
   for (int b = 0; b < batches; ++b) {
-    // A failure before the fetch (memory) is raised on every rank by it.
     DeferredError failure;
-    std::vector<std::vector<int>> lists;
-    failure.capture([&] {
-      lists.resize(static_cast<std::size_t>(K));
-      for (int i = 0; i < K; ++i)
-        if (b * K + i < n_owned) lists[i] = neighbourhood(A, b * K + i);
-    });
-    if (failure.failed()) lists.clear();
-    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(lists, failure);
+    const bool mine = b + 1 < static_cast<int>(bounds.size());
+    const int first = mine ? bounds[b] : n_owned;
+    const int last = mine ? bounds[b + 1] : n_owned;
+    std::vector<std::vector<int>> batch;
+    failure.capture([&] { batch.assign(lists.begin() + first, lists.begin() + last); });
+    if (failure.failed()) batch.clear();
+    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(batch, failure);
     if (!failure.failed()) {
-      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, lists, fetched, rank, K, b, verbose};
+      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, batch, fetched, rank, first, verbose};
       AtomFailure error;
       run_batch(ctx, error, lapack_failure);
       error.into(failure);
@@ -384,7 +469,7 @@ BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string
 
 #define LORIX_MATRIX_FUNCTIONS(T)                                                                                \
   template void graph_matrix_function<T>(const BlockSpMat<T>&, BlockSpMat<T>&, std::function<T(double)>,        \
-                                         std::string, bool);                                                    \
+                                         std::string, bool, const BatchLimits&);                                \
   template BlockSpMat<T> py_graph_matrix_function<T>(const BlockSpMat<T>&, const std::string&, const std::string&, \
                                                      bool);
 

@@ -3,10 +3,12 @@
 // evaluated atom by atom on local subgraphs: block row g of f(A) is taken
 // from f(S), S the serial submatrix of A on g's neighbourhood (g and every
 // block column of its row), computed by a dense eigendecomposition or by
-// block Lanczos. The owned atoms go in batches of (threads per process)
-// atoms; each batch fetches its neighbourhoods from their owners in one
-// collective call, and its atoms run in one OpenMP region, one atom per
-// thread at a time.
+// block Lanczos. The owned atoms go in batches of several atoms per thread
+// of the process, within a memory budget for the fetched neighbourhoods;
+// each batch fetches its neighbourhoods from their owners in one collective
+// call, and its atoms run in one OpenMP region, one atom per thread at a
+// time (dynamic schedule). An atom's result does not depend on the batching.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -25,7 +27,7 @@ std::function<T(double)> matrix_function_by_name(const std::string& func_name);
 // A's graph that the result owns. func_name and method ("lanczos" or
 // "dense") are checked first and a bad one raises on every rank
 // ("Unsupported function: ", "Unknown method: ", each followed by the
-// quoted name), before anything else happens. A LAPACK failure for any atom
+// quoted name and the valid names), before anything else happens. A LAPACK failure for any atom
 // raises a runtime error naming the atom at the end of the call, on every
 // rank; a Lanczos result that did not converge or is not finite is
 // recomputed by the dense method.
@@ -36,8 +38,16 @@ BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string
 // The core: result (on A's graph, or on one with the same communicator and
 // owned block count) receives the row blocks of f; its values are zeroed
 // first. method is "lanczos" or "dense".
+// The batch size: at most atoms_per_thread atoms per thread of the process,
+// and neighbourhoods of at most `bytes` as dense arrays (N² values each); an
+// atom over the budget goes alone.
+struct BatchLimits {
+  int atoms_per_thread = 8;
+  std::size_t bytes = std::size_t(256) << 20;
+};
+
 template <typename T>
 void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::function<T(double)> f,
-                           std::string method, bool verbose);
+                           std::string method, bool verbose, const BatchLimits& limits = BatchLimits{});
 
 }  // namespace lorix

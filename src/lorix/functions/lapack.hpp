@@ -22,6 +22,19 @@ void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const 
 void zheevd_(const char* jobz, const char* uplo, const int* n, std::complex<double>* a, const int* lda,
              double* w, std::complex<double>* work, const int* lwork, double* rwork, const int* lrwork,
              int* iwork, const int* liwork, int* info, std::size_t, std::size_t);
+void dsytrd_(const char* uplo, const int* n, double* a, const int* lda, double* d, double* e, double* tau,
+             double* work, const int* lwork, int* info, std::size_t);
+void zhetrd_(const char* uplo, const int* n, std::complex<double>* a, const int* lda, double* d, double* e,
+             std::complex<double>* tau, std::complex<double>* work, const int* lwork, int* info, std::size_t);
+void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz, double* work,
+             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t);
+void dormtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n, const double* a,
+             const int* lda, const double* tau, double* c, const int* ldc, double* work, const int* lwork, int* info,
+             std::size_t, std::size_t, std::size_t);
+void zunmtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
+             const std::complex<double>* a, const int* lda, const std::complex<double>* tau,
+             std::complex<double>* c, const int* ldc, std::complex<double>* work, const int* lwork, int* info,
+             std::size_t, std::size_t, std::size_t);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void zpotrf_(const char* uplo, const int* n, std::complex<double>* a, const int* lda, int* info, std::size_t);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
@@ -80,6 +93,43 @@ inline int heevd(int n, cplx* a, int lda, double* w, cplx* work, int lwork, doub
                  int liwork) {
   int info = 0;
   zheevd_("V", "U", &n, a, &lda, w, work, &lwork, rwork, &lrwork, iwork, &liwork, &info, 1, 1);
+  return info;
+}
+
+// Reduction of a symmetric or Hermitian matrix (upper triangle) to real
+// tridiagonal form d, e; the reflectors stay in a and tau. lwork = -1 is a
+// workspace query.
+inline int hetrd(int n, double* a, int lda, double* d, double* e, double* tau, double* work, int lwork) {
+  int info = 0;
+  dsytrd_("U", &n, a, &lda, d, e, tau, work, &lwork, &info, 1);
+  return info;
+}
+inline int hetrd(int n, cplx* a, int lda, double* d, double* e, cplx* tau, cplx* work, int lwork) {
+  int info = 0;
+  zhetrd_("U", &n, a, &lda, d, e, tau, work, &lwork, &info, 1);
+  return info;
+}
+
+// Eigenvalues (into d) and eigenvectors (z, from the identity) of a real
+// symmetric tridiagonal matrix by divide and conquer.
+inline int stedc(int n, double* d, double* e, double* z, int ldz, double* work, int lwork, int* iwork, int liwork) {
+  int info = 0;
+  dstedc_("I", &n, d, e, z, &ldz, work, &lwork, iwork, &liwork, &info, 1);
+  return info;
+}
+
+// c = op(Q) c with Q the product of hetrd's reflectors (trans 'N', or the
+// adjoint letter).
+inline int ormtr(char trans, int m, int n, const double* a, int lda, const double* tau, double* c, int ldc,
+                 double* work, int lwork) {
+  int info = 0;
+  dormtr_("L", "U", &trans, &m, &n, a, &lda, tau, c, &ldc, work, &lwork, &info, 1, 1, 1);
+  return info;
+}
+inline int ormtr(char trans, int m, int n, const cplx* a, int lda, const cplx* tau, cplx* c, int ldc, cplx* work,
+                 int lwork) {
+  int info = 0;
+  zunmtr_("L", "U", &trans, &m, &n, a, &lda, tau, c, &ldc, work, &lwork, &info, 1, 1, 1);
   return info;
 }
 
