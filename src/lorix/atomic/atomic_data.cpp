@@ -50,12 +50,13 @@ void check_constructor_arguments(int n_local, int n_global, int first, const std
     if (e.src < first || e.src >= first + n_local) throw std::runtime_error("Edge source not local");
 }
 
-// Runs f(i) for i in [0, n) on the default team, split statically; a
+// Runs f(i) for i in [0, n) on the default team, split statically (on one
+// thread below 4096 items, where the team costs more than it saves); a
 // failure (memory) on any thread is thrown here once the team is done.
 template <typename F>
 void on_threads(std::int64_t n, F&& f) {
   if (n <= 0) return;
-  parallel_or_throw(omp_get_max_threads(), [&] {
+  parallel_or_throw(n >= 4096 ? omp_get_max_threads() : 1, [&] {
     const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
     for (std::int64_t i = r.begin; i < r.end; ++i) f(static_cast<int>(i));
   });

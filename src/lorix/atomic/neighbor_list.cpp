@@ -89,6 +89,17 @@ void check_arguments(const std::vector<double>& pos, const std::vector<int>& z, 
       throw std::invalid_argument("type_norb[" + str(t) + "] = " + str(type_norb[t]) + " is negative.");
 }
 
+// Fewer atoms than this are scanned on one thread: the team would cost more
+// than it saves.
+constexpr std::int64_t kParallelAtoms = 4096;
+
+// Runs f(i) for i in [0, n), on all threads from kParallelAtoms items.
+template <typename F>
+void for_each_atom(std::int64_t n, F&& f) {
+  if (n >= kParallelAtoms) return parallel_for_index(n, std::forward<F>(f));
+  for (std::int64_t i = 0; i < n; ++i) f(i);
+}
+
 // Spreads the low 21 bits of v to every third bit.
 std::uint64_t spread_bits(std::uint64_t v) {
   v &= 0x1fffffULL;
@@ -658,7 +669,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   if (N == 0) return out;
 
   std::vector<int> type_of(static_cast<std::size_t>(N));
-  parallel_for_index(N, [&](std::int64_t i) {
+  for_each_atom(N, [&](std::int64_t i) {
     type_of[i] = static_cast<int>(std::lower_bound(species.begin(), species.end(), z[i]) - species.begin());
   });
 
@@ -674,7 +685,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     // Minima and maxima are exact in any order of the threads.
     std::vector<std::array<double, 6>> part(static_cast<std::size_t>(omp_get_max_threads()),
                                             {1e30, 1e30, 1e30, -1e30, -1e30, -1e30});
-#pragma omp parallel
+#pragma omp parallel if (N >= kParallelAtoms)
     {
       std::array<double, 6>& m = part[static_cast<std::size_t>(omp_get_thread_num())];
       const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
@@ -693,7 +704,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   const double extent[3] = {hi[0] - lo[0] + 1e-9, hi[1] - lo[1] + 1e-9, hi[2] - lo[2] + 1e-9};
   // Key and input index: no two alike, so any sort gives the one order.
   std::vector<std::pair<std::uint64_t, int>> keys(static_cast<std::size_t>(N));
-  parallel_for_index(N, [&](std::int64_t i) {
+  for_each_atom(N, [&](std::int64_t i) {
     keys[i] = {morton_key(&pos[3 * i], lo, extent, 2097152.0), static_cast<int>(i)};
   });
   __gnu_parallel::sort(keys.begin(), keys.end());
@@ -707,7 +718,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   out.types.resize(static_cast<std::size_t>(N));
   out.input_indices.resize(static_cast<std::size_t>(N));
   std::vector<int> new_index(static_cast<std::size_t>(N));
-  parallel_for_index(N, [&](std::int64_t l) {
+  for_each_atom(N, [&](std::int64_t l) {
     const int i = keys[l].second;
     new_index[i] = static_cast<int>(l);
     for (int k = 0; k < 3; ++k) out.positions[3 * l + k] = pos[3 * i + k];
@@ -810,7 +821,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
     return true;
   };
-#pragma omp parallel
+#pragma omp parallel if (N >= kParallelAtoms)
   {
     AxisScan& sc = scans[static_cast<std::size_t>(omp_get_thread_num())];
     const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
@@ -891,11 +902,11 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   {
     // Slot of each atom: its place when sorted by bin, then input index.
     std::vector<std::uint64_t> by_bin(static_cast<std::size_t>(N));
-    parallel_for_index(N, [&](std::int64_t i) {
+    for_each_atom(N, [&](std::int64_t i) {
       by_bin[i] = static_cast<std::uint64_t>(bin_of[i]) << 32 | static_cast<std::uint64_t>(i);
     });
     __gnu_parallel::sort(by_bin.begin(), by_bin.end());
-    parallel_for_index(N, [&](std::int64_t s) {
+    for_each_atom(N, [&](std::int64_t s) {
       const int i = static_cast<int>(by_bin[s] & 0xffffffffULL);
       slot_of[i] = static_cast<int>(s);
       mags[s] = magnitude[i];
@@ -906,7 +917,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
       members[s] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2], {wraps[3 * i], wraps[3 * i + 1], wraps[3 * i + 2]},
                     i, new_index[i]};
     });
-    parallel_for_index(static_cast<std::int64_t>(n_bins), [&](std::int64_t b) {
+    for_each_atom(static_cast<std::int64_t>(n_bins), [&](std::int64_t b) {
       for (int s = bin_start[b]; s < bin_start[b + 1]; ++s) bin_mag[b] = std::max(bin_mag[b], mags[s]);
     });
   }
