@@ -900,12 +900,18 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   std::vector<Member> members(static_cast<std::size_t>(N));
   std::vector<double> mags(static_cast<std::size_t>(N)), bin_mag(n_bins, 0.0);
   {
-    // Slot of each atom: its place when sorted by bin, then input index.
+    // Slot of each atom: its place when sorted by bin, then input index;
+    // counted into place on one thread, sorted on several.
     std::vector<std::uint64_t> by_bin(static_cast<std::size_t>(N));
-    for_each_atom(N, [&](std::int64_t i) {
-      by_bin[i] = static_cast<std::uint64_t>(bin_of[i]) << 32 | static_cast<std::uint64_t>(i);
-    });
-    __gnu_parallel::sort(by_bin.begin(), by_bin.end());
+    if (omp_get_max_threads() == 1 || N < kParallelAtoms) {
+      std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
+      for (int i = 0; i < N; ++i) by_bin[fill[bin_of[i]]++] = static_cast<std::uint64_t>(i);
+    } else {
+      for_each_atom(N, [&](std::int64_t i) {
+        by_bin[i] = static_cast<std::uint64_t>(bin_of[i]) << 32 | static_cast<std::uint64_t>(i);
+      });
+      __gnu_parallel::sort(by_bin.begin(), by_bin.end());
+    }
     for_each_atom(N, [&](std::int64_t s) {
       const int i = static_cast<int>(by_bin[s] & 0xffffffffULL);
       slot_of[i] = static_cast<int>(s);
