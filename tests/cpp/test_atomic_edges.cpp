@@ -4,10 +4,12 @@
 // of the serial builder; the cap on the bin counts; the memory a cgroup leaves.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,3 +405,58 @@ TEST(CgroupMemory, LeastLimitLessUsageOverTheCgroupAndItsAncestors) {
 }
 
 }  // namespace
+
+// The serial builder's output, atoms, edges and their order, on 1, 2 and 8
+// threads: byte for byte the same.
+TEST(NeighborLists, SameOnEveryThreadCount) {
+  std::vector<Structure> structures;
+  const Case cases[] = {
+      {"random", kTriclinic, {true, true, true}, 600, {0.9, 1.3, 1.6}, {{1, 0, 0}, {-1, 2, 0}, {0, 0, -3}}},
+      {"slab", {30, 0, 0, 3, 28, 0, 0, 0, 12}, {true, true, false}, 4000, {1.0, 1.6}, {{0, 0, 1.5}}},
+      {"thin", {40, 0, 0, 0.5, 35, 0, 0.2, 0.1, 1.1}, {true, true, true}, 2000, {1.3}, {}},
+      {"images", {2.1, 0, 0, 0.3, 2.4, 0, 0.1, 0.2, 2.2}, {true, true, true}, 40, {1.6, 2.3}, {}},
+  };
+  for (const Case& c : cases) structures.push_back(make(c, 11));
+  // An fcc crystal, slightly shaken.
+  {
+    Structure s;
+    std::mt19937 gen(3);
+    std::normal_distribution<double> shake(0, 0.02);
+    const int k = 8;
+    const double a = 4.0, basis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+    for (int x = 0; x < k; ++x)
+      for (int y = 0; y < k; ++y)
+        for (int w = 0; w < k; ++w)
+          for (const auto& b : basis) {
+            s.pos.push_back((x + b[0]) * a + shake(gen));
+            s.pos.push_back((y + b[1]) * a + shake(gen));
+            s.pos.push_back((w + b[2]) * a + shake(gen));
+            s.z.push_back(29);
+          }
+    s.cell = {a * k, 0, 0, 0, a * k, 0, 0, 0, a * k};
+    s.pbc = {true, true, true};
+    s.r_max = {2.65};
+    structures.push_back(s);
+  }
+  const int before = omp_get_max_threads();
+  for (const Structure& s : structures) {
+    std::vector<lorix::atomic::NeighborLists> runs;
+    for (int threads : {1, 2, 8}) {
+      omp_set_num_threads(threads);
+      runs.push_back(lorix::atomic::build_neighbor_lists(3, s.pos, s.z, s.cell, s.pbc, s.r_max, {}));
+    }
+    const auto& one = runs[0];
+    ASSERT_GT(one.edges.size(), 10 * s.z.size());
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      const auto& other = runs[r];
+      EXPECT_EQ(other.positions, one.positions);
+      EXPECT_EQ(other.types, one.types);
+      EXPECT_EQ(other.input_indices, one.input_indices);
+      EXPECT_EQ(other.counts, one.counts);
+      EXPECT_EQ(other.edge_counts, one.edge_counts);
+      ASSERT_EQ(other.edges.size(), one.edges.size());
+      EXPECT_EQ(std::memcmp(other.edges.data(), one.edges.data(), one.edges.size() * sizeof(one.edges[0])), 0);
+    }
+  }
+  omp_set_num_threads(before);
+}

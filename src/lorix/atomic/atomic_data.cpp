@@ -1,6 +1,9 @@
 #include "lorix/atomic/atomic_data.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
+#include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
 
@@ -46,6 +50,53 @@ void check_constructor_arguments(int n_local, int n_global, int first, const std
     if (e.src < first || e.src >= first + n_local) throw std::runtime_error("Edge source not local");
 }
 
+// Runs f(i) for i in [0, n) on the default team, split statically (on one
+// thread below 4096 items, where the team costs more than it saves); a
+// failure (memory) on any thread is thrown here once the team is done.
+template <typename F>
+void on_threads(std::int64_t n, F&& f) {
+  if (n <= 0) return;
+  parallel_or_throw(n >= 4096 ? omp_get_max_threads() : 1, [&] {
+    const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
+    for (std::int64_t i = r.begin; i < r.end; ++i) f(static_cast<int>(i));
+  });
+}
+
+// The positions of the edges of each owned atom, ascending: those of atom i
+// are at(k) for k in [start[i], start[i + 1]). Edges that come grouped by
+// source in ascending order (as the neighbour search and the distribution
+// give them) are their own grouping; others are counted into place.
+struct EdgesBySource {
+  std::vector<std::int64_t> start;
+  std::vector<int> order;  // empty when the edges are already grouped
+  int at(std::int64_t k) const { return order.empty() ? static_cast<int>(k) : order[k]; }
+};
+
+EdgesBySource group_by_source(const std::vector<AtomEdge>& edges, int first, int n) {
+  EdgesBySource g;
+  g.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  const auto E = static_cast<std::int64_t>(edges.size());
+  std::atomic<bool> grouped{true};
+  on_threads(E - 1, [&](int k) {
+    if (edges[k + 1].src < edges[k].src) grouped.store(false, std::memory_order_relaxed);
+  });
+  if (grouped) {
+    // start[i]: the first edge whose source is at least first + i.
+    on_threads(n + 1, [&](int i) {
+      g.start[i] = std::lower_bound(edges.begin(), edges.end(), first + i,
+                                    [](const AtomEdge& e, int v) { return e.src < v; }) -
+                   edges.begin();
+    });
+    return g;
+  }
+  for (const AtomEdge& e : edges) ++g.start[e.src - first + 1];
+  for (int i = 0; i < n; ++i) g.start[i + 1] += g.start[i];
+  g.order.resize(edges.size());
+  std::vector<std::int64_t> fill(g.start.begin(), g.start.end() - 1);
+  for (std::int64_t k = 0; k < E; ++k) g.order[fill[edges[k].src - first]++] = static_cast<int>(k);
+  return g;
+}
+
 }  // namespace
 
 AtomicData::AtomicData(MPI_Comm c) : comm(c) {}
@@ -70,28 +121,27 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
                                                str(n_types) + " atom types");
   // The graph's rows are built before the agreement: memory short on one
   // rank fails the constructor on every rank.
-  std::vector<int> owned, sizes, per_atom;
+  std::vector<int> owned, sizes;
   std::vector<std::vector<int>> adj;
+  EdgesBySource by_source;
   if (!error.failed())
     error.capture([&] {
       type_norb.assign(type_norb_in.begin(), type_norb_in.begin() + n_types);
       owned.resize(static_cast<std::size_t>(n_local));
       sizes.resize(static_cast<std::size_t>(n_local));
       adj.resize(static_cast<std::size_t>(n_local));
-      for (int i = 0; i < n_local; ++i) {
+      by_source = group_by_source(edges_in, first, n_local);
+      on_threads(n_local, [&](int i) {
         owned[i] = first + i;
         sizes[i] = type_norb[types_in[i]];
-      }
-      per_atom.assign(static_cast<std::size_t>(n_local), 0);
-      for (const AtomEdge& e : edges_in) ++per_atom[e.src - first];
-      for (int i = 0; i < n_local; ++i) adj[i].reserve(static_cast<std::size_t>(per_atom[i]) + 1);
-      for (const AtomEdge& e : edges_in) adj[e.src - first].push_back(e.dst);
-      for (int i = 0; i < n_local; ++i) {
         auto& row = adj[i];
+        row.reserve(static_cast<std::size_t>(by_source.start[i + 1] - by_source.start[i]) + 1);
+        for (std::int64_t k = by_source.start[i]; k < by_source.start[i + 1]; ++k)
+          row.push_back(edges_in[by_source.at(k)].dst);
         row.push_back(first + i);
         std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
-      }
+      });
     });
   error.agree(comm, size);
   // The graph keeps its own duplicate of comm, and so do the atoms from here
@@ -129,7 +179,11 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
     }
     cell = cell_in;
     atom_edges.assign(static_cast<std::size_t>(n_local), {});
-    for (int i = 0; i < n_local; ++i) atom_edges[i].reserve(static_cast<std::size_t>(per_atom[i]));
+    on_threads(n_local, [&](int i) {
+      auto& row = atom_edges[i];
+      row.resize(static_cast<std::size_t>(by_source.start[i + 1] - by_source.start[i]));
+      for (std::size_t k = 0; k < row.size(); ++k) row[k] = by_source.at(by_source.start[i] + static_cast<std::int64_t>(k));
+    });
   });
   sync_ghost_values(global_orbital_offsets, sized);
   sync_ghost_values(atom_types);
@@ -144,14 +198,15 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   n_local_edges = static_cast<int>(edges.size());
   DeferredError mapped;
   mapped.capture([&] {
-    for (int j = 0; j < n_local_edges; ++j) {
+    std::atomic<bool> unknown{false};
+    on_threads(n_local_edges, [&](int j) {
       AtomEdge& e = edges[j];
       e.src -= first;
       const int l = e.dst >= first && e.dst < first + n_local ? e.dst - first : graph->get_local_index(e.dst);
-      if (l < 0) throw std::out_of_range("Atom index out of range");
+      if (l < 0) unknown = true;
       e.dst = l;
-      atom_edges[e.src].push_back(j);
-    }
+    });
+    if (unknown) throw std::out_of_range("Atom index out of range");
   });
   std::int64_t mine[2] = {n_local_edges, mapped.failed() ? 1 : 0};
   std::int64_t total[2] = {mine[0], mine[1]};

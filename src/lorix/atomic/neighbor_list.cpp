@@ -1,8 +1,13 @@
 #include "lorix/atomic/neighbor_list.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -10,8 +15,11 @@
 #include <string>
 #include <utility>
 
+#include <parallel/algorithm>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
 
@@ -79,6 +87,17 @@ void check_arguments(const std::vector<double>& pos, const std::vector<int>& z, 
   for (std::size_t t = 0; t < type_norb.size(); ++t)
     if (type_norb[t] < 0)
       throw std::invalid_argument("type_norb[" + str(t) + "] = " + str(type_norb[t]) + " is negative.");
+}
+
+// Fewer atoms than this are scanned on one thread: the team would cost more
+// than it saves.
+constexpr std::int64_t kParallelAtoms = 4096;
+
+// Runs f(i) for i in [0, n), on all threads from kParallelAtoms items.
+template <typename F>
+void for_each_atom(std::int64_t n, F&& f) {
+  if (n >= kParallelAtoms) return parallel_for_index(n, std::forward<F>(f));
+  for (std::int64_t i = 0; i < n; ++i) f(i);
 }
 
 // Spreads the low 21 bits of v to every third bit.
@@ -366,17 +385,46 @@ struct SearchTables {
 
 constexpr int kShortRowBins = 5;
 
+// The edge limit shared by the threads of one search. Each thread adds its
+// edges to `found` in steps of kPublishStep, so the total held never passes
+// the cap by more than that per thread (and one row of bins); on one thread
+// the test is exactly the count of edges found.
+struct EdgeBudget {
+  std::int64_t cap;
+  std::atomic<std::int64_t> found{0};
+};
+constexpr std::size_t kPublishStep = 4096;
+
+// One thread's share of the budget while it fills `edges` (a fresh buffer:
+// `published` of its records are counted in found).
+struct BudgetShare {
+  EdgeBudget* budget;
+  std::size_t published = 0;
+
+  bool over(std::size_t held) {
+    if (held - published >= kPublishStep) {
+      budget->found.fetch_add(static_cast<std::int64_t>(held - published), std::memory_order_relaxed);
+      published = held;
+    }
+    return budget->found.load(std::memory_order_relaxed) + static_cast<std::int64_t>(held - published) > budget->cap;
+  }
+  void flush(std::size_t held) {
+    budget->found.fetch_add(static_cast<std::int64_t>(held - published), std::memory_order_relaxed);
+    published = held;
+  }
+};
+
 // Appends the edges of source `l` (global index; member `si`, home bin `h`).
 // Candidates are first collected without branching on the test, then only
 // they are tested on the stored positions. Returns false, the source's
-// search unfinished, once `edges` holds more than `cap` records: checked
+// search unfinished, once the edges found pass the budget's cap: checked
 // after each row of bins, and with kEachBin after each bin as well. Rows of
 // more than kShortRowBins bins take kEachBin: one row can span thousands of
 // images of a bin (a thin periodic cell), while a check per bin would cost
 // the ordinary search, whose rows are short, about 2%. Past the cap, `edges`
 // then holds at most kShortRowBins bins' worth more.
 template <bool kEachBin>
-bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, std::int64_t cap,
+bool search_source(const SearchTables& t, int l, int si, const int* h, int* candidates, BudgetShare& budget,
                    std::vector<AtomEdge>& edges) {
   const Member mi = t.members[si];
   const int ti = t.ts[si];
@@ -439,10 +487,88 @@ bool search_source(const SearchTables& t, int l, int si, const int* h, int* cand
           edges.push_back({l, mj.global, static_cast<std::int32_t>(S0), static_cast<std::int32_t>(S1),
                            static_cast<std::int32_t>(S2)});
         }
-        if (kEachBin && static_cast<std::int64_t>(edges.size()) > cap) return false;
+        if (kEachBin && budget.over(edges.size())) return false;
       }
-      if (static_cast<std::int64_t>(edges.size()) > cap) return false;
+      if (budget.over(edges.size())) return false;
     }
+  }
+  return true;
+}
+
+// Fewer sources than this per thread are searched on fewer threads: the
+// team would cost more than it saves.
+constexpr int kSourcesPerThread = 64;
+
+using SearchFn = bool (*)(const SearchTables&, int, int, const int*, int*, BudgetShare&, std::vector<AtomEdge>&);
+
+// Searches the sources on `threads` threads: runs of consecutive sources,
+// each into a buffer of its own, handed out in turn and joined in source
+// order, so that the edges and their order are those of one thread. Returns
+// false, leaving `out` without edges, where the budget or a process's 32-bit
+// edge count was passed.
+bool search_on_threads(int threads, int N, const SearchTables& tab, SearchFn search, const std::vector<int>& slot_of,
+                       const std::vector<int>& home, int largest_bin, EdgeBudget& budget, NeighborLists& out) {
+  const int runs = static_cast<int>(std::min<std::int64_t>(N, 32 * static_cast<std::int64_t>(threads)));
+  std::vector<std::vector<AtomEdge>> parts(static_cast<std::size_t>(runs));
+  std::vector<std::int64_t> per_source(static_cast<std::size_t>(N));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(runs));
+  std::atomic<bool> stop{false};
+#pragma omp parallel num_threads(threads)
+  {
+    SearchTables mine = tab;
+    std::vector<double> wide_row;
+    std::vector<int> candidates;
+    try {
+      wide_row.resize(static_cast<std::size_t>(tab.T));
+      candidates.resize(static_cast<std::size_t>(largest_bin));
+    } catch (...) {
+      stop = true;
+    }
+    mine.wide_row = wide_row.data();
+#pragma omp for schedule(dynamic, 1)
+    for (int r = 0; r < runs; ++r) {
+      if (stop.load(std::memory_order_relaxed)) continue;
+      const ItemRange range = static_split(N, r, runs);
+      std::vector<AtomEdge>& edges = parts[static_cast<std::size_t>(r)];
+      BudgetShare share{&budget};
+      try {
+        for (auto l = static_cast<int>(range.begin); l < range.end; ++l) {
+          const std::size_t before = edges.size();
+          const int i = out.input_indices[l];
+          if (!search(mine, l, slot_of[i], &home[3 * i], candidates.data(), share, edges)) {
+            stop = true;
+            break;
+          }
+          per_source[l] = static_cast<std::int64_t>(edges.size() - before);
+        }
+        share.flush(edges.size());
+      } catch (...) {
+        failures[static_cast<std::size_t>(r)] = std::current_exception();
+        stop = true;
+      }
+    }
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+  if (stop) return false;
+  int owner = 0;
+  for (int l = 0; l < N; ++l) {
+    while (l >= out.displacements[owner + 1]) ++owner;
+    out.edge_counts[owner] += static_cast<std::uint64_t>(per_source[l]);
+  }
+  for (std::uint64_t c : out.edge_counts)
+    if (c > static_cast<std::uint64_t>(INT_MAX)) {
+      std::fill(out.edge_counts.begin(), out.edge_counts.end(), 0);
+      return false;
+    }
+  per_source = {};
+  std::vector<std::size_t> at(static_cast<std::size_t>(runs) + 1, 0);
+  for (int r = 0; r < runs; ++r) at[r + 1] = at[r] + parts[r].size();
+  out.edges.resize(at[runs]);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int r = 0; r < runs; ++r) {
+    std::copy(parts[r].begin(), parts[r].end(), out.edges.begin() + static_cast<std::ptrdiff_t>(at[r]));
+    parts[r] = {};
   }
   return true;
 }
@@ -543,8 +669,9 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   if (N == 0) return out;
 
   std::vector<int> type_of(static_cast<std::size_t>(N));
-  for (int i = 0; i < N; ++i)
+  for_each_atom(N, [&](std::int64_t i) {
     type_of[i] = static_cast<int>(std::lower_bound(species.begin(), species.end(), z[i]) - species.begin());
+  });
 
   double rc = 0;
   for (double r : r_max) rc = std::max(rc, r);
@@ -554,15 +681,33 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
 
   // Morton order of the input positions and the block split.
   double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
-  for (int i = 0; i < N; ++i)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], pos[3 * i + k]);
-      hi[k] = std::max(hi[k], pos[3 * i + k]);
+  {
+    // Minima and maxima are exact in any order of the threads.
+    std::vector<std::array<double, 6>> part(static_cast<std::size_t>(omp_get_max_threads()),
+                                            {1e30, 1e30, 1e30, -1e30, -1e30, -1e30});
+#pragma omp parallel if (N >= kParallelAtoms)
+    {
+      std::array<double, 6>& m = part[static_cast<std::size_t>(omp_get_thread_num())];
+      const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
+      for (std::int64_t i = r.begin; i < r.end; ++i)
+        for (int k = 0; k < 3; ++k) {
+          m[k] = std::min(m[k], pos[3 * i + k]);
+          m[3 + k] = std::max(m[3 + k], pos[3 * i + k]);
+        }
     }
+    for (const auto& m : part)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], m[k]);
+        hi[k] = std::max(hi[k], m[3 + k]);
+      }
+  }
   const double extent[3] = {hi[0] - lo[0] + 1e-9, hi[1] - lo[1] + 1e-9, hi[2] - lo[2] + 1e-9};
+  // Key and input index: no two alike, so any sort gives the one order.
   std::vector<std::pair<std::uint64_t, int>> keys(static_cast<std::size_t>(N));
-  for (int i = 0; i < N; ++i) keys[i] = {morton_key(&pos[3 * i], lo, extent, 2097152.0), i};
-  std::sort(keys.begin(), keys.end());
+  for_each_atom(N, [&](std::int64_t i) {
+    keys[i] = {morton_key(&pos[3 * i], lo, extent, 2097152.0), static_cast<int>(i)};
+  });
+  __gnu_parallel::sort(keys.begin(), keys.end());
 
   const int base = N / nranks, rem = N % nranks;
   for (int p = 0; p < nranks; ++p) {
@@ -573,13 +718,13 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   out.types.resize(static_cast<std::size_t>(N));
   out.input_indices.resize(static_cast<std::size_t>(N));
   std::vector<int> new_index(static_cast<std::size_t>(N));
-  for (int l = 0; l < N; ++l) {
+  for_each_atom(N, [&](std::int64_t l) {
     const int i = keys[l].second;
-    new_index[i] = l;
+    new_index[i] = static_cast<int>(l);
     for (int k = 0; k < 3; ++k) out.positions[3 * l + k] = pos[3 * i + k];
     out.types[l] = type_of[i];
     out.input_indices[l] = i;
-  }
+  });
   keys = {};
   if (rc <= 0) return out;
 
@@ -618,9 +763,19 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   // Per axis: the largest rounding of a fractional coordinate that can move a
   // bin (an atom surely beyond a non-periodic face stays in the face's bin),
   // the atom that has it, and the largest wrap count.
-  double frac_error[3] = {0, 0, 0}, max_wrap[3] = {0, 0, 0};
-  int frac_error_atom[3] = {-1, -1, -1};
-  for (int i = 0; i < N; ++i) {
+  // Each thread scans a run of atoms; the runs are joined in atom order, so
+  // that the atom named is the first one with the largest rounding, as on
+  // one thread.
+  struct AxisScan {
+    double frac_error[3] = {0, 0, 0}, max_wrap[3] = {0, 0, 0};
+    int frac_error_atom[3] = {-1, -1, -1};
+    std::int64_t too_far = -1;  // 3 i + k of the first coordinate beyond kMaxWrap cells
+  };
+  std::vector<AxisScan> scans(static_cast<std::size_t>(omp_get_max_threads()));
+  const auto scan_atom = [&](int i, AxisScan& sc) {
+    double (&frac_error)[3] = sc.frac_error;
+    double (&max_wrap)[3] = sc.max_wrap;
+    int (&frac_error_atom)[3] = sc.frac_error_atom;
     const Vec3 r{pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
     const double ar[3] = {std::fabs(r.x), std::fabs(r.y), std::fabs(r.z)};
     double f[3];
@@ -636,9 +791,10 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
           f[k] = 0.0;
           w += 1;
         }
-        if (!(std::fabs(w) <= kMaxWrap))
-          throw std::invalid_argument("Atom " + str(i) + " lies more than 2^29 cells outside the cell along periodic axis " +
-                                      str(k) + ".");
+        if (!(std::fabs(w) <= kMaxWrap)) {
+          sc.too_far = 3 * static_cast<std::int64_t>(i) + k;
+          return false;
+        }
         max_wrap[k] = std::max(max_wrap[k], std::fabs(w));
       }
       const bool surely_outside = !periodic[k] && (f[k] - err >= 1.0 || f[k] + err < 0.0);
@@ -663,6 +819,29 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
                              std::fabs(wrapped[3 * i + 2]) + std::fabs(w0) * rb.cell_abs[0] +
                              std::fabs(w1) * rb.cell_abs[1] + std::fabs(w2) * rb.cell_abs[2]);
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
+    return true;
+  };
+#pragma omp parallel if (N >= kParallelAtoms)
+  {
+    AxisScan& sc = scans[static_cast<std::size_t>(omp_get_thread_num())];
+    const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
+    for (auto i = static_cast<int>(r.begin); i < r.end; ++i)
+      if (!scan_atom(i, sc)) break;
+  }
+  double frac_error[3] = {0, 0, 0}, max_wrap[3] = {0, 0, 0};
+  int frac_error_atom[3] = {-1, -1, -1};
+  for (const AxisScan& sc : scans) {
+    if (sc.too_far >= 0)
+      throw std::invalid_argument("Atom " + str(sc.too_far / 3) +
+                                  " lies more than 2^29 cells outside the cell along periodic axis " +
+                                  str(sc.too_far % 3) + ".");
+    for (int k = 0; k < 3; ++k) {
+      if (sc.frac_error[k] > frac_error[k]) {
+        frac_error[k] = sc.frac_error[k];
+        frac_error_atom[k] = sc.frac_error_atom[k];
+      }
+      max_wrap[k] = std::max(max_wrap[k], sc.max_wrap[k]);
+    }
   }
 
   // Layers per axis: the radii in bins, widened by the rounding of both
@@ -721,19 +900,32 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   std::vector<Member> members(static_cast<std::size_t>(N));
   std::vector<double> mags(static_cast<std::size_t>(N)), bin_mag(n_bins, 0.0);
   {
-    std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
-    for (int i = 0; i < N; ++i) {
-      const int s = fill[bin_of[i]]++;
-      slot_of[i] = s;
+    // Slot of each atom: its place when sorted by bin, then input index;
+    // counted into place on one thread, sorted on several.
+    std::vector<std::uint64_t> by_bin(static_cast<std::size_t>(N));
+    if (omp_get_max_threads() == 1 || N < kParallelAtoms) {
+      std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
+      for (int i = 0; i < N; ++i) by_bin[fill[bin_of[i]]++] = static_cast<std::uint64_t>(i);
+    } else {
+      for_each_atom(N, [&](std::int64_t i) {
+        by_bin[i] = static_cast<std::uint64_t>(bin_of[i]) << 32 | static_cast<std::uint64_t>(i);
+      });
+      __gnu_parallel::sort(by_bin.begin(), by_bin.end());
+    }
+    for_each_atom(N, [&](std::int64_t s) {
+      const int i = static_cast<int>(by_bin[s] & 0xffffffffULL);
+      slot_of[i] = static_cast<int>(s);
       mags[s] = magnitude[i];
-      bin_mag[bin_of[i]] = std::max(bin_mag[bin_of[i]], magnitude[i]);
       bin_type[s] = type_of[i];
       bx[s] = wrapped[3 * i];
       by[s] = wrapped[3 * i + 1];
       bz[s] = wrapped[3 * i + 2];
       members[s] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2], {wraps[3 * i], wraps[3 * i + 1], wraps[3 * i + 2]},
                     i, new_index[i]};
-    }
+    });
+    for_each_atom(static_cast<std::int64_t>(n_bins), [&](std::int64_t b) {
+      for (int s = bin_start[b]; s < bin_start[b + 1]; ++s) bin_mag[b] = std::max(bin_mag[b], mags[s]);
+    });
   }
   wrapped = {};
   wraps = {};
@@ -767,22 +959,30 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   }
   tab.sure_in = sure_in.data();
   tab.sure_out = sure_out.data();
-  std::vector<double> wide_row(static_cast<std::size_t>(T));
   tab.mags = mags.data();
   tab.bin_mag = bin_mag.data();
   for (int n = 0; n < 3; ++n) tab.cell_mag[n] = kRound * rb.cell_abs[n];
   tab.base_slack = kRound * reach;
   tab.table_slack = table_slack;
-  tab.wide_row = wide_row.data();
   int largest_bin = 0;
   for (std::size_t k = 0; k < n_bins; ++k) largest_bin = std::max(largest_bin, bin_start[k + 1] - bin_start[k]);
-  std::vector<int> candidates(static_cast<std::size_t>(largest_bin));
 
   // Sources in global (Morton) order, so that each process's edges form one
   // run and consecutive sources touch the same bins.
-  const auto edge_cap = static_cast<std::int64_t>(limit.edges);  // below 2^62
+  EdgeBudget budget;
+  budget.cap = static_cast<std::int64_t>(limit.edges);  // below 2^62
   const auto search = 2 * static_cast<std::int64_t>(layers[0]) + 1 > kShortRowBins ? &search_source<true>
                                                                                      : &search_source<false>;
+  const int threads = static_cast<int>(
+      std::min<std::int64_t>(omp_get_max_threads(), std::max<std::int64_t>(1, N / kSourcesPerThread)));
+  if (threads > 1 && search_on_threads(threads, N, tab, search, slot_of, home, largest_bin, budget, out)) return out;
+  // One thread: also where the threads met a limit, so that the search stops
+  // where it stops without threads and says so in the same words.
+  std::vector<double> wide_row(static_cast<std::size_t>(T));
+  tab.wide_row = wide_row.data();
+  std::vector<int> candidates(static_cast<std::size_t>(largest_bin));
+  budget.found = 0;
+  BudgetShare share{&budget};
   int owner = 0;
   for (int l = 0; l < N; ++l) {
     while (l >= out.displacements[owner + 1]) ++owner;
@@ -790,7 +990,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     const int i = out.input_indices[l];
     // Where no bound saw it coming (a dense cloud), the edge limit is met
     // here: the search stops there, with memory bounded by the limit.
-    if (!search(tab, l, slot_of[i], &home[3 * i], candidates.data(), edge_cap, out.edges))
+    if (!search(tab, l, slot_of[i], &home[3 * i], candidates.data(), share, out.edges))
       refuse_edge_count(str(static_cast<std::int64_t>(out.edges.size())), limit);
     out.edge_counts[owner] += out.edges.size() - before;
     // A process indexes its edges in 32 bits: stop before memory runs out.

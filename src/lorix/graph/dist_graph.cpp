@@ -1,7 +1,11 @@
 #include "lorix/graph/dist_graph.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -341,45 +345,84 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   // found by subtraction and only ghosts need a search.
   const int first = n_own > 0 ? owned_global_indices[0] : 0;
   const auto is_owned = [&](int v) { return v >= first && v - first < n_own; };
-  for (int i = 0; i < n_own; ++i) {
-    global_to_local.emplace_hint(global_to_local.end(), owned_global_indices[i], i);
-    block_sizes.push_back(owned_sizes[i]);
+  block_sizes.assign(owned_sizes.begin(), owned_sizes.begin() + n_own);
+  // Rows are independent: each thread takes a run of them. Owned indices
+  // go into the map on one thread while the others wait at the join.
+  const int n_rows = static_cast<int>(rows.size());
+  const int threads = n_rows >= 4096 ? omp_get_max_threads() : 1;
+  std::vector<std::vector<int>> found(static_cast<std::size_t>(threads));
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    try {
+      for (auto r = static_cast<int>(std::int64_t{n_rows} * t / nt); r < std::int64_t{n_rows} * (t + 1) / nt; ++r)
+        for (int v : *rows[r])
+          if (!is_owned(v)) found[t].push_back(v);
+    } catch (...) {
+#pragma omp critical(lorix_build_local)
+      failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
   std::vector<int> candidates;
-  for (const auto* row : rows)
-    for (int v : *row)
-      if (!is_owned(v)) candidates.push_back(v);
+  for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+  found = {};
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // Ranges are contiguous in rank order, so ascending global order is also
   // (owner rank, global index) order: the ghosts need no further sort.
-  for (int v : candidates) {
-    global_to_local[v] = n_own + static_cast<int>(ghost_global_indices.size());
-    ghost_global_indices.push_back(v);
-    block_sizes.push_back(ghost_sizes_known ? all_sizes[v] : 0);
-  }
+  ghost_global_indices = candidates;
+  for (int v : candidates) block_sizes.push_back(ghost_sizes_known ? all_sizes[v] : 0);
   const auto local_of = [&](int v) {
     if (is_owned(v)) return v - first;
     return n_own + static_cast<int>(std::lower_bound(ghost_global_indices.begin(), ghost_global_indices.end(), v) -
                                     ghost_global_indices.begin());
   };
-  std::size_t total = 0;
-  for (const auto* row : rows) total += row->size();
-  adj_ind.reserve(total);
-  adj_ptr.reserve(rows.size() + 1);
-  adj_ptr.assign(1, 0);
-  for (const auto* row : rows) {
-    const std::size_t start = adj_ind.size();
-    for (int v : *row) adj_ind.push_back(local_of(v));
-    // Rows already strictly ascending (the usual case) are kept as they are;
-    // others are sorted and lose repeated neighbours.
-    const auto begin = adj_ind.begin() + static_cast<std::ptrdiff_t>(start);
-    if (std::adjacent_find(begin, adj_ind.end(), std::greater_equal<int>()) != adj_ind.end()) {
-      std::sort(begin, adj_ind.end());
-      adj_ind.erase(std::unique(begin, adj_ind.end()), adj_ind.end());
+  // Each row written at its place, then, only where a row lost repeated
+  // neighbours, moved up.
+  std::vector<std::int64_t> at(static_cast<std::size_t>(n_rows) + 1, 0);
+  for (int r = 0; r < n_rows; ++r) at[r + 1] = at[r] + static_cast<std::int64_t>(rows[r]->size());
+  std::vector<int> kept(static_cast<std::size_t>(n_rows));
+  adj_ind.resize(static_cast<std::size_t>(at[n_rows]));
+  adj_ptr.assign(static_cast<std::size_t>(n_rows) + 1, 0);
+  bool shrunk = false;
+#pragma omp parallel num_threads(threads) reduction(|| : shrunk)
+  {
+#pragma omp single nowait
+    {
+      try {
+        for (int i = 0; i < n_own; ++i) global_to_local.emplace_hint(global_to_local.end(), owned_global_indices[i], i);
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+          global_to_local.emplace_hint(global_to_local.end(), candidates[k], n_own + static_cast<int>(k));
+      } catch (...) {
+#pragma omp critical(lorix_build_local)
+        failure = std::current_exception();
+      }
     }
-    adj_ptr.push_back(static_cast<int>(adj_ind.size()));
+#pragma omp for schedule(dynamic, 256)
+    for (int r = 0; r < n_rows; ++r) {
+      const auto begin = adj_ind.begin() + at[r];
+      auto end = begin;
+      for (int v : *rows[r]) *end++ = local_of(v);
+      // Rows already strictly ascending (the usual case) are kept as they are;
+      // others are sorted and lose repeated neighbours.
+      if (std::adjacent_find(begin, end, std::greater_equal<int>()) != end) {
+        std::sort(begin, end);
+        end = std::unique(begin, end);
+      }
+      kept[r] = static_cast<int>(end - begin);
+      shrunk = shrunk || end - begin != at[r + 1] - at[r];
+    }
   }
+  if (failure) std::rethrow_exception(failure);
+  std::int64_t total = 0;
+  for (int r = 0; r < n_rows; ++r) {
+    if (shrunk) std::copy(adj_ind.begin() + at[r], adj_ind.begin() + at[r] + kept[r], adj_ind.begin() + total);
+    total += kept[r];
+    adj_ptr[r + 1] = static_cast<int>(total);
+  }
+  adj_ind.resize(static_cast<std::size_t>(total));
 }
 
 void DistGraph::fetch_ghost_sizes() {
