@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import run_python
+from helpers import FailingArray, FailingFloat, FailingIndex, Stop, rows_then_failure, run_python
 
 # Every class of the module, those added later too.
 CLASSES = [name for name, value in vars(lc).items() if isinstance(value, type)]
@@ -107,24 +107,6 @@ def test_uninitialised_arguments_and_late_construction():
         System.__new__(System).block_sizes
 
 
-class Lazy:
-    """An array-like whose conversion fails, as one read from a missing file."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __array__(self, dtype=None, copy=None):
-        raise self.error
-
-
-class RaisingFloat:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-
 def array_calls():
     g = lc.DistGraph()
     g.construct_serial(1, [1], [[0]])
@@ -147,32 +129,15 @@ def array_calls():
 def test_array_argument_raises_its_own_error(call, error):
     run = array_calls()[call]
     with pytest.raises(type(error)) as info:
-        run(Lazy(error))
+        run(FailingArray(error))
     assert info.value is error
     # An entry's own conversion too, and the refusal of a value that NumPy
     # cannot convert stays the argument mismatch it is.
     if not isinstance(error, ValueError):
         with pytest.raises(type(error)):
-            run([[RaisingFloat(error)]] if "sample_k" not in call else [0.0, RaisingFloat(error), 0.0])
+            run([[FailingFloat(error)]] if "sample_k" not in call else [0.0, FailingFloat(error), 0.0])
     with pytest.raises(TypeError, match="incompatible function arguments"):
         run("not a number")
-
-
-class RaisingIndex:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
-def rows_interrupted(error, after):
-    yield from [[0]] * after
-    raise error
-
-
-class Stop(BaseException):
-    pass
 
 
 INTERRUPTIONS = [KeyboardInterrupt(), SystemExit(3), Stop("stop")]
@@ -182,14 +147,14 @@ INTERRUPTIONS = [KeyboardInterrupt(), SystemExit(3), Stop("stop")]
 def test_interruption_in_a_builder_conversion_is_raised_as_itself(error):
     g = lc.DistGraph()
     cases = [
-        lambda: g.construct_serial(3, [1, 1, 1], rows_interrupted(error, 2)),
-        lambda: g.construct_serial(RaisingIndex(error), [1], [[0]]),
-        lambda: g.construct_serial(1, [RaisingIndex(error)], [[0]]),
-        lambda: g.construct_distributed([0, RaisingIndex(error)], [1, 1], [[0], [1]]),
-        lambda: g.construct_distributed([0], [1], [[RaisingIndex(error)]]),
-        lambda: lc.AtomicData.from_points([[0.0, RaisingFloat(error), 0.0]], [1], np.eye(3), True, [0.5], [1]),
-        lambda: lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.eye(3), True, [0.5], [RaisingIndex(error)]),
-        lambda: lc.AtomicData.from_points(Lazy(error), [1], np.eye(3), True, [0.5], [1]),
+        lambda: g.construct_serial(3, [1, 1, 1], rows_then_failure(error, 2)),
+        lambda: g.construct_serial(FailingIndex(error), [1], [[0]]),
+        lambda: g.construct_serial(1, [FailingIndex(error)], [[0]]),
+        lambda: g.construct_distributed([0, FailingIndex(error)], [1, 1], [[0], [1]]),
+        lambda: g.construct_distributed([0], [1], [[FailingIndex(error)]]),
+        lambda: lc.AtomicData.from_points([[0.0, FailingFloat(error), 0.0]], [1], np.eye(3), True, [0.5], [1]),
+        lambda: lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.eye(3), True, [0.5], [FailingIndex(error)]),
+        lambda: lc.AtomicData.from_points(FailingArray(error), [1], np.eye(3), True, [0.5], [1]),
     ]
     for case in cases:
         with pytest.raises(type(error)) as info:
@@ -206,8 +171,8 @@ def test_interruption_in_a_scalar_or_index_argument_is_raised_as_itself(error):
     g = lc.DistGraph()
     g.construct_serial(1, [2], [[0]])
     A, v = lc.BlockSpMat_Double(g), lc.DistVector_Double(g)
-    for case in (lambda: v.scale(RaisingFloat(error)), lambda: A.shift(RaisingFloat(error)),
-                 lambda: A.get_block(RaisingIndex(error), 0), lambda: g.get_local_index(RaisingIndex(error))):
+    for case in (lambda: v.scale(FailingFloat(error)), lambda: A.shift(FailingFloat(error)),
+                 lambda: A.get_block(FailingIndex(error), 0), lambda: g.get_local_index(FailingIndex(error))):
         with pytest.raises(type(error)):
             case()
 
@@ -216,7 +181,7 @@ def test_other_errors_of_a_conversion_keep_their_agreed_form():
     # An Exception stays the builder's agreed refusal, named by argument.
     g = lc.DistGraph()
     with pytest.raises(RuntimeError, match=r"^construct_serial: adjacency on rank 0: disk gone$"):
-        g.construct_serial(3, [1, 1, 1], rows_interrupted(OSError("disk gone"), 1))
+        g.construct_serial(3, [1, 1, 1], rows_then_failure(OSError("disk gone"), 1))
 
 
 def graph_holding(cls):
