@@ -136,8 +136,9 @@ def test_array_argument_raises_its_own_error(call, error):
     if not isinstance(error, ValueError):
         with pytest.raises(type(error)):
             run([[FailingFloat(error)]] if "sample_k" not in call else [0.0, FailingFloat(error), 0.0])
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        run("not a number")
+    for refused in ("not a number", np.array([["x"]]), np.str_("x")):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            run(refused)
 
 
 INTERRUPTIONS = [KeyboardInterrupt(), SystemExit(3), Stop("stop")]

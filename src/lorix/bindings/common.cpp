@@ -204,6 +204,8 @@ bool numpy_refused(PyObject* src) {
   bool array_like = false;
   for (const char* own : {"__array__", "__array_interface__", "__array_struct__"})
     array_like = array_like || PyObject_HasAttrString(type, own);
+  // NumPy's own arrays and scalars are refused by NumPy (an array of str).
+  array_like = array_like && !is_numpy_instance(src, "ndarray") && !is_numpy_instance(src, "generic");
   PyErr_Restore(kind, value, trace);
   return !array_like;
 }
