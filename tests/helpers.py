@@ -881,3 +881,33 @@ class FailingFloat:
 
     def __float__(self):
         raise self.failure
+
+
+class FailingIndex:
+    """A value whose conversion to an index raises `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __index__(self):
+        raise self.failure
+
+
+class FailingArray:
+    """An array-like whose __array__ raises `failure` (a block read from a missing file)."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.failure
+
+
+def rows_then_failure(failure, rows):
+    """A generator of `rows` adjacency rows [0] that then raises `failure`."""
+    yield from [[0]] * rows
+    raise failure
+
+
+class Stop(BaseException):
+    """A BaseException of the script's own, as KeyboardInterrupt is one."""

@@ -178,7 +178,7 @@ py::array_t<double> cell_array(const AtomicData& d) {
 
 void bind_atomic(py::module_& m) {
   // Held by shared pointer: objects built on the atoms can keep them alive.
-  py::class_<AtomicData, std::shared_ptr<AtomicData>> atoms(m, "AtomicData");
+  py::class_<AtomicData, std::shared_ptr<AtomicData>> atoms(m, "AtomicData", graph_owner_setup());
   atoms.def(py::init(named("AtomicData", [](const py::object& comm) {
               return std::make_shared<AtomicData>(comm_from_python(comm));
             })),

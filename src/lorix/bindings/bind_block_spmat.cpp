@@ -37,7 +37,7 @@ void bind_block_spmat(py::module_& m, const char* name) {
   using Mat = BlockSpMat<T>;
   using InArray = py::array_t<T, py::array::forcecast>;
   using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-  py::class_<Mat> cls(m, name);
+  py::class_<Mat> cls(m, name, graph_owner_setup());
 
   cls.def(py::init(named(name, [](std::shared_ptr<DistGraph> g) {
     if (!g) throw py::type_error("BlockSpMat needs a DistGraph, not None");

@@ -50,8 +50,9 @@ std::string shown(const py::handle& value) {
         text = text.substr(0, cut) + "...";
       }
       return text + " (" + type + ")";
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
       // A repr that fails: the type says enough.
+      if (is_interruption(e)) throw;
     }
   }
   return std::string(type.find_first_of("aeiou") == 0 ? "an " : "a ") + type;
@@ -120,7 +121,7 @@ std::vector<std::vector<int>> int32_rows(const py::handle& value, const Argument
 // Runs one argument's conversion, naming the argument in a failure that
 // arises on the way: memory that runs out (MemoryError) or an exception of
 // the Python code that a conversion runs (its type kept, its text where it
-// can be read).
+// can be read). An interruption leaves as itself.
 template <typename F>
 auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
   try {
@@ -128,6 +129,7 @@ auto converted(const Argument& arg, F&& convert) -> decltype(convert()) {
   } catch (const argument_type_error&) {
     throw;
   } catch (py::error_already_set& e) {
+    if (is_interruption(e)) throw;
     if (e.matches(PyExc_MemoryError)) throw memory_error(arg.where() + "out of memory while converting it");
     throw_error(python_error_kind(e), arg.where() + python_error_text(e));
   } catch (const std::bad_alloc&) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 
 #include "lorix/graph/mpi_env.hpp"
 
@@ -93,11 +92,37 @@ bool names_no_communicator(Comm c) {
     return false;
 }
 
-// Graph objects of live owners (see graph_object). An entry goes when its
-// owner object is freed. Never destroyed: it may hold objects at shutdown.
-std::unordered_map<PyObject*, py::object>& graph_objects() {
-  static auto* cache = new std::unordered_map<PyObject*, py::object>();
-  return *cache;
+// The graph object's slot of an owner (graph_owner_setup), after pybind11's
+// own instance layout; a Python subclass lays its parts out after it.
+constexpr Py_ssize_t kGraphSlotOffset = static_cast<Py_ssize_t>(sizeof(py::detail::instance));
+
+PyObject*& graph_slot(PyObject* self) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + kGraphSlotOffset);
+}
+
+int graph_owner_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(graph_slot(self));
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int graph_owner_clear(PyObject* self) {
+  Py_CLEAR(graph_slot(self));
+  return 0;
+}
+
+void graph_owner_dealloc(PyObject* self) {
+  // Untracked first: dropping the graph object may run the collector.
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(graph_slot(self));
+  py::detail::pybind11_object_dealloc(self);
+}
+
+// The slot of `self`, whose class (or a base of it) is an owner.
+PyObject*& owner_graph_slot(const py::handle& self) {
+  for (PyTypeObject* t = Py_TYPE(self.ptr()); t != nullptr; t = t->tp_base)
+    if (t->tp_dealloc == graph_owner_dealloc) return graph_slot(self.ptr());
+  throw std::logic_error("graph_object: the class of the object holds no graph object");
 }
 
 // NumPy's attribute `name` (a borrowed module lookup, a new reference to
@@ -133,6 +158,58 @@ char numpy_kind(PyObject* obj) {
 
 }  // namespace
 
+bool is_interruption(const py::error_already_set& e) noexcept {
+  return !e.matches(PyExc_Exception);
+}
+
+void clear_unless_interruption() {
+  if (PyErr_ExceptionMatches(PyExc_Exception) || !PyErr_Occurred()) {
+    PyErr_Clear();
+    return;
+  }
+  throw py::error_already_set();
+}
+
+std::string interruption_text(const py::error_already_set& e, int rank) noexcept {
+  try {
+    const char* call = CallName::current();
+    return std::string(call ? call : "call") + ": interrupted on rank " + std::to_string(rank) + " (" +
+           Py_TYPE(e.value().ptr())->tp_name + ")";
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void require_initialised(PyObject* src, const std::type_info& type) {
+  require_initialised(src, py::detail::get_type_info(type));
+}
+
+void require_initialised(PyObject* src, const py::detail::type_info* bound) {
+  if (bound == nullptr || !PyObject_TypeCheck(src, bound->type)) return;
+  auto* instance = reinterpret_cast<py::detail::instance*>(src);
+  const py::detail::value_and_holder held = instance->get_value_and_holder(bound, /*throw_if_missing=*/false);
+  if (held.inst == nullptr || held.holder_constructed()) return;
+  const auto name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(src)));
+  if (!name) throw py::error_already_set();
+  throw py::type_error(py::str(name).cast<std::string>() + " is not initialised: call its constructor");
+}
+
+bool numpy_refused(PyObject* src) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  // Looked up on the type, so that no code of the object runs meanwhile,
+  // with the error laid aside for the lookups.
+  PyObject *kind = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&kind, &value, &trace);
+  PyObject* const type = reinterpret_cast<PyObject*>(Py_TYPE(src));
+  bool array_like = false;
+  for (const char* own : {"__array__", "__array_interface__", "__array_struct__"})
+    array_like = array_like || PyObject_HasAttrString(type, own);
+  // NumPy's own arrays and scalars are refused by NumPy (an array of str).
+  array_like = array_like && !is_numpy_instance(src, "ndarray") && !is_numpy_instance(src, "generic");
+  PyErr_Restore(kind, value, trace);
+  return !array_like;
+}
+
 bool integer_value(PyObject* src, long long lo, long long hi, long long& out) {
   if (is_bool_scalar(src)) return false;
   py::object index;
@@ -140,7 +217,7 @@ bool integer_value(PyObject* src, long long lo, long long hi, long long& out) {
     if (!PyIndex_Check(src)) return false;
     index = py::reinterpret_steal<py::object>(PyNumber_Index(src));
     if (!index) {
-      PyErr_Clear();
+      clear_unless_interruption();
       return false;
     }
     src = index.ptr();
@@ -233,23 +310,28 @@ std::string python_error_text(const py::error_already_set& e) noexcept {
 
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph) {
   if (!graph) return py::none();
-  auto& cache = graph_objects();
-  auto it = cache.find(self.ptr());
-  if (it != cache.end() && it->second.cast<DistGraph*>() == graph.get()) return it->second;
+  PyObject*& slot = owner_graph_slot(self);
+  if (slot != nullptr && py::handle(slot).cast<DistGraph*>() == graph.get())
+    return py::reinterpret_borrow<py::object>(slot);
   // The existing wrapper of this graph when there is one, else a new one
   // sharing ownership of the graph.
   py::object obj = py::cast(graph);
-  if (it == cache.end()) {
-    PyObject* key = self.ptr();
-    py::weakref(self, py::cpp_function([key](py::handle wr) {
-      graph_objects().erase(key);
-      wr.dec_ref();
-    })).release();
-    cache.emplace(key, obj);
-  } else {
-    it->second = obj;
-  }
+  PyObject* const old = slot;
+  slot = obj.inc_ref().ptr();
+  Py_XDECREF(old);
   return obj;
+}
+
+py::custom_type_setup graph_owner_setup() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* const type = &heap_type->ht_type;
+    if (type->tp_basicsize != kGraphSlotOffset) throw std::logic_error("graph_owner_setup: unexpected instance layout");
+    type->tp_basicsize += static_cast<Py_ssize_t>(sizeof(PyObject*));
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = graph_owner_traverse;
+    type->tp_clear = graph_owner_clear;
+    type->tp_dealloc = graph_owner_dealloc;
+  });
 }
 
 MPI_Comm comm_from_python(const py::object& comm) {

@@ -16,20 +16,48 @@
 #include <utility>
 #include <vector>
 
+#include "lorix/atomic/atomic_data.hpp"
+#include "lorix/atomic/image_container.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/kernels/worker_threads.hpp"
+#include "lorix/matrix/assembly_mode.hpp"
+#include "lorix/matrix/block_spmat.hpp"
+#include "lorix/vector/dist_multivector.hpp"
+#include "lorix/vector/dist_vector.hpp"
 
 namespace lorix::bindings {
 
 namespace py = pybind11;
+
+// A Python BaseException that is no Exception (KeyboardInterrupt,
+// SystemExit): the user stopping the program, never a refusal of an
+// argument, so no conversion takes it for one.
+bool is_interruption(const py::error_already_set& e) noexcept;
+
+// Clears the Python error that is set, unless it is an interruption, which
+// is thrown on as itself (py::error_already_set).
+void clear_unless_interruption();
+
+// Raises TypeError "<class> is not initialised: call its constructor" when
+// `src` is an instance of the bound class of `type` (or of a subclass) whose
+// C++ object was never made: Cls.__new__(Cls) gives storage that holds none.
+void require_initialised(PyObject* src, const py::detail::type_info* bound);
+void require_initialised(PyObject* src, const std::type_info& type);
+
+// The refusal of an array argument that NumPy cannot convert: a TypeError
+// or ValueError that NumPy raised for an object that is no array-like of
+// its own. Anything else (an OSError of the object's __array__, a
+// MemoryError, an interruption) is the object's own failure.
+bool numpy_refused(PyObject* src);
 
 // The one rule for integer arguments, as NumPy indexing has it: an int, a
 // NumPy integer or any object with __index__, within [lo, hi]. A bool or
 // numpy.bool_ (True is no index), a float of any kind and a number that only
 // int() converts (Decimal, Fraction, an object with __int__ alone) are not
 // taken: int() would truncate them silently. False, with no Python error
-// set, when `src` is not taken.
+// set, when `src` is not taken; an interruption raised by its __index__ is
+// thrown on.
 bool integer_value(PyObject* src, long long lo, long long hi, long long& out);
 
 // A Python bool or a NumPy bool scalar.
@@ -88,10 +116,10 @@ class type_caster<double> {
     if (!convert && !PyFloat_Check(src.ptr()) && !PyLong_Check(src.ptr())) return false;
     const double d = PyFloat_AsDouble(src.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      lorix::bindings::clear_unless_interruption();
       if (!convert || !PyNumber_Check(src.ptr())) return false;
       const auto number = reinterpret_steal<object>(PyNumber_Float(src.ptr()));
-      PyErr_Clear();
+      if (!number) lorix::bindings::clear_unless_interruption();
       return load(number, false);
     }
     value = d;
@@ -116,6 +144,88 @@ class type_caster<std::vector<int>> : public list_caster<std::vector<int>, int> 
     return list_caster<std::vector<int>, int>::load(src, convert);
   }
 };
+
+// An object of a bound class as an argument (self too): refused with
+// TypeError when its constructor never ran, before its storage is read.
+template <typename T, typename Base>
+class initialised_caster : public Base {
+ public:
+  bool load(handle src, bool convert) {
+    if (src) {
+      // A class caster knows its bound type already; an enum's looks it up.
+      if constexpr (std::is_base_of_v<type_caster_generic, Base>)
+        lorix::bindings::require_initialised(src.ptr(), this->typeinfo);
+      else
+        lorix::bindings::require_initialised(src.ptr(), typeid(T));
+    }
+    return Base::load(src, convert);
+  }
+};
+
+template <typename T>
+using instance_caster = initialised_caster<T, type_caster_base<T>>;
+template <typename T>
+using shared_instance_caster = initialised_caster<T, copyable_holder_caster<T, std::shared_ptr<T>>>;
+template <typename E>
+using enum_member_caster = initialised_caster<E, type_caster_enum_type<E>>;
+
+// Every bound class, its holder where it is shared, and both enums.
+template <>
+class type_caster<lorix::DistGraph> : public instance_caster<lorix::DistGraph> {};
+template <>
+class type_caster<std::shared_ptr<lorix::DistGraph>> : public shared_instance_caster<lorix::DistGraph> {};
+template <>
+class type_caster<lorix::atomic::AtomicData> : public instance_caster<lorix::atomic::AtomicData> {};
+template <>
+class type_caster<std::shared_ptr<lorix::atomic::AtomicData>>
+    : public shared_instance_caster<lorix::atomic::AtomicData> {};
+template <>
+class type_caster<lorix::DistVector<double>> : public instance_caster<lorix::DistVector<double>> {};
+template <>
+class type_caster<lorix::DistVector<std::complex<double>>>
+    : public instance_caster<lorix::DistVector<std::complex<double>>> {};
+template <>
+class type_caster<lorix::DistMultiVector<double>> : public instance_caster<lorix::DistMultiVector<double>> {};
+template <>
+class type_caster<lorix::DistMultiVector<std::complex<double>>>
+    : public instance_caster<lorix::DistMultiVector<std::complex<double>>> {};
+template <>
+class type_caster<lorix::BlockSpMat<double>> : public instance_caster<lorix::BlockSpMat<double>> {};
+template <>
+class type_caster<lorix::BlockSpMat<std::complex<double>>>
+    : public instance_caster<lorix::BlockSpMat<std::complex<double>>> {};
+template <>
+class type_caster<lorix::atomic::ImageContainer<double, lorix::BLASKernel>>
+    : public instance_caster<lorix::atomic::ImageContainer<double, lorix::BLASKernel>> {};
+template <>
+class type_caster<lorix::AssemblyMode> : public enum_member_caster<lorix::AssemblyMode> {};
+template <>
+class type_caster<lorix::atomic::PhaseConvention> : public enum_member_caster<lorix::atomic::PhaseConvention> {};
+
+// NumPy's conversion of an array argument (forced cast, any layout), as
+// pybind11's, but a failure that is the object's own (its __array__ raising
+// OSError, memory running out, an interruption) leaves as itself instead of
+// reading as an argument that does not match.
+template <typename T>
+class forcecast_array_caster : public pyobject_caster<array_t<T, array::forcecast>> {
+  using Array = array_t<T, array::forcecast>;
+
+ public:
+  bool load(handle src, bool convert) {
+    if (!src || (!convert && !Array::check_(src))) return false;
+    this->value = reinterpret_steal<Array>(npy_api::get().PyArray_FromAny_(
+        src.ptr(), dtype::of<T>().release().ptr(), 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_ | array::forcecast, nullptr));
+    if (this->value) return true;
+    if (!lorix::bindings::numpy_refused(src.ptr())) throw error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+};
+template <>
+class type_caster<array_t<double, array::forcecast>> : public forcecast_array_caster<double> {};
+template <>
+class type_caster<array_t<std::complex<double>, array::forcecast>>
+    : public forcecast_array_caster<std::complex<double>> {};
 
 }  // namespace pybind11::detail
 
@@ -149,22 +259,49 @@ ErrorKind python_error_kind(const py::error_already_set& e) noexcept;
 // caught error and the agreement on it.
 std::string python_error_text(const py::error_already_set& e) noexcept;
 
+// What the other ranks raise for an interruption on `rank`, in the call that
+// is running: "construct_serial: interrupted on rank 1 (KeyboardInterrupt)".
+// Never throws (an empty text when memory is short even for that).
+std::string interruption_text(const py::error_already_set& e, int rank) noexcept;
+
 // Runs the argument conversion of a collective call on every rank of `comm`
 // (`size` processes) and agrees on its outcome, so that a rank whose
 // arguments are refused does not leave the others waiting. Every rank, the
 // refusing ones too, raises the refusal of the lowest refusing rank, with its
 // type and message. A refusal of the wrong type must be thrown as
-// argument_type_error to reach Python as TypeError. Nothing in the handlers
-// can throw: a rank that threw there would leave the others in the agreement.
+// argument_type_error to reach Python as TypeError. An interruption is
+// raised as itself on the rank where it arose, once the others know of it
+// (they raise the refusal of the lowest failing rank, interruption_text for
+// an interrupted one). Nothing in the handlers can throw: a rank that threw
+// there would leave the others in the agreement.
 template <typename F>
 void agreed_conversion(MPI_Comm comm, int size, F&& convert) {
+  const int rank = size > 1 ? rank_and_size(comm).first : 0;
   DeferredError error;
+  std::unique_ptr<py::error_already_set> interruption;
   try {
     convert();
   } catch (py::error_already_set& e) {
-    error.note(python_error_kind(e), python_error_text(e));
+    if (is_interruption(e)) {
+      error.note(ErrorKind::Runtime, interruption_text(e, rank));
+      try {
+        interruption = std::make_unique<py::error_already_set>(std::move(e));
+      } catch (...) {
+        // Memory too short to keep it: the agreed error stands in for it.
+      }
+    } else {
+      error.note(python_error_kind(e), python_error_text(e));
+    }
   } catch (...) {
     error.capture_all([] { throw; });
+  }
+  if (interruption) {
+    try {
+      error.agree(comm, size);
+    } catch (...) {
+      // What every other rank raises; this one raises its own.
+    }
+    throw std::move(*interruption);
   }
   error.agree(comm, size);
 }
@@ -194,8 +331,15 @@ std::shared_ptr<DistGraph> require_graph_argument(std::shared_ptr<DistGraph> gra
 
 // The DistGraph object that `self.graph` hands out: the same Python object
 // for as long as self lives (also when the script dropped its own reference
-// to it), sharing ownership of the graph; None for a null graph.
+// to it), sharing ownership of the graph; None for a null graph. It is held
+// in self's own object, whose class is made with graph_owner_setup().
 py::object graph_object(const py::handle& self, const std::shared_ptr<DistGraph>& graph);
+
+// The class setup of an owner of graph objects: a slot in each object for
+// graph_object, which the collector traverses and clears, so that a cycle
+// through it (a DistGraph subclass keeping a matrix built on itself) is
+// collected like any other.
+py::custom_type_setup graph_owner_setup();
 
 // For a handler of a Python MemoryError raised inside a call (NumPy's, for
 // an array the call makes): rethrow_located_memory_failure with its text.
