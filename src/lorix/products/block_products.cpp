@@ -12,9 +12,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <complex>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -95,6 +97,11 @@ void check_storage(const DistGraph& g, const DistMultiVector<T>& v, const char* 
 // (so that a failure is agreed on before any exchange) and leaves the old
 // tiles in place when it fails. The threads that use the tiles fill them.
 template <typename T>
+struct FreeScalars {
+  void operator()(T* p) const { std::free(p); }
+};
+
+template <typename T>
 class ThreadTiles {
  public:
   // The tiles of this calling thread, at least `len` scalars for each of
@@ -107,10 +114,7 @@ class ThreadTiles {
   T* of_thread(int t) const { return buffers_[static_cast<std::size_t>(t)].get(); }
 
  private:
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  using Buffer = std::unique_ptr<T[], Free>;
+  using Buffer = std::unique_ptr<T[], FreeScalars<T>>;
 
   void grow(std::size_t len, const char* who) {
     const auto count = static_cast<std::size_t>(omp_get_max_threads());
@@ -131,6 +135,21 @@ class ThreadTiles {
   std::vector<Buffer> buffers_;
   std::size_t length_ = 0;
 };
+
+// The leading dimension mult_dense reads X with. Columns of X a whole number
+// of 4 KiB apart (or nearly) fall into a few cache sets: the nvec columns of
+// one block of X then evict each other on every kernel call. Such an X is
+// read from a copy whose columns lie one cache line further apart; where the
+// columns already spread over the sets, X is read in place.
+template <typename T>
+std::int64_t padded_leading_dim(std::int64_t ld, int nvec) {
+  constexpr std::int64_t kPage = 4096, kLine = 64, kWaysSpared = 4;
+  const std::int64_t rest = ld * static_cast<std::int64_t>(sizeof(T)) % kPage;
+  const std::int64_t places = std::min(kPage / std::gcd(rest, kPage), kPage / kLine);
+  if ((nvec + places - 1) / places <= kWaysSpared) return ld;
+  const std::int64_t padded = ld + kLine / static_cast<std::int64_t>(sizeof(T));
+  return padded <= INT_MAX ? padded : ld;
+}
 
 // Validates a product's operands on every rank, allocates the storage that
 // moving them onto the matrix graph needs, agrees on the outcome (every rank
@@ -325,16 +344,41 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
   const int* size = graph->block_sizes.data();
   const int max_rows = n > 0 ? *std::max_element(size, size + n) : 0;
   ThreadTiles<T>* tiles = nullptr;
+  // X's leading dimension once bound to the graph: every local scalar.
+  const std::int64_t ld_bound = graph->block_offsets.back();
+  std::int64_t ld_copy = ld_bound;
+  std::unique_ptr<T[], FreeScalars<T>> copy;
   bind_operands(graph, X, Y, "mult_dense", [&] {
     tiles = &ThreadTiles<T>::reserve(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors),
                                      "mult_dense");
+    ld_copy = padded_leading_dim<T>(ld_bound, X.num_vectors);
+    if (ld_copy != ld_bound) {
+      const std::size_t len = static_cast<std::size_t>(ld_copy) * static_cast<std::size_t>(X.num_vectors);
+      copy.reset(static_cast<T*>(std::malloc(len * sizeof(T))));
+      if (!copy)
+        throw memory_error("mult_dense: out of memory for a copy of X of " + std::to_string(len) + " scalars");
+    }
   });
   X.sync_ghosts();
   const int nvec = X.num_vectors;
-  const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
+  int ldx = static_cast<int>(X.leading_dim());
+  const int ldy = static_cast<int>(Y.leading_dim());
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
+  if (copy && ldx == ld_bound) {
+    // Each thread copies the rows it would first touch, of every column.
+    T* to = copy.get();
+#pragma omp parallel
+    {
+      const auto [b, e] = my_static_range(ldx);
+      for (int c = 0; c < nvec; ++c)
+        std::copy(xd + static_cast<std::int64_t>(c) * ldx + b, xd + static_cast<std::int64_t>(c) * ldx + e,
+                  to + c * ld_copy + b);
+    }
+    xd = to;
+    ldx = static_cast<int>(ld_copy);
+  }
   parallel_rows(n, [&](int i, StreamPrefetcher& stream) {
     const int m = size[i];
     T* yi = yd + off[i];
