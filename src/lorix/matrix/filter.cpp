@@ -59,11 +59,13 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     new_handles.resize(kept);
     new_lengths.resize(kept);
     new_norms.resize(kept);
+    std::map<std::int64_t, std::size_t> all_dropped;
     for (const auto& counts : dropped)
-      for (const auto& [length, count] : counts) {
-        auto& list = free_blocks[length];
-        list.reserve(list.size() + count);
-      }
+      for (const auto& [length, count] : counts) all_dropped[length] += count;
+    for (const auto& [length, count] : all_dropped) {
+      auto& list = free_blocks[length];
+      list.reserve(list.size() + count);
+    }
     // The current graph is only read: other matrices, vectors and Python
     // objects may share it, so it is replaced, never modified.
     adj.resize(static_cast<std::size_t>(n_rows));
