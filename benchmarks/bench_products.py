@@ -41,6 +41,7 @@ PROCESS_COUNTS = (1, 2, 4)
 BLOCKS_PER_ROW = 43
 SWEEP_ROWS = (9, 10, 11, 13, 16, 20, 25)
 SWEEP_PRODUCTS = ("mult_dense", "mult_dense_adjoint")
+CASES = ("mixed", "uniform13", "jittered")
 
 TRIAD_SOURCE = r"""
 #include <omp.h>
@@ -135,8 +136,36 @@ def fcc_neighbours(cells):
     return adj
 
 
-def pattern(cells, orbitals=None):
-    """Neighbour lists and block sizes: every atom `orbitals` orbitals, or 5 or 13 at random."""
+def jittered_neighbours(side, seed=5):
+    """Atoms of a periodic simple-cubic lattice of side^3 sites, each moved at
+    random by up to 0.3 of the spacing, with every atom within 2.05 spacings
+    (about 35 neighbours) and the atom itself."""
+    rng = np.random.default_rng(seed)
+    grid = np.array(np.meshgrid(*[np.arange(side)] * 3, indexing="ij")).reshape(3, -1).T
+    pos = grid + rng.uniform(-0.3, 0.3, grid.shape)
+    adj = []
+    for p in pos:
+        d = pos - p
+        d -= side * np.round(d / side)
+        adj.append(np.flatnonzero((d * d).sum(axis=1) <= 2.05 ** 2).tolist())
+    return adj
+
+
+def jittered_sizes(n, seed=5):
+    """5 or 13 orbitals at random, with the count of 13s a multiple of 64, so
+    that the scalar count is a multiple of 512 (columns of X a multiple of 4 KiB apart)."""
+    sizes = np.random.default_rng(seed).choice([5, 13], size=n)
+    thirteens = np.flatnonzero(sizes == 13)
+    sizes[thirteens[:len(thirteens) % 64]] = 5
+    return [int(s) for s in sizes]
+
+
+def pattern(cells, orbitals=None, jittered=False):
+    """Neighbour lists and block sizes: every atom `orbitals` orbitals, or 5 or
+    13 at random; the FCC lattice, or with `jittered` the jittered 16^3 lattice."""
+    if jittered:
+        adj = jittered_neighbours(16)
+        return adj, jittered_sizes(len(adj))
     adj = fcc_neighbours(cells)
     n = len(adj)
     sizes = [orbitals] * n if orbitals else [int(s) for s in np.random.default_rng(7).choice([5, 13], size=n)]
@@ -149,12 +178,12 @@ def row_blocks(i, adj, sizes):
     return [(j, rng.standard_normal((sizes[i], sizes[j]))) for j in adj[i]]
 
 
-def build(cells, orbitals=None, with_csr=True):
-    """The matrix of pattern(cells, orbitals) and, with_csr, the same as scipy CSR (else None)."""
+def build(cells, orbitals=None, with_csr=True, jittered=False):
+    """The matrix of pattern(cells, orbitals, jittered) and, with_csr, the same as scipy CSR (else None)."""
     import lorix_core as lc
     import scipy.sparse as sp
 
-    adj, sizes = pattern(cells, orbitals)
+    adj, sizes = pattern(cells, orbitals, jittered)
     n = len(adj)
     off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     g = lc.DistGraph()
@@ -210,7 +239,7 @@ def worker(cells, cases, with_peers):
     out = {"threads": int(os.environ.get("OMP_NUM_THREADS", "0"))}
     for label in cases:
         uniform = label == "uniform13"
-        g, A, csr, sizes, n_blocks = build(cells, 13 if uniform else None)
+        g, A, csr, sizes, n_blocks = build(cells, 13 if uniform else None, jittered=label == "jittered")
         N = csr.shape[0]
         ops = operands(lc, g, N)
         r = {"atoms": len(sizes), "blocks": n_blocks, "scalars": N, "nnz": int(csr.nnz)}
@@ -328,7 +357,7 @@ def run_fresh(threads, *args):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run_worker(cells, threads, cases=("mixed", "uniform13"), with_peers=True):
+def run_worker(cells, threads, cases=("mixed", "uniform13", "jittered"), with_peers=True):
     args = ["--worker", "--cells", str(cells), "--cases", ",".join(cases)]
     return run_fresh(threads, *args, *([] if with_peers else ["--no-peers"]))
 
@@ -412,14 +441,18 @@ def main():
           "multi-process ones most)")
     print(f"FCC lattice, {mixed['atoms']} atoms, {mixed['blocks']} blocks (43 per row), {mixed['scalars']} scalars, "
           f"nnz {mixed['nnz']}; uniform13: {runs[1]['uniform13']['nnz']} nnz; {NVEC} columns for the dense products")
-    print(f"max |lorix - scipy|: {max(r[k]['max_error'] for r in runs.values() for k in ('mixed', 'uniform13')):.1e}")
+    jit = runs[1]["jittered"]
+    print(f"jittered: simple-cubic lattice moved at random, {jit['atoms']} atoms, 5 or 13 orbitals, "
+          f"{jit['blocks'] / jit['atoms']:.1f} blocks per row, {jit['scalars']} scalars "
+          f"(a multiple of 512: X's columns lie a multiple of 4 KiB apart)")
+    print(f"max |lorix - scipy|: {max(r[k]['max_error'] for r in runs.values() for k in CASES):.1e}")
     print("scipy peers: CSR/BSR for the plain products, the transposed CSR/BSR (A.T, A.conj().T) for the adjoints")
     print()
     print(f"{'case':<10} {'threads':>7} {'product':<19} {'lorix ms':>9} {'CSR ms':>8} {'xCSR':>6} "
           f"{'BSR ms':>8} {'xBSR':>6} {'GB/s':>6} {'%triad':>7} {'%triad-DRAM':>12}")
     for t, res in runs.items():
         (tri_small, kind), (tri_big, _) = stream[t]
-        for label in ("mixed", "uniform13"):
+        for label in CASES:
             r = res[label]
             for prod in PRODUCTS:
                 ms = 1e3 * r[prod]
@@ -439,12 +472,13 @@ def main():
 
     print()
     print("strong scaling on one machine, mixed blocks: speed-up over one thread of one process")
-    print(f"{'':<22} {'mult ms':>8} {'x1':>6} {'mult_dense ms':>14} {'x1':>6}")
+    print(f"{'':<22} {'mult ms':>8} {'x1':>6} {'mult_dense ms':>14} {'x1':>6} {'mult_dense_adjoint ms':>22} {'x1':>6}")
     base = scaling[1]
     for t in sorted(scaling):
         s = scaling[t]
         print(f"{t:>3} thread(s)          {1e3 * s['mult']:>8.2f} {base['mult'] / s['mult']:>6.2f} "
-              f"{1e3 * s['mult_dense']:>14.2f} {base['mult_dense'] / s['mult_dense']:>6.2f}")
+              f"{1e3 * s['mult_dense']:>14.2f} {base['mult_dense'] / s['mult_dense']:>6.2f} "
+              f"{1e3 * s['mult_dense_adjoint']:>22.2f} {base['mult_dense_adjoint'] / s['mult_dense_adjoint']:>6.2f}")
     pbase = procs.get(1)
     for p in PROCESS_COUNTS:
         s = procs[p]
@@ -486,7 +520,15 @@ def main():
                     one["csr_mult_dense"] / many["mult_dense"], 12))
     print(goal_line(f"mult_dense_adjoint, {cores} threads, x scipy C.T @ X",
                     one["csr_mult_dense_adjoint"] / many["mult_dense_adjoint"], 10))
-    for label in ("mixed", "uniform13"):
+    goal6, scaled6 = thread_goal(6, cores)
+    for label in CASES:
+        for prod in SWEEP_PRODUCTS:
+            print(goal_line(f"{prod}, {label}, {cores} threads / 1 thread", runs[1][label][prod] / runs[cores][label][prod],
+                            goal6) + scaled6)
+    if 2 in scaling:
+        for prod in SWEEP_PRODUCTS:
+            print(goal_line(f"{prod}, mixed, 2 threads / 1 thread", scaling[1][prod] / scaling[2][prod], 1.8))
+    for label in CASES:
         for t in (1, cores):
             r = runs[t][label]
             print(goal_line(f"mult_dense_adjoint / mult_dense, {label}, {t} thread(s)",

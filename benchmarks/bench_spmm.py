@@ -165,7 +165,7 @@ def main():
     print("goals, measured in this run (x scipy: against the best scipy CSR @ CSR time, one core):")
     print(goal_line("spmm_self, 1 thread, x scipy", scipy_ms / (1e3 * first["lorix"]), 2))
     print(goal_line(f"spmm_self, {cores} threads, x scipy", scipy_ms / (1e3 * many["lorix"]), 8))
-    goal, scaled = thread_goal(5, cores)
+    goal, scaled = thread_goal(6, cores)
     print(goal_line(f"spmm_self, {cores} threads / 1 thread", first["lorix"] / many["lorix"], goal) + scaled)
     print(goal_line("load average when the run began (a quiet machine)", load, 1, at_least=False))
 

@@ -94,6 +94,44 @@ def test_real_fixed_size_products_bit_identical_to_stated_order(product, sizes):
     assert np.asarray(y).view(np.uint64).tolist() == ref.view(np.uint64).tolist()
 
 
+@pytest.mark.parametrize("nvec", [3, 8, 16])
+def test_mult_dense_with_columns_a_multiple_of_4kib_apart(nvec):
+    """512 real scalars: X's columns lie 4 KiB apart (with 8 and 16 columns the
+    product reads X through a copy with a padded leading dimension). The bits
+    are those of the stated order; a later call with larger blocks and more
+    columns (its tiles grown from the ones this thread kept) agrees with NumPy."""
+    sizes = [1, 4, 5, 9, 2, 10, 7] + [8] * 59 + [2]
+    assert sum(sizes) == 512
+    n = len(sizes)
+    adj = [sorted({i, (i + 1) % n, (7 * i + 3) % n, (i + 17) % n}) for i in range(n)]
+    g, A, _ = make_matrix("double", sizes, adj, seed=9)
+    x, y = operands("double", "mult_dense", g, fill=np.nan, nvec=nvec)
+    A.mult_dense(x, y)
+    ref = reference_mult(A, sizes, x)
+    assert np.asarray(y).view(np.uint64).tolist() == ref.view(np.uint64).tolist()
+
+    big = [17, 25, 13, 9] * 4
+    adj = [sorted({i, (i + 1) % len(big), (3 * i + 2) % len(big)}) for i in range(len(big))]
+    g, A, dense = make_matrix("double", big, adj, seed=10)
+    x, y = operands("double", "mult_dense", g, fill=np.nan, nvec=nvec + 5)
+    A.mult_dense(x, y)
+    np.testing.assert_allclose(np.asarray(y), dense @ np.asarray(x), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("nvec", [1, 8])
+def test_complex_mult_dense_with_columns_a_multiple_of_4kib_apart(nvec):
+    """256 complex scalars (4 KiB per column), fixed-size and BLAS blocks."""
+    sizes = [13, 17, 25, 9] + [8] * 24
+    assert sum(sizes) == 256
+    n = len(sizes)
+    adj = [sorted({i, (i + 1) % n, (5 * i + 2) % n}) for i in range(n)]
+    g, A, dense = make_matrix("complex", sizes, adj, seed=11)
+    x, y = operands("complex", "mult_dense", g, fill=np.nan, nvec=nvec)
+    A.mult_dense(x, y)
+    ref = dense @ np.asarray(x)
+    np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
+
+
 def reference_complex_mult_dense(A, sizes, X):
     """Y = A X for complex values on pairs of doubles, in the order of the
     fixed-size complex gemm: each row's sums start at +0, and every stored

@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <map>
 #include <memory>
 #include <vector>
@@ -20,49 +22,68 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   // unchanged. Kept blocks keep their storage; a dropped block's storage is
   // zeroed and listed for reuse by a block of the same length.
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
-  const std::size_t nb = col_ind.size();
   std::vector<int> new_ptr, new_col;
   std::vector<std::uint64_t> new_handles, new_lengths;
   std::vector<double> new_norms;
   std::vector<std::vector<int>> adj;
+  std::vector<int> relabel;
   const DistGraph& old = *graph;
   collective_check(old.comm, old.size, [&] {
+    relabel.resize(static_cast<std::size_t>(old.n_local()));
     if (!norms_valid) {
       block_norms = compute_block_norms();
       norms_valid = true;
     }
+    // Kept blocks per row, their offsets, then each row's kept blocks: every
+    // row is read and written by one thread, and the order is the serial one.
     new_ptr.assign(row_ptr.size(), 0);
-    new_col.reserve(nb);
-    new_handles.reserve(nb);
-    new_lengths.reserve(nb);
-    new_norms.reserve(nb);
-    std::map<std::int64_t, std::size_t> dropped;  // count by length
-    for (int i = 0; i < n_rows; ++i) {
-      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-        if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
-          new_col.push_back(col_ind[k]);
-          new_handles.push_back(block_handles[k]);
-          new_lengths.push_back(block_lengths[k]);
-          new_norms.push_back(block_norms[k]);
-        } else {
-          ++dropped[static_cast<std::int64_t>(block_lengths[k])];
+    const int threads = omp_get_max_threads();
+    std::vector<std::map<std::int64_t, std::size_t>> dropped(static_cast<std::size_t>(threads));  // count by length
+    parallel_or_throw(threads, [&] {
+      auto& mine = dropped[static_cast<std::size_t>(omp_get_thread_num())];
+      const auto [b, end] = my_static_range(n_rows);
+      for (std::int64_t i = b; i < end; ++i) {
+        int kept = 0;
+        for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+          if (block_norms[k] >= threshold)  // false for a NaN norm or threshold
+            ++kept;
+          else
+            ++mine[static_cast<std::int64_t>(block_lengths[k])];
         }
+        new_ptr[i + 1] = kept;
       }
-      new_ptr[i + 1] = static_cast<int>(new_col.size());
-    }
-    for (const auto& [length, count] : dropped) {
+    });
+    for (int i = 0; i < n_rows; ++i) new_ptr[i + 1] += new_ptr[i];
+    const auto kept = static_cast<std::size_t>(new_ptr[static_cast<std::size_t>(n_rows)]);
+    new_col.resize(kept);
+    new_handles.resize(kept);
+    new_lengths.resize(kept);
+    new_norms.resize(kept);
+    std::map<std::int64_t, std::size_t> all_dropped;
+    for (const auto& counts : dropped)
+      for (const auto& [length, count] : counts) all_dropped[length] += count;
+    for (const auto& [length, count] : all_dropped) {
       auto& list = free_blocks[length];
       list.reserve(list.size() + count);
     }
     // The current graph is only read: other matrices, vectors and Python
     // objects may share it, so it is replaced, never modified.
     adj.resize(static_cast<std::size_t>(n_rows));
-    parallel_or_throw(omp_get_max_threads(), [&] {
+    parallel_or_throw(threads, [&] {
       const auto [b, end] = my_static_range(n_rows);
       for (std::int64_t i = b; i < end; ++i) {
         auto& row = adj[i];
         row.reserve(static_cast<std::size_t>(new_ptr[i + 1] - new_ptr[i]));
-        for (int k = new_ptr[i]; k < new_ptr[i + 1]; ++k) row.push_back(old.global_index(new_col[k]));
+        int out = new_ptr[i];
+        for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+          if (!(block_norms[k] >= threshold)) continue;
+          new_col[out] = col_ind[k];
+          new_handles[out] = block_handles[k];
+          new_lengths[out] = block_lengths[k];
+          new_norms[out] = block_norms[k];
+          row.push_back(old.global_index(col_ind[k]));
+          ++out;
+        }
       }
     });
   });
@@ -84,11 +105,23 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   norms_valid = true;
   column_index.invalidate();
 
+  // Each old column's place in the new graph, looked up once per column
+  // rather than once per block (-1: no kept block has it). The vector was
+  // made before the blocks were dropped.
+  const int n_cols = static_cast<int>(relabel.size());
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(n_cols);
+    for (std::int64_t l = b; l < e; ++l) {
+      const auto it = fresh->global_to_local.find(old.global_index(static_cast<int>(l)));
+      relabel[l] = it == fresh->global_to_local.end() ? -1 : it->second;
+    }
+  }
   const std::int64_t n_kept = num_blocks();
 #pragma omp parallel
   {
     const auto [b, e] = my_static_range(n_kept);
-    for (std::int64_t k = b; k < e; ++k) col_ind[k] = fresh->global_to_local.find(old.global_index(col_ind[k]))->second;
+    for (std::int64_t k = b; k < e; ++k) col_ind[k] = relabel[static_cast<std::size_t>(col_ind[k])];
   }
   graph = std::move(fresh);
   owns_graph = true;

@@ -12,11 +12,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <complex>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
@@ -86,29 +90,66 @@ void check_storage(const DistGraph& g, const DistMultiVector<T>& v, const char* 
   check_storage_matches_graph(g, v.local_rows, v.leading_dim(), who);
 }
 
-// Scratch buffers for the coming parallel region, one tile per thread;
-// allocated in the agreed check (so that a failure is agreed on before any
-// exchange) and filled by the threads that use them.
+// Scratch tiles of the coming parallel region, one per thread, kept by the
+// calling thread between calls (repeated products reuse them instead of
+// allocating and faulting in new pages each time). They grow when a call
+// needs more threads or longer tiles; growing happens in the agreed check
+// (so that a failure is agreed on before any exchange) and leaves the old
+// tiles in place when it fails. The threads that use the tiles fill them.
 template <typename T>
-struct ThreadBuffers {
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  std::vector<std::unique_ptr<T[], Free>> buffers;
-  std::size_t length = 0;
-
-  void allocate(std::size_t len, const char* who) {
-    const auto count = static_cast<std::size_t>(omp_get_max_threads());
-    length = len;
-    buffers.resize(count);
-    for (auto& b : buffers) {
-      b.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(len, 1) * sizeof(T))));
-      if (!b)
-        throw memory_error(std::string(who) + ": out of memory for " + std::to_string(count) +
-                           " thread buffers of " + std::to_string(len) + " scalars");
-    }
-  }
+struct FreeScalars {
+  void operator()(T* p) const { std::free(p); }
 };
+
+template <typename T>
+class ThreadTiles {
+ public:
+  // The tiles of this calling thread, at least `len` scalars for each of
+  // omp_get_max_threads() threads.
+  static ThreadTiles& reserve(std::size_t len, const char* who) {
+    static thread_local ThreadTiles tiles;
+    tiles.grow(len, who);
+    return tiles;
+  }
+  T* of_thread(int t) const { return buffers_[static_cast<std::size_t>(t)].get(); }
+
+ private:
+  using Buffer = std::unique_ptr<T[], FreeScalars<T>>;
+
+  void grow(std::size_t len, const char* who) {
+    const auto count = static_cast<std::size_t>(omp_get_max_threads());
+    len = std::max<std::size_t>(len, 1);
+    if (buffers_.size() >= count && length_ >= len) return;
+    const std::size_t new_len = std::max(len, length_);
+    std::vector<Buffer> fresh(std::max(count, buffers_.size()));
+    for (auto& b : fresh) {
+      b.reset(static_cast<T*>(std::malloc(new_len * sizeof(T))));
+      if (!b)
+        throw memory_error(std::string(who) + ": out of memory for " + std::to_string(fresh.size()) +
+                           " thread buffers of " + std::to_string(new_len) + " scalars");
+    }
+    buffers_ = std::move(fresh);
+    length_ = new_len;
+  }
+
+  std::vector<Buffer> buffers_;
+  std::size_t length_ = 0;
+};
+
+// The leading dimension mult_dense reads X with. Columns of X a whole number
+// of 4 KiB apart (or nearly) fall into a few cache sets: the nvec columns of
+// one block of X then evict each other on every kernel call. Such an X is
+// read from a copy whose columns lie one cache line further apart; where the
+// columns already spread over the sets, X is read in place.
+template <typename T>
+std::int64_t padded_leading_dim(std::int64_t ld, int nvec) {
+  constexpr std::int64_t kPage = 4096, kLine = 64, kWaysSpared = 4;
+  const std::int64_t rest = ld * static_cast<std::int64_t>(sizeof(T)) % kPage;
+  const std::int64_t places = std::min(kPage / std::gcd(rest, kPage), kPage / kLine);
+  if ((nvec + places - 1) / places <= kWaysSpared) return ld;
+  const std::int64_t padded = ld + kLine / static_cast<std::int64_t>(sizeof(T));
+  return padded <= INT_MAX ? padded : ld;
+}
 
 // Validates a product's operands on every rank, allocates the storage that
 // moving them onto the matrix graph needs, agrees on the outcome (every rank
@@ -183,41 +224,79 @@ void parallel_rows(int n, RowFn&& row) {
 // The adjoint products' region: every thread takes its share [first, last)
 // of the block columns, calls clear(first, last) unless it is empty, then
 // apply(values, i, j) for every stored block (i, j) with j in its share:
-// rows ascending, each row's blocks by ascending column. The value stream is
-// prefetched ahead of each block, and next(i + 1) at the start of row i.
+// rows ascending, each row's blocks by ascending column. A thread finds the
+// run of the next row while it works on this one, so that it prefetches
+// only what it reads: the value stream ahead of each block up to the end of
+// the run (further only where the next run follows in storage), the head of
+// the next run when it lies elsewhere, and next(i + 1) when row i + 1 has a
+// run.
 template <typename Mat, typename Next, typename Clear, typename Apply>
 void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
+  using T = typename std::remove_cv_t<std::remove_pointer_t<decltype(A.block_data(0))>>;
   const BlockColumnIndex& index = A.column_index;
   const int n_rows = static_cast<int>(A.row_ptr.size()) - 1;
   const int* rp = A.row_ptr.data();
   const int* col = index.col.data();
   const int* block = index.block.data();
+  const auto start_of = [&](int p) { return reinterpret_cast<std::uintptr_t>(A.block_data(block[p])); };
+  const auto end_of = [&](int p) {
+    const int k = block[p];
+    return reinterpret_cast<std::uintptr_t>(A.block_data(k) + A.block_lengths[static_cast<std::size_t>(k)]);
+  };
   const SerialBlasScope serial_blas;
 #pragma omp parallel
   {
     const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
     if (first < last) clear(first, last);
-    StreamPrefetcher stream;
-    // A row's run starts near where the previous row's did, relative to the
-    // row start: the search steps from there.
-    int offset = 0;
-    for (int i = 0; i < n_rows && first < last; ++i) {
-      if (i + 1 < n_rows) prefetch(next(i + 1));
-      const int begin = rp[i], end = rp[i + 1];
-      int p = std::min(begin + offset, end);
-      if (first == 0) {
-        p = begin;
-      } else if (p > begin && col[p - 1] >= first) {
-        while (p > begin && col[p - 1] >= first) --p;
-      } else {
-        while (p < end && col[p] < first) ++p;
-      }
-      offset = p - begin;
-      for (; p < end && col[p] < last; ++p) {
-        const int k = block[p];
-        const auto* values = A.block_data(k);
-        stream.ahead_of(values, A.block_lengths[static_cast<std::size_t>(k)] * sizeof(*values));
-        apply(values, i, col[p]);
+    if (first < last && n_rows > 0) {
+      StreamPrefetcher stream;
+      // A row's run starts near where the previous row's did, relative to
+      // the row start: the search steps from there.
+      int offset = 0;
+      const auto run_of = [&](int i) {
+        const int begin = rp[i], end = rp[i + 1];
+        int p = std::min(begin + offset, end);
+        if (first == 0) {
+          p = begin;
+        } else if (p > begin && col[p - 1] >= first) {
+          while (p > begin && col[p - 1] >= first) --p;
+        } else {
+          while (p < end && col[p] < first) ++p;
+        }
+        offset = p - begin;
+        int e = p;
+        while (e < end && col[e] < last) ++e;
+        return std::pair<int, int>(p, e);
+      };
+      std::pair<int, int> run = run_of(0);
+      for (int i = 0; i < n_rows; ++i) {
+        const auto [p, e] = run;
+        std::pair<int, int> coming(0, 0);
+        if (i + 1 < n_rows) coming = run_of(i + 1);
+        const bool has_coming = coming.first < coming.second;
+        if (has_coming) prefetch(next(i + 1));
+        if (p == e) {
+          run = coming;
+          continue;
+        }
+        std::uintptr_t limit = end_of(e - 1);
+        if (has_coming) {
+          const std::uintptr_t head = start_of(coming.first);
+          // The next run's extent in storage, or its first block where its
+          // blocks do not lie in ascending order.
+          const std::uintptr_t tail = std::max(end_of(coming.second - 1), end_of(coming.first));
+          if (head == limit)
+            limit = UINTPTR_MAX;
+          else
+            StreamPrefetcher::head_of(reinterpret_cast<const void*>(head), tail - head);
+        }
+        for (int q = p; q < e; ++q) {
+          const int k = block[q];
+          const T* values = A.block_data(k);
+          stream.ahead_of(values, A.block_lengths[static_cast<std::size_t>(k)] * sizeof(T), limit);
+          apply(values, i, col[q]);
+        }
+        run = coming;
       }
     }
   }
@@ -264,16 +343,42 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
   const int n = static_cast<int>(row_ptr.size()) - 1;
   const int* size = graph->block_sizes.data();
   const int max_rows = n > 0 ? *std::max_element(size, size + n) : 0;
-  ThreadBuffers<T> tiles;
+  ThreadTiles<T>* tiles = nullptr;
+  // X's leading dimension once bound to the graph: every local scalar.
+  const std::int64_t ld_bound = graph->block_offsets.back();
+  std::int64_t ld_copy = ld_bound;
+  std::unique_ptr<T[], FreeScalars<T>> copy;
   bind_operands(graph, X, Y, "mult_dense", [&] {
-    tiles.allocate(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors), "mult_dense");
+    tiles = &ThreadTiles<T>::reserve(static_cast<std::size_t>(max_rows) * static_cast<std::size_t>(X.num_vectors),
+                                     "mult_dense");
+    ld_copy = padded_leading_dim<T>(ld_bound, X.num_vectors);
+    if (ld_copy != ld_bound) {
+      const std::size_t len = static_cast<std::size_t>(ld_copy) * static_cast<std::size_t>(X.num_vectors);
+      copy.reset(static_cast<T*>(std::malloc(len * sizeof(T))));
+      if (!copy)
+        throw memory_error("mult_dense: out of memory for a copy of X of " + std::to_string(len) + " scalars");
+    }
   });
   X.sync_ghosts();
   const int nvec = X.num_vectors;
-  const int ldx = static_cast<int>(X.leading_dim()), ldy = static_cast<int>(Y.leading_dim());
+  int ldx = static_cast<int>(X.leading_dim());
+  const int ldy = static_cast<int>(Y.leading_dim());
   const int* off = graph->block_offsets.data();
   const T* xd = X.data.data();
   T* yd = Y.data.data();
+  if (copy && ldx == ld_bound) {
+    // Each thread copies the rows it would first touch, of every column.
+    T* to = copy.get();
+#pragma omp parallel
+    {
+      const auto [b, e] = my_static_range(ldx);
+      for (int c = 0; c < nvec; ++c)
+        std::copy(xd + static_cast<std::int64_t>(c) * ldx + b, xd + static_cast<std::int64_t>(c) * ldx + e,
+                  to + c * ld_copy + b);
+    }
+    xd = to;
+    ldx = static_cast<int>(ld_copy);
+  }
   parallel_rows(n, [&](int i, StreamPrefetcher& stream) {
     const int m = size[i];
     T* yi = yd + off[i];
@@ -283,7 +388,7 @@ void BlockSpMat<T, Kernel>::mult_dense(DistMultiVector<T>& X, DistMultiVector<T>
     // whatever Y's leading dimension (a multiple of a page would put every
     // column in one cache set). The tile pays for every block size, real and
     // complex.
-    T* tile = tiles.buffers[static_cast<std::size_t>(omp_get_thread_num())].get();
+    T* tile = tiles->of_thread(omp_get_thread_num());
     std::fill_n(tile, static_cast<std::size_t>(m) * static_cast<std::size_t>(nvec), T(0));
     for_each_block(*this, i, stream, [&](int j) { return xd + off[j]; },
                    [&](const T* a, int j) { block_gemm<Kernel>(m, nvec, size[j], a, xd + off[j], ldx, tile, m); });
