@@ -88,11 +88,16 @@ def sisl_model(atoms, m):
 
     geom = sisl.Geometry(atoms.positions, sisl.Atom(14, orbitals=[sisl.Orbital(RADIUS)] * NORB),
                          lattice=sisl.Lattice(atoms.cell[:], nsc=[3, 3, 3]))
-    H = sisl.Hamiltonian(geom, dtype=np.float64)
+    import scipy.sparse as sp
+
     no = geom.no
-    for i, j, s, b in zip(m["i"], m["j"], m["shifts"], m["blocks"]):
-        jo = geom.sc_index(s) * no + j * NORB
-        H[i * NORB:(i + 1) * NORB, jo:jo + NORB] = b
+    image = {tuple(S): geom.lattice.sc_index(list(S)) for S in set(map(tuple, m["shifts"].tolist()))}
+    first = np.array([image[tuple(S)] for S in m["shifts"].tolist()]) * no + m["j"] * NORB
+    blocks = m["blocks"]
+    r = np.broadcast_to((m["i"] * NORB)[:, None, None] + np.arange(NORB)[None, :, None], blocks.shape)
+    c = np.broadcast_to(first[:, None, None] + np.arange(NORB)[None, None, :], blocks.shape)
+    csr = sp.csr_matrix((blocks.ravel(), (r.ravel(), c.ravel())), shape=(no, no * geom.n_s))
+    H = sisl.Hamiltonian.fromsp(geom, csr)
     return sisl, H
 
 
@@ -161,10 +166,12 @@ def liquid(n, comm=None):
     return lc, lc.AtomicData.from_points(pos, np.ones(len(pos), int), np.eye(3) * box, True, [0.65], [NORB], comm)
 
 
-def edges_of(data):
+def edges_of(data, n_total):
     """Global (row, column, shift) of every block of the owned rows: each
     neighbour (the atom itself included) with its shift."""
-    gids = np.concatenate([data.graph.owned_global_indices, data.graph.ghost_global_indices]).astype(np.int32)
+    local = np.array([data.graph.get_local_index(g) for g in range(n_total)])
+    gids = np.zeros(local.max() + 1, np.int32)
+    gids[local[local >= 0]] = np.flatnonzero(local >= 0)
     ei = data.edge_index
     first = data.graph.owned_global_indices[0] if len(ei[0]) else 0
     return (ei[0] + first).astype(np.int32), gids[ei[1]], data.edge_shift
@@ -172,7 +179,7 @@ def edges_of(data):
 
 def cost_worker(n, list_blocks):
     lc, data = liquid(n)
-    rows, cols, shifts = edges_of(data)
+    rows, cols, shifts = edges_of(data, n)
     values = len(rows) * NORB * NORB * 8
     base = resident()
     t0 = time.perf_counter()
@@ -180,10 +187,11 @@ def cost_worker(n, list_blocks):
     t_build = time.perf_counter() - t0
     empty = resident() - base
     blocks = np.random.default_rng(4).standard_normal((len(rows), NORB, NORB))
+    before_fill = resident()
     t0 = time.perf_counter()
     H.add_blocks(shifts, rows, cols, blocks)
     t_array = time.perf_counter() - t0
-    filled = resident() - base
+    filled = empty + resident() - before_fill
     sub = slice(0, min(list_blocks, len(rows)))
     R, r, c, b = shifts[sub].tolist(), rows[sub].tolist(), cols[sub].tolist(), list(blocks[sub])
     t0 = time.perf_counter()
@@ -197,7 +205,7 @@ def memory_worker(n):
     from mpi4py import MPI
 
     lc, data = liquid(n, MPI.COMM_WORLD)
-    rows, cols, shifts = edges_of(data)
+    rows, cols, shifts = edges_of(data, n)
     base = resident()
     H = lc.ImageContainer(data)
     H.add_blocks(shifts, rows, cols, np.ones((len(rows), NORB, NORB)))
