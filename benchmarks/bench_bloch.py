@@ -206,9 +206,10 @@ def memory_worker(n):
 
     lc, data = liquid(n, MPI.COMM_WORLD)
     rows, cols, shifts = edges_of(data, n)
+    blocks = np.ones((len(rows), NORB, NORB))
     base = resident()
     H = lc.ImageContainer(data)
-    H.add_blocks(shifts, rows, cols, np.ones((len(rows), NORB, NORB)))
+    H.add_blocks(shifts, rows, cols, blocks)
     H.assemble()
     grown = MPI.COMM_WORLD.gather(resident() - base)
     return {"per_process": max(grown)} if MPI.COMM_WORLD.rank == 0 else None
