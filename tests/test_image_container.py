@@ -692,3 +692,40 @@ def test_stacked_blocks_on_a_chain_with_images_and_warnings(capfd):
     assert "Warning: Block (row=0, col=5) not found in local graph of image (1, 0, 0). Ignoring.\n" in capfd.readouterr().err
     h = ic.sample_k([0.25, 0.0, 0.0]).to_dense()[0, 0]
     assert h == pytest.approx(1.0 + 2.0 * np.exp(-0.5j * np.pi) + 4.0 * np.exp(0.5j * np.pi), abs=1e-15)
+
+
+BLOCH_BITS = """
+import hashlib
+import numpy as np
+import lorix_core as lc
+
+# A random liquid of 600 atoms of two types: rows of different lengths and
+# sizes, 3 x 3, 3 x 2 and 2 x 2 blocks, in every image.
+rng = np.random.default_rng(8)
+cell = np.array([[8.0, 0.4, 0.0], [0.0, 7.5, 0.3], [0.2, 0.0, 9.0]])
+pos = rng.uniform(0.0, 1.0, (600, 3)) @ cell
+data = lc.AtomicData.from_points(pos, rng.choice([1, 8], 600), cell, True, [0.7, 0.9], [2, 3])
+ic = lc.ImageContainer(data)
+g = data.graph
+local = np.array([g.get_local_index(a) for a in range(600)])
+gids = np.zeros(local.max() + 1, dtype=np.int32)
+gids[local[local >= 0]] = np.flatnonzero(local >= 0)
+rows, cols = data.edge_index
+sizes = np.asarray(g.block_sizes)
+blocks = [rng.standard_normal((sizes[i], sizes[j])) for i, j in zip(rows, cols)]
+ic.add_blocks(data.edge_shift, rows, gids[cols], blocks)
+digest = hashlib.sha256()
+for k in ([0.1, -0.23, 0.37], [0.5, 0.0, 0.25]):
+    for convention in (lc.R_ONLY, lc.R_AND_POSITION):
+        digest.update(ic.sample_k(k, convention).get_values().tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_bloch_sums_are_the_same_bits_on_every_thread_count():
+    digests = set()
+    for threads in (1, 3, 8):
+        proc = run_python(BLOCH_BITS, env={"OMP_NUM_THREADS": str(threads)})
+        assert proc.returncode == 0, proc.stderr[-4000:]
+        digests.add(proc.stdout.strip())
+    assert len(digests) == 1, digests
