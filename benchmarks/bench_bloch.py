@@ -258,8 +258,9 @@ def main():
               f"{r['scipy'] * 1e3:8.2f} {sisl_ms}")
     scaling = bloch[1]["lorix"] / bloch[cores]["lorix"]
     same = bloch[1]["digest"] == bloch[cores]["digest"]
+    speedup = bloch[cores]["scipy"] / bloch[cores]["lorix"]
     print(f"goals: sample_k {cores} threads / 1 thread {scaling:.1f}x (5x); Bloch matrices bit-identical on "
-          f"1 and {cores} threads: {same}; x scipy on {cores} threads {bloch[cores]['scipy'] / bloch[cores]['lorix']:.1f}x"
+          f"1 and {cores} threads: {same}; x scipy on {cores} threads {speedup:.1f}x"
           + (f"; x sisl {bloch[cores]['sisl'] / bloch[cores]['lorix']:.1f}x" if "sisl" in bloch[cores] else ""))
 
     c = run_fresh(cores, "--worker", "cost", "--atoms", str(args.atoms), "--list-blocks", str(args.list_blocks))

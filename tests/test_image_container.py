@@ -638,7 +638,8 @@ ARRAY_ERRORS = {
                 r"\(\d+, 3\), not a list of lists of 3 integers or an \(E, 3\) integer array$"),
     "bool rows": (lambda R, r, c, s: (R, r > 0, c, s), TypeError, r"boolean mask"),
     "rows beyond 32 bits": (lambda R, r, c, s: (R, r.astype(np.int64) + 2**31, c, s), TypeError,
-                            r"^add_blocks\(\): incompatible function arguments\. g_row is a numpy\.ndarray of int64, shape "
+                            r"^add_blocks\(\): incompatible function arguments\. g_row is a numpy\.ndarray of int64, "
+                            r"shape "
                             r"\(\d+,\), not a list of 32-bit integers \(it holds 2147483648\)$"),
     "tuple of blocks": (lambda R, r, c, s: (R, r, c, tuple(s)), TypeError,
                         r"^add_blocks\(\): incompatible function arguments\. data is a tuple, not a list of 2-D "
@@ -672,7 +673,8 @@ def test_refusals_name_the_argument_without_its_value():
     many = [b for b in stack] * 2000
     ic = lc.ImageContainer(data)
     for args, name in (((R.tolist() * 2000, rows.tolist() * 2000, cols.tolist() * 2000, set()), "data is a set"),
-                       ((R.tolist() * 2000, rows.astype(float), cols.tolist() * 2000, many), "g_row is a numpy.ndarray of float64"),
+                       ((R.tolist() * 2000, rows.astype(float), cols.tolist() * 2000, many),
+                        "g_row is a numpy.ndarray of float64"),
                        ((R.tolist() * 2000, rows.tolist() * 2000, "x" * 1000, many), "g_col is 'xxx")):
         with pytest.raises(TypeError) as info:
             ic.add_blocks(*args)
@@ -689,7 +691,8 @@ def test_stacked_blocks_on_a_chain_with_images_and_warnings(capfd):
     ic.add_blocks(np.array([[0, 0, 0], [1, 0, 0], [-1, 0, 0]]), np.zeros(3, np.int32), np.zeros(3, np.int32),
                   np.array([[[1.0]], [[2.0]], [[4.0]]]))
     ic.add_block([1, 0, 0], 0, 5, [[1.0]])
-    assert "Warning: Block (row=0, col=5) not found in local graph of image (1, 0, 0). Ignoring.\n" in capfd.readouterr().err
+    err = capfd.readouterr().err
+    assert "Warning: Block (row=0, col=5) not found in local graph of image (1, 0, 0). Ignoring.\n" in err
     h = ic.sample_k([0.25, 0.0, 0.0]).to_dense()[0, 0]
     assert h == pytest.approx(1.0 + 2.0 * np.exp(-0.5j * np.pi) + 4.0 * np.exp(0.5j * np.pi), abs=1e-15)
 
