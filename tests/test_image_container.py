@@ -246,8 +246,12 @@ MSG_ELEMENT = "Each data element must be 2D"
      "could not convert string to float: 'x'"),
     (lambda ic: ic.sample_k(np.zeros((3, 1))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     (lambda ic: ic.sample_k(np.zeros((1, 3))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
-    (lambda ic: ic.sample_k(np.zeros(4)), RuntimeError, "Only single k-point (3,) supported"),
-    (lambda ic: ic.sample_k([0.0, 0.0]), RuntimeError, "Only single k-point (3,) supported"),
+    (lambda ic: ic.sample_k(np.zeros(4)), RuntimeError,
+     "Only single k-point (3,) supported: a k-point has 3 components, and 4 were given"),
+    (lambda ic: ic.sample_k([0.0, 0.0]), RuntimeError,
+     "Only single k-point (3,) supported: a k-point has 3 components, and 2 were given"),
+    (lambda ic: ic.sample_k([0.5]), RuntimeError,
+     "Only single k-point (3,) supported: a k-point has 3 components, and 1 was given"),
     (lambda ic: ic.sample_k([0, 0, 0], 1), TypeError, None),
     (lambda ic: ic.sample_k([0, 0, 0], None), TypeError, None),
 ])
@@ -335,7 +339,7 @@ def test_skipped_entries_warn_and_the_others_apply(capfd):
         ic.add_block([1, 0, 0], 0, 0, np.eye(2))
     ic.add_blocks([[0, 0, 0]] * 4, [0, 0, 7, 1], [0, 1, 0, 1], [np.eye(2), np.ones((2, 2)), np.eye(2), 3 * np.eye(2)])
     err = capfd.readouterr().err
-    assert "Warning: Block (row=0, col=1) not found in local graph. Ignoring.\n" in err
+    assert "Warning: Block (row=0, col=1) not found in local graph of image (0, 0, 0). Ignoring.\n" in err
     assert "Warning: Block (row=7, col=0) belongs to invalid rank 1. Ignoring.\n" in err
     h = ic.sample_k([0.3, 0.2, 0.1], R_AND_POSITION).to_dense()
     np.testing.assert_array_equal(h, np.diag([1.0, 1.0, 3.0, 3.0]).astype(complex))
@@ -545,3 +549,186 @@ def test_bcc_fe_images_under_the_default_mapping_limit():
     # 1.7 TiB were mapped; what stays is heap the allocator keeps of the
     # graphs, less than 16 pages' worth.
     assert abs(int(grown.split()[1])) < 512 << 20, grown
+
+
+# ---- add_blocks from one stacked array of blocks ---------------------------
+
+def one_type_model(seed=5):
+    """Four atoms of one type (3 orbitals) in a triclinic cell: every block is
+    3 x 3, so the batch stacks into one (E, 3, 3) array."""
+    cell = CELLS["triclinic"]
+    frac = np.random.default_rng(seed).uniform(0.0, 1.0, (4, 3))
+    data = lc.AtomicData.from_points(frac @ cell, [14] * 4, cell, True, [1.2], [3])
+    sizes = list(data.graph.block_sizes)
+    blocks = hermitian_image_blocks(image_edges(data.pos, data.cell, [1.2] * 4), sizes, seed)
+    keys = list(blocks)
+    R = np.array([s for _, _, s in keys], dtype=np.int64)
+    rows = np.array([i for i, _, _ in keys], dtype=np.int32)
+    cols = np.array([j for _, j, _ in keys], dtype=np.int64)
+    return data, sizes, blocks, R, rows, cols, np.stack([blocks[key] for key in keys])
+
+
+def strided(stack):
+    """The same blocks as every other block of a larger array."""
+    wide = np.zeros((2 * len(stack),) + stack.shape[1:])
+    wide[::2] = stack
+    return wide[::2]
+
+
+STACKED = {
+    "C order": lambda s: np.ascontiguousarray(s),
+    "Fortran order": lambda s: np.asfortranarray(s),
+    "column-major blocks": lambda s: np.ascontiguousarray(np.swapaxes(s, 1, 2)).swapaxes(1, 2),
+    "every other block": strided,
+    "reversed blocks": lambda s: np.ascontiguousarray(s[::-1])[::-1],
+    "inner stride": lambda s: np.repeat(s, 2, axis=2)[:, :, ::2],
+    "float32": lambda s: s.astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(STACKED))
+def test_stacked_blocks_match_the_list_form_and_numpy(layout):
+    data, sizes, blocks, R, rows, cols, stack = one_type_model()
+    given = STACKED[layout](stack)
+    np.testing.assert_array_equal(given, stack.astype(given.dtype))
+    as_array, as_list = lc.ImageContainer(data), lc.ImageContainer(data)
+    as_array.add_blocks(R, rows, cols, given)
+    as_list.add_blocks(R.tolist(), rows.tolist(), cols.tolist(), list(given))
+    expected = {key: b.astype(given.dtype).astype(float) for key, b in blocks.items()}
+    for k in KPOINTS[1:3]:
+        h = as_array.sample_k(k).to_dense()
+        np.testing.assert_array_equal(h, as_list.sample_k(k).to_dense())
+        np.testing.assert_allclose(h, bloch_reference(expected, sizes, k), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("mode", [lc.ADD, lc.INSERT])
+def test_stacked_repeats_apply_in_list_order(mode):
+    data, sizes, blocks, R, rows, cols, stack = one_type_model()
+    twice = np.concatenate([stack, 3 * stack])
+    ic = lc.ImageContainer(data)
+    ic.add_blocks(np.concatenate([R, R]), np.concatenate([rows, rows]), np.concatenate([cols, cols]), twice, mode)
+    factor = 4.0 if mode == lc.ADD else 3.0
+    ref = bloch_reference({key: factor * b for key, b in blocks.items()}, sizes, KPOINTS[2])
+    np.testing.assert_allclose(ic.sample_k(KPOINTS[2]).to_dense(), ref, rtol=0, atol=1e-12)
+
+
+def test_stacked_complex_blocks_lose_their_imaginary_part_as_listed_ones_do():
+    data, sizes, blocks, R, rows, cols, stack = one_type_model()
+    as_array, as_list = lc.ImageContainer(data), lc.ImageContainer(data)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        as_array.add_blocks(R, rows, cols, stack + 2j)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        as_list.add_blocks(R.tolist(), rows.tolist(), cols.tolist(), list(stack + 2j))
+    h = as_array.sample_k(KPOINTS[1]).to_dense()
+    np.testing.assert_array_equal(h, as_list.sample_k(KPOINTS[1]).to_dense())
+    np.testing.assert_allclose(h, bloch_reference(blocks, sizes, KPOINTS[1]), rtol=0, atol=1e-12)
+
+
+ARRAY_ERRORS = {
+    "count": (lambda R, r, c, s: (R, r, c, s[:-1]), RuntimeError, MSG_LENGTH),
+    "count of rows": (lambda R, r, c, s: (R, r[:-1], c, s), RuntimeError, MSG_LENGTH),
+    "block shape": (lambda R, r, c, s: (R, r, c, np.zeros((len(s), 3, 2))), RuntimeError,
+                    "\n Dimension mismatch in update_local_block (DEBUG): Row: {i} (Expected: 3, Got: 3) \n"
+                    "Col: {j} (Expected: 3, Got: 2) \n"),
+    "two dimensions": (lambda R, r, c, s: (R, r, c, s[:, 0, :]), RuntimeError, MSG_ELEMENT),
+    "four dimensions": (lambda R, r, c, s: (R, r, c, s[:, :, :, None]), RuntimeError, MSG_ELEMENT),
+    "R of two values": (lambda R, r, c, s: (R[:, :2], r, c, s), RuntimeError, MSG_IMAGE),
+    "float R": (lambda R, r, c, s: (R.astype(float), r, c, s), TypeError,
+                r"^add_blocks\(\): incompatible function arguments\. R is a numpy\.ndarray of float64, shape "
+                r"\(\d+, 3\), not a list of lists of 3 integers or an \(E, 3\) integer array$"),
+    "bool rows": (lambda R, r, c, s: (R, r > 0, c, s), TypeError, r"boolean mask"),
+    "rows beyond 32 bits": (lambda R, r, c, s: (R, r.astype(np.int64) + 2**31, c, s), TypeError,
+                            r"^add_blocks\(\): incompatible function arguments\. g_row is a numpy\.ndarray of int64, "
+                            r"shape "
+                            r"\(\d+,\), not a list of 32-bit integers \(it holds 2147483648\)$"),
+    "tuple of blocks": (lambda R, r, c, s: (R, r, c, tuple(s)), TypeError,
+                        r"^add_blocks\(\): incompatible function arguments\. data is a tuple, not a list of 2-D "
+                        r"blocks or an array of shape \(E, rows, cols\)$"),
+    "mode as int": (lambda R, r, c, s: (R, r, c, s, 1), TypeError,
+                    r"^add_blocks\(\): incompatible function arguments\. mode is 1 \(int\), not an AssemblyMode$"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ARRAY_ERRORS))
+def test_stacked_errors_change_nothing(case):
+    data, sizes, blocks, R, rows, cols, stack = one_type_model()
+    change, error, message = ARRAY_ERRORS[case]
+    ic = lc.ImageContainer(data)
+    ic.add_blocks(R, rows, cols, stack)
+    before = ic.sample_k(KPOINTS[2]).to_dense()
+    with pytest.raises(error) as info:
+        ic.add_blocks(*change(R, rows, cols, stack))
+    if error is TypeError:
+        assert re.search(message, str(info.value)), str(info.value)
+        assert len(str(info.value)) < 200
+    else:
+        assert str(info.value) == message.format(i=rows[0], j=cols[0])
+    np.testing.assert_array_equal(ic.sample_k(KPOINTS[2]).to_dense(), before)
+
+
+def test_refusals_name_the_argument_without_its_value():
+    """A batch of many blocks with one wrong argument: the TypeError names the
+    argument and its type, and stays short."""
+    data, sizes, blocks, R, rows, cols, stack = one_type_model()
+    many = [b for b in stack] * 2000
+    ic = lc.ImageContainer(data)
+    for args, name in (((R.tolist() * 2000, rows.tolist() * 2000, cols.tolist() * 2000, set()), "data is a set"),
+                       ((R.tolist() * 2000, rows.astype(float), cols.tolist() * 2000, many),
+                        "g_row is a numpy.ndarray of float64"),
+                       ((R.tolist() * 2000, rows.tolist() * 2000, "x" * 1000, many), "g_col is 'xxx")):
+        with pytest.raises(TypeError) as info:
+            ic.add_blocks(*args)
+        text = str(info.value)
+        assert text.startswith("add_blocks(): incompatible function arguments. " + name), text
+        assert len(text) < 200, len(text)
+
+
+def test_stacked_blocks_on_a_chain_with_images_and_warnings(capfd):
+    """One atom and one orbital: images +-a. A block outside an image's
+    pattern is skipped with a warning naming the image."""
+    data = lc.AtomicData.from_points([[0.0, 0.0, 0.0]], [1], np.diag([1.0, 10.0, 10.0]), True, [0.6], [1])
+    ic = lc.ImageContainer(data)
+    ic.add_blocks(np.array([[0, 0, 0], [1, 0, 0], [-1, 0, 0]]), np.zeros(3, np.int32), np.zeros(3, np.int32),
+                  np.array([[[1.0]], [[2.0]], [[4.0]]]))
+    ic.add_block([1, 0, 0], 0, 5, [[1.0]])
+    err = capfd.readouterr().err
+    assert "Warning: Block (row=0, col=5) not found in local graph of image (1, 0, 0). Ignoring.\n" in err
+    h = ic.sample_k([0.25, 0.0, 0.0]).to_dense()[0, 0]
+    assert h == pytest.approx(1.0 + 2.0 * np.exp(-0.5j * np.pi) + 4.0 * np.exp(0.5j * np.pi), abs=1e-15)
+
+
+BLOCH_BITS = """
+import hashlib
+import numpy as np
+import lorix_core as lc
+
+# A random liquid of 600 atoms of two types: rows of different lengths and
+# sizes, 3 x 3, 3 x 2 and 2 x 2 blocks, in every image.
+rng = np.random.default_rng(8)
+cell = np.array([[8.0, 0.4, 0.0], [0.0, 7.5, 0.3], [0.2, 0.0, 9.0]])
+pos = rng.uniform(0.0, 1.0, (600, 3)) @ cell
+data = lc.AtomicData.from_points(pos, rng.choice([1, 8], 600), cell, True, [0.7, 0.9], [2, 3])
+ic = lc.ImageContainer(data)
+g = data.graph
+local = np.array([g.get_local_index(a) for a in range(600)])
+gids = np.zeros(local.max() + 1, dtype=np.int32)
+gids[local[local >= 0]] = np.flatnonzero(local >= 0)
+rows, cols = data.edge_index
+sizes = np.asarray(g.block_sizes)
+blocks = [rng.standard_normal((sizes[i], sizes[j])) for i, j in zip(rows, cols)]
+ic.add_blocks(data.edge_shift, rows, gids[cols], blocks)
+digest = hashlib.sha256()
+for k in ([0.1, -0.23, 0.37], [0.5, 0.0, 0.25]):
+    for convention in (lc.R_ONLY, lc.R_AND_POSITION):
+        digest.update(ic.sample_k(k, convention).get_values().tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_bloch_sums_are_the_same_bits_on_every_thread_count():
+    digests = set()
+    for threads in (1, 3, 8):
+        proc = run_python(BLOCH_BITS, env={"OMP_NUM_THREADS": str(threads)})
+        assert proc.returncode == 0, proc.stderr[-4000:]
+        digests.add(proc.stdout.strip())
+    assert len(digests) == 1, digests

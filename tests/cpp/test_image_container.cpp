@@ -8,7 +8,9 @@
 #include <mpi.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <complex>
 #include <memory>
 #include <stdexcept>
@@ -226,4 +228,29 @@ TEST(ImageContainer, ModesAndConventionsThatNameNoMemberAreRefused) {
   ic.assemble();
   std::size_t i = 0;
   for (const auto& entry : ic.image_matrices) EXPECT_EQ(entry.second->get_values(), before[i++]);
+}
+
+// Each image stores exactly the blocks its shift reaches (a repeated edge
+// once, the on-site blocks in (0, 0, 0) only), on the atoms' own graph.
+TEST(ImageContainer, ImagesHoldOnlyTheirOwnBlocks) {
+  Atoms a = pair({2.0, 0.0, 0.0, 0.0, 5.0, 0.0, 0.0, 0.0, 5.0}, {1.0, 0.0, 0.0});
+  a.edges.push_back({0, 1, 0, 0, 0});  // repeated
+  a.edges.push_back({1, 0, 1, 0, 0});
+  const auto atoms = distribute(a);
+  const Container ic(atoms);
+  std::map<lorix::atomic::ImageKey, std::vector<std::pair<int, int>>> expected = {
+      {{-1, 0, 0}, {{0, 0}}}, {{0, 0, 0}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}}, {{1, 0, 0}, {{0, 0}, {1, 0}}}};
+  ASSERT_EQ(ic.image_matrices.size(), expected.size());
+  for (const auto& [R, m] : ic.image_matrices) {
+    EXPECT_EQ(m->graph, atoms->graph);
+    std::vector<std::pair<int, int>> held;
+    for (int i = 0; i < m->graph->n_owned(); ++i)
+      for (int k = m->row_ptr[i]; k < m->row_ptr[i + 1]; ++k)
+        held.emplace_back(m->graph->global_index(i), m->graph->global_index(m->col_ind[k]));
+    std::vector<std::pair<int, int>> want;
+    for (const auto& block : expected.at(R))
+      if (m->graph->find_owner(block.first) == m->graph->rank) want.push_back(block);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, want) << "image " << lorix::atomic::image_name(R);
+  }
 }

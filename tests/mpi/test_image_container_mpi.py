@@ -150,3 +150,30 @@ def test_memory_short_on_one_rank_fails_the_construction_everywhere():
     # The ranks are still in step: the same container now builds everywhere.
     ic = lc.ImageContainer(data)
     ic.assemble()
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_stacked_blocks_from_every_rank(order):
+    """Blocks of one size (one atom type), each added by one rank as one
+    stacked array, rows of every rank among them: after assemble the Bloch
+    sums equal NumPy's, and sample_k's blocks equal those of the list form."""
+    cell = CELLS["triclinic"][0] * np.array([[2.0], [2.0], [1.0]])
+    frac = np.random.default_rng(11).uniform(0.0, 1.0, (12, 3))
+    data = lc.AtomicData.from_points(frac @ cell, [14] * 12, cell, True, [1.2], [3], comm)
+    pos = np.concatenate(comm.allgather(data.pos))
+    sizes = [3] * len(pos)
+    blocks = hermitian_image_blocks(image_edges(pos, cell, [1.2] * len(pos)), sizes, 12)
+    keys = sorted(blocks)
+    mine = [key for n, key in enumerate(keys) if n % nprocs == rank]
+    stack = np.asarray(np.stack([blocks[key] for key in mine]), order=order)
+    as_array, as_list = lc.ImageContainer(data), lc.ImageContainer(data)
+    as_array.add_blocks(np.array([s for _, _, s in mine], dtype=np.int32), np.array([i for i, _, _ in mine]),
+                        np.array([j for _, j, _ in mine], dtype=np.uint16), stack)
+    as_list.add_blocks(*as_lists(mine), list(stack))
+    as_array.assemble()
+    as_list.assemble()
+    for k in KPOINTS:
+        local = as_array.sample_k(k).to_dense()
+        assert np.array_equal(local, as_list.sample_k(k).to_dense())
+        h = gather_dense(comm, data.graph, local, sizes)
+        np.testing.assert_allclose(h, bloch_reference(blocks, sizes, k), rtol=0, atol=1e-12)

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -16,6 +16,7 @@
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/matrix/block_storage.hpp"
+#include "lorix/matrix/value_loops.hpp"
 #include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
@@ -24,22 +25,6 @@ namespace {
 
 // The double nearest to -2 pi: k.R counts cycles.
 constexpr double kMinusTwoPi = -6.283185307179586;
-
-// The first exception thrown by any thread of a parallel region, raised by
-// the calling thread once the region has ended.
-class RegionError {
- public:
-  void capture() noexcept {
-#pragma omp critical(lorix_region_error)
-    if (!first_) first_ = std::current_exception();
-  }
-  void rethrow() const {
-    if (first_) std::rethrow_exception(first_);
-  }
-
- private:
-  std::exception_ptr first_;
-};
 
 // The cell's rows are the lattice vectors: d = f C, so f = d C^-1. Without a
 // cell (|det| < 1e-9) f is d itself.
@@ -78,24 +63,6 @@ struct FractionalMap {
 // shared segments, the allocator's arenas and later matrices need them.
 constexpr long long kMappingReserve = 4096;
 
-// Lengths of the blocks that an image's matrix stores on this process, in
-// its placement order: each row's owned columns, then the others, each
-// ascending (the order of the graph's local indices). Rows are sorted.
-const std::vector<std::uint64_t>& image_block_lengths(const DistGraph& base, const std::vector<std::vector<int>>& rows,
-                                                      std::vector<std::uint64_t>& lengths) {
-  lengths.clear();
-  const int n = base.n_owned();
-  const int first = n > 0 ? base.owned_global_indices[0] : 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t height = static_cast<std::uint64_t>(base.block_sizes[i]);
-    for (const bool owned : {true, false})
-      for (const int c : rows[i])
-        if ((c >= first && c - first < n) == owned)
-          lengths.push_back(height * static_cast<std::uint64_t>(base.block_sizes[base.global_to_local.at(c)]));
-  }
-  return lengths;
-}
-
 // Refuses images whose pages would take more memory mappings here than the
 // kernel's limit leaves after kMappingReserve: past the limit a new thread
 // fails and ends the process, and pages merged there could no longer be
@@ -123,6 +90,10 @@ ComplexParts phase_of(const std::vector<double>& k, double x, double y, double z
 
 }  // namespace
 
+std::string image_name(const ImageKey& R) {
+  return "(" + std::to_string(R[0]) + ", " + std::to_string(R[1]) + ", " + std::to_string(R[2]) + ")";
+}
+
 template <typename T, typename Kernel>
 ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atoms)
     : atomic_data(std::move(atoms)) {
@@ -140,25 +111,24 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
   // A failure on one rank (memory above all) is agreed before the next
   // exchange, so that the other ranks raise it too instead of waiting.
   DeferredError error;
+  const auto shift_of = [&](int e) {
+    const AtomEdge& edge = ad.edges[static_cast<std::size_t>(e)];
+    return ImageKey{edge.sx, edge.sy, edge.sz};
+  };
 
-  // Columns (global indices) of every owned row, per shift found here.
-  std::map<ImageKey, std::vector<std::vector<int>>> local;
+  // The shifts of this process's edges, and (0, 0, 0).
   std::vector<int> mine, counts, displs;
   error.capture([&] {
     counts.assign(static_cast<std::size_t>(P), 0);
     displs.assign(static_cast<std::size_t>(P) + 1, 0);
-    for (int i = 0; i < n; ++i) {
-      for (const int e : ad.atom_edges[static_cast<std::size_t>(i)]) {
-        const AtomEdge& edge = ad.edges[static_cast<std::size_t>(e)];
-        auto& rows =
-            local.try_emplace(ImageKey{edge.sx, edge.sy, edge.sz}, static_cast<std::size_t>(n)).first->second;
-        rows[static_cast<std::size_t>(i)].push_back(base.global_index(edge.dst));
-      }
-    }
-    auto& onsite = local.try_emplace(ImageKey{0, 0, 0}, static_cast<std::size_t>(n)).first->second;
-    for (int i = 0; i < n; ++i) onsite[static_cast<std::size_t>(i)].push_back(base.owned_global_indices[i]);
-    mine.reserve(3 * local.size());
-    for (const auto& entry : local) mine.insert(mine.end(), entry.first.begin(), entry.first.end());
+    std::vector<ImageKey> found{ImageKey{0, 0, 0}};
+    for (int i = 0; i < n; ++i)
+      for (const int e : ad.atom_edges[static_cast<std::size_t>(i)])
+        if (shift_of(e) != found.back()) found.push_back(shift_of(e));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    mine.reserve(3 * found.size());
+    for (const ImageKey& R : found) mine.insert(mine.end(), R.begin(), R.end());
   });
   error.agree(base.comm, P);
 
@@ -175,83 +145,109 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
     all = std::move(mine);
   }
 
-  std::vector<ImageKey> keys;
+  // Nothing below exchanges messages: each image's pattern is the part of
+  // the atoms' graph that its shift reaches, in that graph's local columns.
   error.capture([&] {
-    for (std::size_t j = 0; j + 2 < all.size(); j += 3) keys.push_back({all[j], all[j + 1], all[j + 2]});
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::size_t j = 0; j + 2 < all.size(); j += 3) keys_.push_back({all[j], all[j + 1], all[j + 2]});
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    const std::size_t M = keys_.size();
+    const std::size_t onsite = static_cast<std::size_t>(
+        std::lower_bound(keys_.begin(), keys_.end(), ImageKey{0, 0, 0}) - keys_.begin());
+    // Edges of one atom mostly share a shift: the last one found is tried first.
+    const auto image_of = [&](const ImageKey& R, std::size_t& last) {
+      if (keys_[last] != R)
+        last = static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), R) - keys_.begin());
+      return last;
+    };
+    std::vector<std::vector<int>> ptr(M), col(M);
+    for (auto& p : ptr) p.assign(static_cast<std::size_t>(n) + 1, 0);
+    // Count, then fill: row i of image m goes to col[m][ptr[m][i] ...], each
+    // row written by one thread.
+    parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+      std::size_t last = onsite;
+      for (std::int64_t i = b; i < e; ++i) {
+        for (const int edge : ad.atom_edges[static_cast<std::size_t>(i)])
+          ++ptr[image_of(shift_of(edge), last)][i + 1];
+        ++ptr[onsite][i + 1];
+      }
+    });
+    for (std::size_t m = 0; m < M; ++m) {
+      for (int i = 0; i < n; ++i) ptr[m][i + 1] += ptr[m][i];
+      col[m].resize(static_cast<std::size_t>(ptr[m][n]));
+    }
+    parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+      std::size_t last = onsite;
+      for (std::int64_t i = b; i < e; ++i) {
+        // ptr[m][i] is the cursor of row i while it fills, then its end.
+        for (const int edge : ad.atom_edges[static_cast<std::size_t>(i)]) {
+          const std::size_t m = image_of(shift_of(edge), last);
+          col[m][static_cast<std::size_t>(ptr[m][i]++)] = ad.edges[static_cast<std::size_t>(edge)].dst;
+        }
+        col[onsite][static_cast<std::size_t>(ptr[onsite][i]++)] = static_cast<int>(i);
+      }
+    });
+    // Each row ascending without repeats (the stored order of the graph's
+    // rows), then the rows closed up.
+    for (std::size_t m = 0; m < M; ++m) {
+      for (int i = n; i > 0; --i) ptr[m][i] = ptr[m][i - 1];
+      ptr[m][0] = 0;
+    }
+    std::vector<std::vector<int>> kept(M);
+    for (auto& k : kept) k.assign(static_cast<std::size_t>(n) + 1, 0);
+    parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i)
+        for (std::size_t m = 0; m < M; ++m) {
+          const auto first = col[m].begin() + ptr[m][i], end = col[m].begin() + ptr[m][i + 1];
+          std::sort(first, end);
+          kept[m][i + 1] = static_cast<int>(std::unique(first, end) - first);
+        }
+    });
     std::vector<std::uint64_t> lengths;
     std::uint64_t mappings = 0;
-    for (auto& [R, rows] : local) {
-      for (auto& row : rows) {
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
+    for (std::size_t m = 0; m < M; ++m) {
+      std::vector<int>& p = ptr[m];
+      std::vector<int>& c = col[m];
+      int to = 0;
+      for (int i = 0; i < n; ++i) {
+        for (int k = p[i]; k < p[i] + kept[m][i + 1]; ++k)
+          c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(k)];
+        kept[m][i + 1] += kept[m][i];
       }
-      mappings += page_mappings(image_block_lengths(base, rows, lengths), sizeof(T));
+      c.resize(static_cast<std::size_t>(to));
+      c.shrink_to_fit();
+      p.swap(kept[m]);
+      std::vector<int>().swap(kept[m]);
+      lengths.clear();
+      for (int i = 0; i < n; ++i)
+        for (int k = p[i]; k < p[i + 1]; ++k)
+          lengths.push_back(static_cast<std::uint64_t>(base.block_sizes[i]) *
+                            static_cast<std::uint64_t>(base.block_sizes[c[static_cast<std::size_t>(k)]]));
+      mappings += page_mappings(lengths, sizeof(T));
     }
-    check_mapping_budget(base, keys.size(), mappings);
+    check_mapping_budget(base, M, mappings);
+    for (std::size_t m = 0; m < M; ++m) {
+      auto matrix = std::make_unique<Matrix>(base_graph, std::move(ptr[m]), std::move(col[m]));
+      matrices_.push_back(matrix.get());
+      image_matrices.emplace(keys_[m], std::move(matrix));
+    }
   });
-  error.agree(base.comm, P);
-
-  const std::vector<int> sizes(base.block_sizes.begin(), base.block_sizes.begin() + n);
-  for (const ImageKey& R : keys) {
-    std::shared_ptr<DistGraph> graph;
-    std::vector<std::vector<int>> cols;
-    error.capture([&] {
-      auto found = local.find(R);
-      if (found != local.end())
-        cols = std::move(found->second);
-      else
-        cols.resize(static_cast<std::size_t>(n));
-      graph = DistGraph::on_same_communicator(base);
-    });
-    // Also raises what building the previous image's matrix met.
-    error.agree(base.comm, P);
-    graph->construct_distributed(base.owned_global_indices, sizes, cols);
-    error.capture([&] {
-      image_graphs.emplace(R, graph);
-      image_matrices.emplace(R, std::make_unique<Matrix>(graph));
-    });
-  }
-  error.capture([&] { plan_bloch_sums(); });
   error.agree(base.comm, P);
 }
 
 template <typename T, typename Kernel>
-void ImageContainer<T, Kernel>::plan_bloch_sums() {
-  const DistGraph& base = *base_graph;
-  bloch_targets_.clear();
-  bloch_targets_.reserve(image_matrices.size());
-  for (const auto& entry : image_matrices) {
-    const Matrix& M = *entry.second;
-    const DistGraph& g = *M.graph;
-    BlochTarget target;
-    target.column.resize(static_cast<std::size_t>(g.n_local()));
-    for (int c = 0; c < g.n_local(); ++c) {
-      const auto it = base.global_to_local.find(g.global_index(c));
-      if (it == base.global_to_local.end()) throw std::runtime_error("Image graph column not found in base graph");
-      target.column[static_cast<std::size_t>(c)] = it->second;
-    }
-    target.block.assign(M.col_ind.size(), -1);
-    for (int i = 0; i < base.n_owned(); ++i)
-      for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
-        const int b = target.column[static_cast<std::size_t>(M.col_ind[kk])];
-        for (int kb = base.adj_ptr[i]; kb < base.adj_ptr[i + 1]; ++kb)
-          if (base.adj_ind[kb] == b) {
-            target.block[static_cast<std::size_t>(kk)] = kb;
-            break;
-          }
-      }
-    bloch_targets_.push_back(std::move(target));
+std::size_t ImageContainer<T, Kernel>::image_index(const int* R, std::size_t length) const {
+  if (length == 3) {
+    const ImageKey key{R[0], R[1], R[2]};
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (it != keys_.end() && *it == key) return static_cast<std::size_t>(it - keys_.begin());
   }
+  throw std::runtime_error("R vector not found in ImageContainer (must be present in AtomicData)");
 }
 
 template <typename T, typename Kernel>
 typename ImageContainer<T, Kernel>::Matrix& ImageContainer<T, Kernel>::image(const std::vector<int>& R) const {
-  const auto it = R.size() == 3 ? image_matrices.find(ImageKey{R[0], R[1], R[2]}) : image_matrices.end();
-  if (it == image_matrices.end())
-    throw std::runtime_error("R vector not found in ImageContainer (must be present in AtomicData)");
-  return *it->second;
+  return *matrices_[image_index(R.data(), R.size())];
 }
 
 template <typename T, typename Kernel>
@@ -262,44 +258,95 @@ void ImageContainer<T, Kernel>::check_batch_lengths(std::size_t n_R, std::size_t
 }
 
 template <typename T, typename Kernel>
+void ImageContainer<T, Kernel>::add_block(const std::vector<int>& R, int g_row, int g_col, const ImageBlock& block,
+                                          AssemblyMode mode) {
+  const std::vector<std::uint32_t> images{static_cast<std::uint32_t>(image_index(R.data(), R.size()))};
+  add_batch(images, &g_row, &g_col, ImageBlocks::of_list(&block, 1), mode);
+}
+
+template <typename T, typename Kernel>
 void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
                                            const std::vector<int>& g_col, const std::vector<ImageBlock>& blocks,
                                            AssemblyMode mode) {
   valid_assembly_mode(mode);
   check_batch_lengths(R.size(), g_row.size(), g_col.size(), blocks.size());
-  const std::size_t n = R.size();
-  std::vector<Matrix*> target(n);
-  for (std::size_t i = 0; i < n; ++i) target[i] = &image(R[i]);
+  std::vector<std::uint32_t> images(R.size());
+  for (std::size_t i = 0; i < R.size(); ++i)
+    images[i] = static_cast<std::uint32_t>(image_index(R[i].data(), R[i].size()));
+  add_batch(images, g_row.data(), g_col.data(), ImageBlocks::of_list(blocks.data(), blocks.size()), mode);
+}
 
-  // Every image shares the base graph's owned rows and owners.
+namespace {
+
+// Where an entry of a batch goes: a stored block of an owned row (>= 0), or
+// add_block's own handling on the calling thread.
+constexpr std::int64_t kElsewhere = -1;     // another rank's row, or no valid owner
+constexpr std::int64_t kNotInImage = -2;    // an owned row, a block its image lacks
+constexpr std::int64_t kWrongShape = -3;    // stored, with other block sizes
+
+}  // namespace
+
+template <typename T, typename Kernel>
+void ImageContainer<T, Kernel>::add_batch(const std::vector<std::uint32_t>& images, const int* g_row,
+                                          const int* g_col, const ImageBlocks& blocks, AssemblyMode mode) {
+  valid_assembly_mode(mode);
+  check_batch_lengths(images.size(), blocks.count, blocks.count, blocks.count);
+  const std::size_t n = images.size();
+  if (n == 0) return;
   const DistGraph& layout = *base_graph;
   const int n_rows = layout.n_owned();
-  const int thread = omp_get_thread_num();
-  std::vector<int> local_row(n, -1), local_col(n, -1);
-  std::vector<std::size_t> on_caller;  // staged or warned about, on this thread in list order
-  std::map<std::tuple<const Matrix*, int, int>, std::pair<int, int>> staged_shape;
-  for (std::size_t i = 0; i < n; ++i) {
-    const ImageBlock& b = blocks[i];
-    const DistGraph& g = *target[i]->graph;
-    const int owner = layout.find_owner(g_row[i]);
-    if (owner == layout.rank) {
-      const auto r = g.global_to_local.find(g_row[i]);
-      const auto c = g.global_to_local.find(g_col[i]);
-      if (r != g.global_to_local.end() && c != g.global_to_local.end() && target[i]->find_block(r->second, c->second) >= 0) {
-        target[i]->check_block_shape(r->second, c->second, b.rows, b.cols);
-        local_row[i] = r->second;
-        local_col[i] = c->second;
-      } else {
-        on_caller.push_back(i);  // add_block warns and skips it
+  const int first = n_rows > 0 ? layout.owned_global_indices[0] : 0;
+  // The local column of global index g in the atoms' graph, or -1.
+  const auto local_column = [&](int g) -> int {
+    if (g >= first && g - first < n_rows) return g - first;
+    const auto& ghosts = layout.ghost_global_indices;
+    const auto it = std::lower_bound(ghosts.begin(), ghosts.end(), g);
+    return it != ghosts.end() && *it == g ? n_rows + static_cast<int>(it - ghosts.begin()) : -1;
+  };
+
+  // Every entry placed, in parallel (nothing is written): blocks of owned rows
+  // by their position in the image's storage.
+  std::vector<std::int64_t> place(n);
+  parallel_ranges(static_cast<std::int64_t>(n), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const int row = g_row[i];
+      if (!(row >= first && row - first < n_rows)) {
+        place[i] = kElsewhere;
+        continue;
       }
+      const Matrix& M = *matrices_[images[i]];
+      const int r = row - first, c = local_column(g_col[i]);
+      const std::int64_t k = c < 0 ? -1 : M.find_block(r, c);
+      const ImageBlock block = blocks[i];
+      place[i] = k < 0 ? kNotInImage
+                       : (block.rows == layout.block_sizes[r] && block.cols == layout.block_sizes[c] ? k : kWrongShape);
+    }
+  });
+
+  // The checks in list order, on the calling thread: shapes of owned blocks,
+  // and of blocks for positions staged before (by this call or earlier).
+  const int thread = omp_get_thread_num();
+  std::vector<std::size_t> on_caller;  // staged or warned about, on this thread in list order
+  std::map<std::tuple<std::uint32_t, int, int>, std::pair<int, int>> staged_shape;
+  std::vector<std::int64_t> row_start(static_cast<std::size_t>(n_rows) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ImageBlock b = blocks[i];
+    if (place[i] == kWrongShape) {
+      const int r = g_row[i] - first, c = local_column(g_col[i]);
+      matrices_[images[i]]->check_block_shape(r, c, b.rows, b.cols);
+    }
+    if (place[i] >= 0) {
+      ++row_start[static_cast<std::size_t>(g_row[i] - first) + 1];
       continue;
     }
     on_caller.push_back(i);
+    if (place[i] == kNotInImage) continue;
+    const int owner = layout.find_owner(g_row[i]);
     if (owner < 0 || owner >= layout.size) continue;
     // A later block for a staged position must have its shape.
-    auto [it, fresh] = staged_shape.try_emplace({target[i], g_row[i], g_col[i]}, b.rows, b.cols);
+    auto [it, fresh] = staged_shape.try_emplace({images[i], g_row[i], g_col[i]}, b.rows, b.cols);
     if (fresh) {
-      const auto& slot = target[i]->pending_blocks.slot(thread);
+      const auto& slot = matrices_[images[i]]->pending_blocks.slot(thread);
       const auto dest = slot.find(owner);
       if (dest != slot.end()) {
         const auto pb = dest->second.find({g_row[i], g_col[i]});
@@ -310,15 +357,19 @@ void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& 
       throw std::runtime_error("Dimension mismatch in add_block accumulation");
   }
 
-  for (const std::size_t i : on_caller)
-    target[i]->add_block(g_row[i], g_col[i], blocks[i].values, blocks[i].rows, blocks[i].cols, mode,
-                         blocks[i].col_major);
+  for (const std::size_t i : on_caller) {
+    const ImageBlock b = blocks[i];
+    if (place[i] == kNotInImage) {
+      std::cerr << ("Warning: Block (row=" + std::to_string(g_row[i]) + ", col=" + std::to_string(g_col[i]) +
+                    ") not found in local graph of image " + image_name(keys_[images[i]]) + ". Ignoring.\n")
+                << std::flush;
+      continue;
+    }
+    matrices_[images[i]]->add_block(g_row[i], g_col[i], b.values, b.rows, b.cols, mode, b.col_major);
+  }
 
   // Owned entries grouped by row, list order kept within a row (a stable
   // counting sort), so that every block is written by one thread only.
-  std::vector<std::int64_t> row_start(static_cast<std::size_t>(n_rows) + 1, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (local_row[i] >= 0) ++row_start[static_cast<std::size_t>(local_row[i]) + 1];
   for (int r = 0; r < n_rows; ++r) row_start[r + 1] += row_start[r];
   const std::int64_t n_owned_entries = row_start[n_rows];
   if (n_owned_entries == 0) return;
@@ -326,9 +377,9 @@ void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& 
   {
     std::vector<std::int64_t> fill(row_start.begin(), row_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
-      if (local_row[i] >= 0) order[static_cast<std::size_t>(fill[local_row[i]]++)] = i;
+      if (place[i] >= 0) order[static_cast<std::size_t>(fill[g_row[i] - first]++)] = i;
   }
-  RegionError error;
+  const bool insert = mode == AssemblyMode::INSERT;
 #pragma omp parallel
   {
     // Rows split so that each thread gets about the same number of entries.
@@ -338,18 +389,13 @@ void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& 
       const std::int64_t want = n_owned_entries * part / nt;
       return static_cast<int>(std::lower_bound(row_start.begin(), row_start.end(), want) - row_start.begin());
     };
-    try {
-      const std::int64_t begin = row_start[first_row(t)], end = row_start[first_row(t + 1)];
-      for (std::int64_t e = begin; e < end; ++e) {
-        const std::size_t i = order[static_cast<std::size_t>(e)];
-        const ImageBlock& b = blocks[i];
-        target[i]->update_local_block(local_row[i], local_col[i], b.values, b.rows, b.cols, mode, b.col_major);
-      }
-    } catch (...) {
-      error.capture();
+    const std::int64_t begin = row_start[first_row(t)], end = row_start[first_row(t + 1)];
+    for (std::int64_t e = begin; e < end; ++e) {
+      const std::size_t i = order[static_cast<std::size_t>(e)];
+      const ImageBlock b = blocks[i];
+      merge_values(matrices_[images[i]]->block_data(place[i]), b.values, b.rows, b.cols, insert, b.col_major == 1);
     }
   }
-  error.rethrow();
 }
 
 template <typename T, typename Kernel>
@@ -365,7 +411,9 @@ void ImageContainer<T, Kernel>::assemble() {
 template <typename T, typename Kernel>
 typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sample_k(
     const std::vector<double>& k, PhaseConvention convention) const {
-  if (k.size() != 3) throw std::runtime_error("Only single k-point (3,) supported");
+  if (k.size() != 3)
+    throw std::runtime_error("Only single k-point (3,) supported: a k-point has 3 components, and " +
+                             std::to_string(k.size()) + (k.size() == 1 ? " was" : " were") + " given");
   valid_phase_convention(convention);
   const DistGraph& base = *base_graph;
   const AtomicData& ad = *atomic_data;
@@ -375,57 +423,59 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
   const int n_rows = base.n_owned();
 
   std::vector<ComplexParts> phases;
-  std::vector<const Matrix*> matrices;
-  for (const auto& [R, M] : image_matrices) {
-    phases.push_back(phase_of(k, R[0], R[1], R[2]));
-    matrices.push_back(M.get());
-  }
+  for (const ImageKey& R : keys_) phases.push_back(phase_of(k, R[0], R[1], R[2]));
+  int widest = 0;
+  for (int i = 0; i < n_rows; ++i) widest = std::max(widest, result.row_ptr[i + 1] - result.row_ptr[i]);
+  std::vector<char> written_by_thread(static_cast<std::size_t>(omp_get_max_threads()) * widest);
 
   // One region over the rows; within a row the images come in key order, so
-  // every result block receives its terms in that order.
-  RegionError error;
+  // every result block receives its terms in that order. Every image stores
+  // its blocks on the atoms' graph, in the order of its rows: a block's
+  // column is found in the result's row by a search.
   parallel_ranges(n_rows, [&](std::int64_t row_begin, std::int64_t row_end) {
-    try {
-      for (int i = static_cast<int>(row_begin); i < row_end; ++i) {
-        // Fresh storage reads as zero, but reading it first and writing it
-        // then costs a second page fault: write the row's zeros first.
-        for (std::int64_t kb = result.row_ptr[i]; kb < result.row_ptr[i + 1]; ++kb)
-          std::fill_n(result.block_data(kb), result.block_lengths[static_cast<std::size_t>(kb)],
-                      std::complex<double>());
-        for (std::size_t m = 0; m < matrices.size(); ++m) {
-          const Matrix& M = *matrices[m];
-          const DistGraph& g = *M.graph;
-          const BlochTarget& target = bloch_targets_[m];
-          for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
-            const std::int64_t kr = target.block[static_cast<std::size_t>(kk)];
-            if (kr < 0) continue;
-            const int c = M.col_ind[kk];
-            const int b = target.column[static_cast<std::size_t>(c)];
-            const int rows = g.block_sizes[i], cols = g.block_sizes[c];
-            result.check_block_shape(i, b, rows, cols);
-            ComplexParts factor = phases[m];
-            if (with_position) {
-              const auto f =
-                  fractional({ad.pos_x[b] - ad.pos_x[i], ad.pos_y[b] - ad.pos_y[i], ad.pos_z[b] - ad.pos_z[i]});
-              const ComplexParts shift = phase_of(k, f[0], f[1], f[2]);
-              factor = complex_product(factor.re, factor.im, shift.re, shift.im);
-            }
-            // std::complex<double> is laid out as (re, im) pairs.
-            double* dst = reinterpret_cast<double*>(result.block_data(kr));
-            const double* src = M.block_data(kk);
-            const std::int64_t len = static_cast<std::int64_t>(rows) * cols;
+    // The first term of a block is stored (plus zero, as adding it to the
+    // zero block would give), so fresh storage is written once and never
+    // read first: a read would map the zero page, and the write then fault
+    // again. A block that no image reaches stays untouched, and zero.
+    char* written = written_by_thread.data() + static_cast<std::size_t>(omp_get_thread_num()) * widest;
+    for (int i = static_cast<int>(row_begin); i < row_end; ++i) {
+      const int* row_cols = result.col_ind.data() + result.row_ptr[i];
+      const int row_length = result.row_ptr[i + 1] - result.row_ptr[i];
+      std::fill_n(written, row_length, 0);
+      for (std::size_t m = 0; m < matrices_.size(); ++m) {
+        const Matrix& M = *matrices_[m];
+        for (int kk = M.row_ptr[i]; kk < M.row_ptr[i + 1]; ++kk) {
+          const int b = M.col_ind[kk];
+          const int at = static_cast<int>(std::lower_bound(row_cols, row_cols + row_length, b) - row_cols);
+          if (at == row_length || row_cols[at] != b) continue;
+          const std::int64_t kr = result.row_ptr[i] + at;
+          ComplexParts factor = phases[m];
+          if (with_position) {
+            const auto f =
+                fractional({ad.pos_x[b] - ad.pos_x[i], ad.pos_y[b] - ad.pos_y[i], ad.pos_z[b] - ad.pos_z[i]});
+            const ComplexParts shift = phase_of(k, f[0], f[1], f[2]);
+            factor = complex_product(factor.re, factor.im, shift.re, shift.im);
+          }
+          // std::complex<double> is laid out as (re, im) pairs.
+          double* dst = reinterpret_cast<double*>(result.block_data(kr));
+          const double* src = M.block_data(kk);
+          const std::int64_t len = static_cast<std::int64_t>(base.block_sizes[i]) * base.block_sizes[b];
+          if (written[static_cast<std::size_t>(at)]) {
             for (std::int64_t e = 0; e < len; ++e) {
               dst[2 * e] += factor.re * src[e];
               dst[2 * e + 1] += factor.im * src[e];
             }
+          } else {
+            for (std::int64_t e = 0; e < len; ++e) {
+              dst[2 * e] = 0.0 + factor.re * src[e];
+              dst[2 * e + 1] = 0.0 + factor.im * src[e];
+            }
+            written[static_cast<std::size_t>(at)] = 1;
           }
         }
       }
-    } catch (...) {
-      error.capture();
     }
   });
-  error.rethrow();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lorix/atomic/atomic_data.hpp"
@@ -44,6 +45,33 @@ struct ImageBlock {
   int col_major = 1;
 };
 
+// The blocks of a batch: one ImageBlock per entry (`list`), or `count`
+// blocks of one shape and layout, entry e at first + e * stride (a stacked
+// array of blocks).
+struct ImageBlocks {
+  const ImageBlock* list = nullptr;
+  std::size_t count = 0;
+  ImageBlock shape;  // values: the first block, when list is null
+  std::int64_t stride = 0;
+
+  static ImageBlocks of_list(const ImageBlock* list, std::size_t count) {
+    ImageBlocks blocks;
+    blocks.list = list;
+    blocks.count = count;
+    return blocks;
+  }
+
+  ImageBlock operator[](std::size_t e) const {
+    if (list != nullptr) return list[e];
+    ImageBlock b = shape;
+    b.values += static_cast<std::int64_t>(e) * stride;
+    return b;
+  }
+};
+
+// "(1, 0, -1)": an image as messages name it.
+std::string image_name(const ImageKey& R);
+
 template <typename T = double, typename Kernel = BLASKernel>
 class ImageContainer {
  public:
@@ -51,19 +79,20 @@ class ImageContainer {
   using BlochMatrix = BlockSpMat<std::complex<double>, Kernel>;
 
   // The atoms are shared, not copied: Bloch sums read their positions and
-  // cell for as long as the container lives. The image graphs are shared
-  // with their matrices, so no order of destruction leaves a matrix on a
-  // freed graph.
+  // cell for as long as the container lives. Every image matrix lives on
+  // the atoms' own graph, which already holds each atom's neighbours through
+  // every image as columns, and stores only the blocks of its own image: an
+  // image costs what its blocks take, with no row structure or exchange
+  // pattern of its own.
   std::shared_ptr<const AtomicData> atomic_data;
   std::shared_ptr<DistGraph> base_graph;
-  std::map<ImageKey, std::shared_ptr<DistGraph>> image_graphs;
   std::map<ImageKey, std::unique_ptr<Matrix>> image_matrices;
 
   // Collective over the atoms' communicator: finds every shift of every
-  // process's edges (and (0, 0, 0)) and builds one graph and one zero matrix
-  // for each. An AtomicData without a graph (no atoms) is refused with a
-  // runtime error before any collective; from_points makes one on every
-  // rank alike, so every rank raises.
+  // process's edges (and (0, 0, 0)) and builds one zero matrix for each. An
+  // AtomicData without a graph (no atoms) is refused with a runtime error
+  // before any collective; from_points makes one on every rank alike, so
+  // every rank raises.
   explicit ImageContainer(std::shared_ptr<const AtomicData> atoms);
   ImageContainer(const ImageContainer&) = delete;
   ImageContainer& operator=(const ImageContainer&) = delete;
@@ -71,10 +100,15 @@ class ImageContainer {
   // The matrix of image R; "R vector not found in ImageContainer (must be
   // present in AtomicData)" unless R is exactly a key.
   Matrix& image(const std::vector<int>& R) const;
+  // The position of image R (`length` values) in key order, with image's error.
+  std::size_t image_index(const int* R, std::size_t length) const;
 
   // "add_blocks: all input lists must have the same length" unless the four
   // counts agree.
   static void check_batch_lengths(std::size_t n_R, std::size_t n_row, std::size_t n_col, std::size_t n_data);
+
+  // One block, as add_blocks does it for a batch of one.
+  void add_block(const std::vector<int>& R, int g_row, int g_col, const ImageBlock& block, AssemblyMode mode);
 
   // Not collective. Entry i adds blocks[i] at (g_row[i], g_col[i]) of image
   // R[i] with `mode`, with exactly the outcome of calling add_block for the
@@ -83,9 +117,16 @@ class ImageContainer {
   // and against blocks staged for the same position) runs before any block is
   // applied, so a failed call changes nothing. Owned rows are applied in one
   // parallel region, each row on one thread in list order; blocks of rows
-  // owned elsewhere are staged on the calling thread in list order.
+  // owned elsewhere are staged on the calling thread in list order. A block
+  // of an owned row that its image does not hold is skipped with a warning
+  // naming the image.
   void add_blocks(const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
                   const std::vector<int>& g_col, const std::vector<ImageBlock>& blocks, AssemblyMode mode);
+  // The same with the images given by their positions in key order
+  // (image_index) and the blocks by `blocks`; g_row and g_col hold
+  // blocks.count entries each.
+  void add_batch(const std::vector<std::uint32_t>& images, const int* g_row, const int* g_col,
+                 const ImageBlocks& blocks, AssemblyMode mode);
 
   // Collective: assembles every image in key order, also after an image
   // failed, then raises the first failure (agreed across ranks) everywhere.
@@ -96,24 +137,15 @@ class ImageContainer {
   void assemble();
 
   // Local: sum over images R of exp(-2 pi i k.R) H_R at the reduced k-point
-  // k (three values, else "Only single k-point (3,) supported"), each block
-  // also times exp(-2 pi i k.f) under R_AND_POSITION (a convention that is
-  // neither is refused); a new complex matrix on the atoms' graph holding
-  // every block of its pattern.
+  // k (three values, else "Only single k-point (3,) supported: ..."), each
+  // block also times exp(-2 pi i k.f) under R_AND_POSITION (a convention
+  // that is neither is refused); a new complex matrix on the atoms' graph
+  // holding every block of its pattern.
   BlochMatrix sample_k(const std::vector<double>& k, PhaseConvention convention) const;
 
  private:
-  // Where the stored blocks of each image (in key order) land in a Bloch
-  // matrix: the base-graph local index of each local column of the image
-  // graph, and for each stored block its position among the base graph's
-  // stored blocks (-1 when the base pattern lacks it). The patterns never
-  // change, so this is found once, with the images.
-  struct BlochTarget {
-    std::vector<int> column;
-    std::vector<std::int64_t> block;
-  };
-  std::vector<BlochTarget> bloch_targets_;
-  void plan_bloch_sums();
+  std::vector<ImageKey> keys_;     // key order
+  std::vector<Matrix*> matrices_;  // the matrix of keys_[m]
 };
 
 }  // namespace atomic

@@ -35,29 +35,6 @@ struct Argument {
   }
 };
 
-// What a refused value is: its repr (shortened) and type for a number or a
-// string, else its type alone (a list could be long). "2.5 (float)",
-// "a numpy.ndarray"... as a script names the type.
-std::string shown(const py::handle& value) {
-  const std::string type = shown_type_name(py::type::handle_of(value));
-  if (value.is_none() || PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-    try {
-      std::string text = py::repr(value);
-      if (text.size() > 40) {
-        // Cut at a character: never between the bytes of one.
-        std::size_t cut = 37;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut) + "...";
-      }
-      return text + " (" + type + ")";
-    } catch (py::error_already_set& e) {
-      // A repr that fails: the type says enough.
-      if (is_interruption(e)) throw;
-    }
-  }
-  return std::string(type.find_first_of("aeiou") == 0 ? "an " : "a ") + type;
-}
-
 // A 32-bit integer as the module's conversion of an int takes it (an int, a
 // NumPy integer, an object with __index__; never a bool, never a float).
 int int32_value(const py::handle& value, const Argument& arg, long long row = -1, long long item = -1) {

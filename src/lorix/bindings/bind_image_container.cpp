@@ -2,7 +2,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -14,12 +18,156 @@
 
 namespace lorix::bindings {
 
+namespace {
+
+using Container = atomic::ImageContainer<double, BLASKernel>;
+using InArray = py::array_t<double, py::array::forcecast>;
+
+// add_blocks' refusal of an argument: pybind11's opening words, then the
+// argument and what it is, never its whole value (a batch can hold millions
+// of items).
+[[noreturn]] void refuse_argument(const char* name, const py::handle& value, const std::string& expected) {
+  std::string what = shown(value);
+  if (py::isinstance<py::array>(value)) {
+    // "a numpy.ndarray of float64, shape (40, 3)": an array's repr says too much.
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    what = "a numpy.ndarray of " + py::str(array.dtype()).cast<std::string>() + ", shape (";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d)
+      what += (d ? ", " : "") + std::to_string(array.shape(d));
+    what += array.ndim() == 1 ? ",)" : ")";
+  }
+  throw py::type_error("add_blocks(): incompatible function arguments. " + std::string(name) + " is " + what +
+                       ", not " + expected);
+}
+
+// An argument converted as pybind11 converts it for a parameter of type V.
+template <typename V>
+V converted(const py::handle& value, const char* name, const char* expected) {
+  py::detail::make_caster<V> conv;
+  if (!conv.load(value, true)) refuse_argument(name, value, expected);
+  return py::detail::cast_op<V>(std::move(conv));
+}
+
+// A NumPy array of integers (not bools) of `ndim` dimensions, `width`
+// columns when ndim is 2, as int32 values in C order: the fast form of a list
+// of integers. Values beyond 32 bits are refused as the list's items are.
+bool integer_array(const py::handle& value, int ndim, py::ssize_t width, const char* name, std::vector<int>& out) {
+  if (!py::isinstance<py::array>(value)) return false;
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  const char kind = array.dtype().kind();
+  if ((kind != 'i' && kind != 'u') || array.ndim() != ndim || (ndim == 2 && array.shape(1) != width)) return false;
+  const auto copy_checked = [&](const auto& typed) {
+    const auto* v = typed.data();
+    using V = std::decay_t<decltype(*v)>;
+    out.resize(static_cast<std::size_t>(typed.size()));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      bool fits = v[i] <= static_cast<V>(INT_MAX);
+      if constexpr (std::is_signed_v<V>) fits = fits && v[i] >= INT_MIN;
+      if (!fits) refuse_argument(name, value, "a list of 32-bit integers (it holds " + std::to_string(v[i]) + ")");
+      out[i] = static_cast<int>(v[i]);
+    }
+  };
+  if (kind == 'u')
+    copy_checked(py::array_t<unsigned long long, py::array::c_style | py::array::forcecast>(array));
+  else
+    copy_checked(py::array_t<long long, py::array::c_style | py::array::forcecast>(array));
+  return true;
+}
+
+// The image of each entry: a list of integer lists, or an (E, 3) integer array.
+struct ImageShifts {
+  std::vector<std::vector<int>> lists;
+  std::vector<int> flat;  // three per entry
+  bool is_flat = false;
+
+  ImageShifts(const py::handle& value) {
+    is_flat = integer_array(value, 2, 3, "R", flat);
+    if (!is_flat)
+      lists = converted<std::vector<std::vector<int>>>(value, "R", "a list of lists of 3 integers or an (E, 3) "
+                                                                   "integer array");
+  }
+  std::size_t size() const { return is_flat ? flat.size() / 3 : lists.size(); }
+  std::uint32_t image(const Container& c, std::size_t i) const {
+    return static_cast<std::uint32_t>(is_flat ? c.image_index(&flat[3 * i], 3)
+                                              : c.image_index(lists[i].data(), lists[i].size()));
+  }
+};
+
+std::vector<int> block_indices(const py::handle& value, const char* name) {
+  std::vector<int> out;
+  if (!integer_array(value, 1, 0, name, out))
+    out = converted<std::vector<int>>(value, name, "a list of integers or a 1-D integer array");
+  return out;
+}
+
+// The blocks of a stacked (E, rows, cols) array: read in place where each
+// block is contiguous in C or Fortran order, else from a C-order copy.
+atomic::ImageBlocks stacked_blocks(InArray& array) {
+  atomic::ImageBlocks blocks;
+  blocks.count = static_cast<std::size_t>(array.shape(0));
+  const int rows = checked_extent(array.shape(1)), cols = checked_extent(array.shape(2));
+  const py::ssize_t s = static_cast<py::ssize_t>(sizeof(double));
+  const auto by_columns = [&] { return array.strides(1) == s && array.strides(2) == rows * s; };
+  const auto by_rows = [&] { return array.strides(2) == s && array.strides(1) == cols * s; };
+  if ((!by_columns() && !by_rows()) || array.strides(0) % s != 0)
+    array = py::array_t<double, py::array::c_style | py::array::forcecast>(array);
+  // A block of one row or column is both: read as column-major.
+  blocks.shape = {array.data(), rows, cols, by_columns() ? 1 : 0};
+  blocks.stride = array.strides(0) / s;
+  return blocks;
+}
+
+void add_blocks(Container& c, const py::handle& R_arg, const py::handle& row_arg, const py::handle& col_arg,
+                const py::handle& data, const py::handle& mode_arg) {
+  const AssemblyMode mode = converted<AssemblyMode>(mode_arg, "mode", "an AssemblyMode");
+  const ImageShifts R(R_arg);
+  const std::vector<int> g_row = block_indices(row_arg, "g_row"), g_col = block_indices(col_arg, "g_col");
+  const bool is_list = PyList_Check(data.ptr());
+  if (!is_list && !(py::isinstance<py::array>(data) && py::reinterpret_borrow<py::array>(data).ndim() > 0))
+    refuse_argument("data", data, "a list of 2-D blocks or an array of shape (E, rows, cols)");
+  // Converting an item runs Python code (__array__) that may change the
+  // list: walk a snapshot that holds every item.
+  py::tuple items;
+  InArray stacked;
+  std::size_t count = 0;
+  if (is_list) {
+    items = py::tuple(py::reinterpret_borrow<py::list>(data));
+    count = items.size();
+  } else {
+    count = static_cast<std::size_t>(py::reinterpret_borrow<py::array>(data).shape(0));
+  }
+  Container::check_batch_lengths(R.size(), g_row.size(), g_col.size(), count);
+  // Every item is converted here, on the calling thread, and kept alive
+  // until the blocks are in.
+  std::vector<BlockArgument<double>> kept;
+  std::vector<atomic::ImageBlock> list;
+  atomic::ImageBlocks blocks;
+  if (is_list) {
+    kept.reserve(count);
+    list.reserve(count);
+    for (const py::handle item : items) {
+      const InArray array(py::reinterpret_borrow<py::object>(item));
+      if (array.ndim() != 2) throw std::runtime_error("Each data element must be 2D");
+      kept.push_back(block_argument(array));
+      const BlockArgument<double>& b = kept.back();
+      list.push_back({b.values, b.rows, b.cols, b.col_major});
+    }
+    blocks = atomic::ImageBlocks::of_list(list.data(), list.size());
+  } else {
+    stacked = InArray(py::reinterpret_borrow<py::object>(data));
+    if (stacked.ndim() != 3) throw std::runtime_error("Each data element must be 2D");
+    blocks = stacked_blocks(stacked);
+  }
+  std::vector<std::uint32_t> images(count);
+  for (std::size_t i = 0; i < count; ++i) images[i] = R.image(c, i);
+  c.add_batch(images, g_row.data(), g_col.data(), blocks, mode);
+}
+
+}  // namespace
+
 void bind_image_container(py::module_& m) {
   using atomic::AtomicData;
   using atomic::PhaseConvention;
-  using Container = atomic::ImageContainer<double, BLASKernel>;
-  using InArray = py::array_t<double, py::array::forcecast>;
-
   py::enum_<PhaseConvention> convention(m, "PhaseConvention");
   convention.value("R_ONLY", PhaseConvention::R_ONLY)
       .value("R_AND_POSITION", PhaseConvention::R_AND_POSITION)
@@ -43,33 +191,14 @@ void bind_image_container(py::module_& m) {
                   if (R.size() != 3) throw std::runtime_error("R must be a list/tuple of 3 integers");
                   if (data.ndim() != 2) throw std::runtime_error("Data must be 2D");
                   const BlockArgument<double> block = block_argument(data);
-                  c.image(R).add_block(g_row, g_col, block.values, block.rows, block.cols, mode, block.col_major);
+                  c.add_block(R, g_row, g_col, {block.values, block.rows, block.cols, block.col_major}, mode);
                 }),
           py::arg("R"), py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD)
       .def(
           "add_blocks",
           named("ImageContainer.add_blocks",
-                [](Container& c, const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
-                   const std::vector<int>& g_col, const py::list& data, AssemblyMode mode) {
-                  // Converting an item runs Python code (__array__) that may change
-                  // the list: walk a snapshot that holds every item.
-                  const py::tuple items(data);
-                  Container::check_batch_lengths(R.size(), g_row.size(), g_col.size(), items.size());
-                  // Every item is converted here, on the calling thread, and kept
-                  // alive until the blocks are in.
-                  std::vector<BlockArgument<double>> kept;
-                  std::vector<atomic::ImageBlock> blocks;
-                  kept.reserve(R.size());
-                  blocks.reserve(R.size());
-                  for (const py::handle item : items) {
-                    const InArray array(py::reinterpret_borrow<py::object>(item));
-                    if (array.ndim() != 2) throw std::runtime_error("Each data element must be 2D");
-                    kept.push_back(block_argument(array));
-                    const BlockArgument<double>& b = kept.back();
-                    blocks.push_back({b.values, b.rows, b.cols, b.col_major});
-                  }
-                  c.add_blocks(R, g_row, g_col, blocks, mode);
-                }),
+                [](Container& c, const py::object& R, const py::object& g_row, const py::object& g_col,
+                   const py::object& data, const py::object& mode) { add_blocks(c, R, g_row, g_col, data, mode); }),
           py::arg("R"), py::arg("g_row"), py::arg("g_col"), py::arg("data"), py::arg("mode") = AssemblyMode::ADD)
       .def(
           "sample_k",

@@ -276,6 +276,26 @@ std::string shown_type_name(const py::handle& cls) {
   return name;
 }
 
+std::string shown(const py::handle& value) {
+  const std::string type = shown_type_name(py::type::handle_of(value));
+  if (value.is_none() || PyNumber_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    try {
+      std::string text = py::repr(value);
+      if (text.size() > 40) {
+        // Cut at a character: never between the bytes of one.
+        std::size_t cut = 37;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+      }
+      return text + " (" + type + ")";
+    } catch (py::error_already_set& e) {
+      // A repr that fails: the type says enough.
+      if (is_interruption(e)) throw;
+    }
+  }
+  return std::string(type.find_first_of("aeiou") == 0 ? "an " : "a ") + type;
+}
+
 std::string filesystem_path(const py::handle& path) {
   auto name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
   if (name && PyUnicode_Check(name.ptr()))

@@ -248,6 +248,11 @@ std::string qualified_name(const py::handle& cls);
 // The same without "builtins." ("int", "numpy.float64"), as a message names a type.
 std::string shown_type_name(const py::handle& cls);
 
+// What a refused value is: its repr (cut to 40 characters at a character)
+// and type for a number or a string, else its type alone (a list could be
+// long). "2.5 (float)", "a numpy.ndarray"... as a script names the type.
+std::string shown(const py::handle& value);
+
 // The kind of a Python error, so that other ranks can raise the same type.
 ErrorKind python_error_kind(const py::error_already_set& e) noexcept;
 

@@ -10,6 +10,7 @@
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/value_loops.hpp"
 
 namespace lorix {
 
@@ -27,28 +28,6 @@ void warn(Build&& build) noexcept {
 
 std::string block_name(int g_row, int g_col) {
   return "(row=" + std::to_string(g_row) + ", col=" + std::to_string(g_col) + ")";
-}
-
-// dst (column-major, rows x cols) = or += src in the given layout.
-template <typename T>
-void merge_values(T* dst, const T* src, int rows, int cols, bool insert, bool col_major) {
-  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  if (col_major) {
-    if (insert)
-      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-    else
-      for (std::size_t i = 0; i < n; ++i) dst[i] += src[i];
-    return;
-  }
-  for (int c = 0; c < cols; ++c)
-    for (int r = 0; r < rows; ++r) {
-      const T v = src[static_cast<std::size_t>(r) * cols + c];
-      T& d = dst[r + static_cast<std::size_t>(c) * rows];
-      if (insert)
-        d = v;
-      else
-        d += v;
-    }
 }
 
 // A received record that applying reaches: its offset in the received

@@ -66,6 +66,11 @@ class BlockSpMat {
   // Every block of the graph's adjacency, all values zero. The graph must be
   // constructed.
   explicit BlockSpMat(std::shared_ptr<DistGraph> graph);
+  // Only the blocks of this pattern, all zero: row_ptr over the graph's
+  // owned rows, col_ind local columns of the graph (a part of its adjacency,
+  // for matrices that share one graph and each hold some of its blocks).
+  // invalid_argument unless the pattern fits the graph.
+  BlockSpMat(std::shared_ptr<DistGraph> graph, std::vector<int> row_ptr, std::vector<int> col_ind);
   BlockSpMat(BlockSpMat&& other) noexcept;
   BlockSpMat& operator=(BlockSpMat&& other) noexcept;
   BlockSpMat(const BlockSpMat&) = delete;
@@ -235,6 +240,10 @@ class BlockSpMat {
   std::uint64_t local_nnz() const;
 
  private:
+  // Storage for every block of row_ptr/col_ind, in stored order.
+  void allocate_pattern();
+  // Fresh (zero) page space for one block.
+  std::uint64_t fresh_block(std::uint64_t length);
   // A write into stored block k of an owned row, held back until an
   // assembly can no longer fail; `values` stay the caller's.
   struct DeferredWrite {

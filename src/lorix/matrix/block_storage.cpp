@@ -231,6 +231,25 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
   row_ptr = graph->adj_ptr;
   col_ind = graph->adj_ind;
   if (row_ptr.empty()) row_ptr.assign(1, 0);
+  allocate_pattern();
+}
+
+template <typename T, typename Kernel>
+BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g, std::vector<int> rows, std::vector<int> cols)
+    : graph(std::move(g)), row_ptr(std::move(rows)), col_ind(std::move(cols)), pending_blocks(omp_get_max_threads()) {
+  if (!graph) throw std::invalid_argument("BlockSpMat needs a graph");
+  if (!graph->is_built()) throw std::runtime_error("Graph not constructed");
+  const int n_rows = graph->n_owned(), n_cols = graph->n_local();
+  bool valid = row_ptr.size() == static_cast<std::size_t>(n_rows) + 1 && row_ptr[0] == 0 &&
+               static_cast<std::size_t>(row_ptr.back()) == col_ind.size();
+  for (int i = 0; valid && i < n_rows; ++i) valid = row_ptr[i] <= row_ptr[i + 1];
+  for (std::size_t k = 0; valid && k < col_ind.size(); ++k) valid = col_ind[k] >= 0 && col_ind[k] < n_cols;
+  if (!valid) throw std::invalid_argument("BlockSpMat: the block pattern does not fit its graph");
+  allocate_pattern();
+}
+
+template <typename T, typename Kernel>
+void BlockSpMat<T, Kernel>::allocate_pattern() {
   const std::size_t nb = col_ind.size();
   block_handles.resize(nb);
   block_lengths.resize(nb);
@@ -243,7 +262,8 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
         throw std::length_error("BlockSpMat: block (" + std::to_string(i) + ", " + std::to_string(col_ind[k]) +
                                 ") of " + std::to_string(block_rows(i)) + " x " + std::to_string(block_cols(k)) +
                                 " values has 2^31 values or more");
-      block_handles[k] = allocate_block(length);
+      // Nothing has been freed yet: every block takes fresh page space.
+      block_handles[k] = fresh_block(static_cast<std::uint64_t>(length));
       block_lengths[k] = static_cast<std::uint64_t>(length);
     }
   }
@@ -298,7 +318,11 @@ std::uint64_t BlockSpMat<T, Kernel>::allocate_block(std::int64_t length) {
     it->second.pop_back();
     return h;
   }
-  const auto len = static_cast<std::uint64_t>(length);
+  return fresh_block(static_cast<std::uint64_t>(length));
+}
+
+template <typename T, typename Kernel>
+std::uint64_t BlockSpMat<T, Kernel>::fresh_block(std::uint64_t len) {
   if (opens_page(!pages.empty(), page_used, len, pages.empty() ? 0 : pages[current_page].capacity)) {
     pages.emplace_back(page_elements_for(len));
     current_page = static_cast<std::uint32_t>(pages.size() - 1);
@@ -411,6 +435,7 @@ double BlockSpMat<T, Kernel>::get_block_density() const {
 
 #define LORIX_BLOCK_STORAGE_MEMBERS(T)                                                  \
   template BlockSpMat<T>::BlockSpMat(std::shared_ptr<DistGraph>);                       \
+  template BlockSpMat<T>::BlockSpMat(std::shared_ptr<DistGraph>, std::vector<int>, std::vector<int>); \
   template BlockSpMat<T>::BlockSpMat(BlockSpMat<T>&&) noexcept;                         \
   template BlockSpMat<T>& BlockSpMat<T>::operator=(BlockSpMat<T>&&) noexcept;           \
   template std::uint64_t BlockSpMat<T>::allocate_block(std::int64_t);                   \

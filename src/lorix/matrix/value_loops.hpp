@@ -1,5 +1,7 @@
 #pragma once
-// One parallel pass over every stored value of a block matrix.
+// One parallel pass over every stored value of a block matrix, and the
+// write of one block.
+#include <cstddef>
 #include <cstdint>
 
 #include "lorix/matrix/thread_split.hpp"
@@ -20,6 +22,28 @@ void for_each_stored_value(Matrix& m, F f) {
       for (std::uint64_t x = 0; x < len; ++x) f(p[x]);
     }
   }
+}
+
+// dst (column-major, rows x cols) = or += src in the given layout.
+template <typename T>
+void merge_values(T* dst, const T* src, int rows, int cols, bool insert, bool col_major) {
+  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (col_major) {
+    if (insert)
+      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    else
+      for (std::size_t i = 0; i < n; ++i) dst[i] += src[i];
+    return;
+  }
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) {
+      const T v = src[static_cast<std::size_t>(r) * cols + c];
+      T& d = dst[r + static_cast<std::size_t>(c) * rows];
+      if (insert)
+        d = v;
+      else
+        d += v;
+    }
 }
 
 }  // namespace lorix
