@@ -136,7 +136,7 @@ def worker_extract(args):
     n = shape[0] * shape[1] * shape[2]
     for kind in ("diagonal", "neighbours"):
         A = build(comm, shape, diagonal_only=kind == "diagonal")
-        for k in (1000, 8000):
+        for k in (0, 1000, 8000):
             idx = np.linspace(0, n - 1, k).astype(int).tolist()
             out[f"{kind}_{k}"] = best(lambda: A.extract_submatrix(idx), comm=comm)
     return out
@@ -220,13 +220,13 @@ def main():
         print(f"\nextract_submatrix, {args.small} atoms, 4 x 4 blocks, 1 thread per process")
         one = run("extract", processes=None, extra=["--atoms", str(args.small)])
         many = run("extract", processes=8, extra=["--atoms", str(args.small)])
+        # k = 0 is the call's exchanges alone: on several processes, their
+        # latency is part of every call.
         for kind in ("diagonal", "neighbours"):
-            if one:
-                print(f"  {kind:<10} 1 process:  k=1000 {one[f'{kind}_1000'] * 1e3:8.2f} ms   "
-                      f"k=8000 {one[f'{kind}_8000'] * 1e3:8.2f} ms")
-            if many:
-                print(f"  {kind:<10} 8 processes: k=1000 {many[f'{kind}_1000'] * 1e3:8.2f} ms   "
-                      f"k=8000 {many[f'{kind}_8000'] * 1e3:8.2f} ms")
+            for name, r in (("1 process", one), ("8 processes", many)):
+                if r:
+                    print(f"  {kind:<10} {name:<11}: " +
+                          "   ".join(f"k={k} {r[f'{kind}_{k}'] * 1e3:8.2f} ms" for k in (0, 1000, 8000)))
         for kind in ("diagonal", "neighbours"):
             if one:
                 print(goal_line(f"{kind}: t(8000) / t(1000), 1 process", one[f"{kind}_8000"] / one[f"{kind}_1000"],
