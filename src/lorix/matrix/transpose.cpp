@@ -42,7 +42,7 @@ void put_transposed(const T* s, T* d, int rows, int cols) {
 }
 
 // Only the blocks whose column another rank owns cross: they travel as a
-// record and their values, and their owner adds them to its rows. Every other
+// record and their values, and their owner writes them into its rows. Every other
 // block is written transposed straight from the source pages into the result
 // pages, in parallel over the result's rows.
 template <typename T, typename K>
