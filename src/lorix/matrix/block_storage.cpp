@@ -1,9 +1,11 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -210,6 +212,36 @@ inline double squared_magnitude(const std::complex<double>& v) {
   return v.real() * v.real() + v.imag() * v.imag();
 }
 
+inline double largest_part(double v) { return std::fabs(v); }
+inline double largest_part(const std::complex<double>& v) { return std::max(std::fabs(v.real()), std::fabs(v.imag())); }
+inline double scaled_square(double v, int e) { return squared_magnitude(std::ldexp(v, e)); }
+inline double scaled_square(const std::complex<double>& v, int e) {
+  return squared_magnitude(std::complex<double>(std::ldexp(v.real(), e), std::ldexp(v.imag(), e)));
+}
+
+// Below this the plain sum may have lost digits to underflowed squares; above
+// it every underflowed square weighs less than 2^-110 of the sum.
+constexpr double kSmallestPlainSum = 0x1p-960;
+
+// Frobenius norm of one block: the plain sum of squares where it neither
+// overflows nor underflows (the usual case, and the usual bits); else the same
+// sum over the values scaled exactly by the power of two that brings the
+// largest part near 1. A NaN sum comes from a NaN value and stays NaN; an
+// infinite value gives an infinite norm.
+template <typename T>
+double block_norm(const T* p, std::uint64_t len) {
+  double s = 0.0;
+  for (std::uint64_t i = 0; i < len; ++i) s += squared_magnitude(p[i]);
+  if (std::isnan(s) || (s >= kSmallestPlainSum && s <= std::numeric_limits<double>::max())) return std::sqrt(s);
+  double m = 0.0;
+  for (std::uint64_t i = 0; i < len; ++i) m = std::max(m, largest_part(p[i]));
+  if (m == 0.0 || std::isinf(m)) return m;
+  const int e = std::ilogb(m);
+  s = 0.0;
+  for (std::uint64_t i = 0; i < len; ++i) s += scaled_square(p[i], -e);
+  return std::ldexp(std::sqrt(s), e);
+}
+
 // What a move leaves behind: no graph, and no page space to hand out.
 template <typename M>
 void leave_moved_from(M& o) {
@@ -371,11 +403,7 @@ template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::compute_block_norms(double* out, std::int64_t n) const {
   const auto [b, e] = my_static_range(n);
   for (std::int64_t k = b; k < e; ++k) {
-    const T* p = block_data(k);
-    const std::uint64_t len = block_lengths[k];
-    double s = 0.0;
-    for (std::uint64_t i = 0; i < len; ++i) s += squared_magnitude(p[i]);
-    out[k] = std::sqrt(s);
+    out[k] = block_norm(block_data(k), block_lengths[k]);
   }
 }
 

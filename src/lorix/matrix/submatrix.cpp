@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,7 +29,6 @@ class ByteWriter {
     append(v, n * sizeof(T));
   }
   std::size_t size() const { return buf_.size(); }
-  void put_at(std::size_t pos, std::int32_t v) { std::memcpy(buf_.data() + pos, &v, sizeof v); }
 
  private:
   void append(const void* p, std::size_t n) {
@@ -106,20 +105,38 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
                                   std::to_string(n) + ")");
   });
 
-  // Needed columns of every row: the union of the sets that hold the row.
-  std::map<int, std::set<int>> needed;
-  std::vector<std::vector<int>> remote_rows(static_cast<std::size_t>(P));
-
-  // emit(col, k, rows, cols) for every stored block of owned row gid whose
-  // global column is in cols; the row's block size, or -1 when not owned.
-  auto for_each_wanted_block = [&](int gid, const std::set<int>& cols, auto&& emit) {
-    const int l = g.get_local_index(gid);
-    if (l < 0 || l >= g.n_owned()) return -1;
-    for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k) {
-      const int c = g.global_index(col_ind[k]);
-      if (cols.count(c)) emit(c, k, block_rows(l), block_cols(k));
+  // A block (r, c) is wanted when some set holds both r and c. Each set is
+  // matched against the stored blocks of its own owned rows, so the work is
+  // the sets' sizes plus the blocks of their rows, never sets times indices.
+  // The wanted blocks of this rank's rows, in stored order (each once), and
+  // the owned rows that the sets name, ascending.
+  struct Wanted {
+    std::vector<std::int64_t> blocks;
+    std::vector<int> rows;
+  };
+  auto find_wanted = [&](const std::vector<const std::vector<int>*>& group) {
+    Wanted w;
+    std::unordered_set<int> members;
+    for (const std::vector<int>* set : group) {
+      members.clear();
+      for (int r : *set) {
+        const int l = g.get_local_index(r);
+        if (l < 0 || l >= g.n_owned()) continue;
+        if (members.empty()) members.insert(set->begin(), set->end());
+        w.rows.push_back(r);
+        for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k)
+          if (members.count(g.global_index(col_ind[k]))) w.blocks.push_back(k);
+      }
     }
-    return block_rows(l);
+    std::sort(w.blocks.begin(), w.blocks.end());
+    w.blocks.erase(std::unique(w.blocks.begin(), w.blocks.end()), w.blocks.end());
+    std::sort(w.rows.begin(), w.rows.end());
+    w.rows.erase(std::unique(w.rows.begin(), w.rows.end()), w.rows.end());
+    return w;
+  };
+  // Stored block k's row: the owned row whose range of blocks holds k.
+  auto row_of_block = [&](std::int64_t k) {
+    return static_cast<int>(std::upper_bound(row_ptr.begin(), row_ptr.end(), k) - row_ptr.begin()) - 1;
   };
 
   // Everything before an exchange is local: a failure (memory) is noted,
@@ -131,36 +148,41 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   std::vector<std::uint64_t> request_counts(static_cast<std::size_t>(P), 0);
   if (!failure.failed())
     failure.capture([&] {
-      for (const auto& set : sets) {
-        std::vector<int> members(set);
-        std::sort(members.begin(), members.end());
-        members.erase(std::unique(members.begin(), members.end()), members.end());
-        for (int r : members) needed[r].insert(members.begin(), members.end());
+      // Every set, sorted and without repeats, goes once to every owner of
+      // one of its indices.
+      std::vector<std::vector<int>> members(sets.size());
+      std::vector<std::vector<const std::vector<int>*>> by_owner(static_cast<std::size_t>(P));
+      for (std::size_t s = 0; s < sets.size(); ++s) {
+        std::vector<int>& m = members[s];
+        m = sets[s];
+        std::sort(m.begin(), m.end());
+        m.erase(std::unique(m.begin(), m.end()), m.end());
+        int last = -1;
+        for (int r : m) {
+          const int owner = g.find_owner(r);
+          if (owner == last) continue;
+          by_owner[static_cast<std::size_t>(owner)].push_back(&m);
+          last = owner;
+        }
       }
-      std::vector<int> local_rows;
-      for (const auto& entry : needed) {
-        const int owner = g.find_owner(entry.first);
-        (owner == g.rank ? local_rows : remote_rows[owner]).push_back(entry.first);
-      }
-      for (int gid : local_rows) {
-        const int size = for_each_wanted_block(gid, needed[gid], [&](int c, int k, int rows, int cols) {
-          const T* v = block_data(k);
-          out.blocks.push_back({gid, c, rows, cols, std::vector<T>(v, v + block_lengths[k])});
-        });
-        if (size >= 0) out.block_sizes[gid] = size;
+      const Wanted local = find_wanted(by_owner[static_cast<std::size_t>(g.rank)]);
+      for (int r : local.rows) out.block_sizes[r] = block_rows(g.get_local_index(r));
+      for (std::int64_t k : local.blocks) {
+        const int l = row_of_block(k);
+        const T* v = block_data(k);
+        out.blocks.push_back({g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k),
+                              std::vector<T>(v, v + block_lengths[k])});
       }
 
-      // Requests: per owner, its rows ascending, each with its needed columns.
+      // Requests: per owner, the sets that hold one of its rows.
       ByteWriter rq(requests);
       for (int p = 0; p < P; ++p) {
-        if (remote_rows[p].empty()) continue;
+        if (p == g.rank || by_owner[p].empty()) continue;
         const std::size_t start = rq.size();
-        rq.put(static_cast<std::int32_t>(remote_rows[p].size()));
-        for (int gid : remote_rows[p]) {
-          const std::set<int>& cols = needed[gid];
-          rq.put(gid);
-          rq.put(static_cast<std::int32_t>(cols.size()));
-          for (int c : cols) rq.put(c);
+        rq.put(static_cast<std::int32_t>(by_owner[p].size()));
+        for (const std::vector<int>* set : by_owner[p]) {
+          rq.put(static_cast<std::int32_t>(set->size()));
+          for (int c : *set) rq.put(c);
         }
         request_counts[p] = rq.size() - start;
       }
@@ -179,32 +201,29 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     for (int s = 0; s < P; ++s) {
       if (asked.count(s) == 0) continue;
       ByteReader in(asked.from(s), asked.count(s));
-      std::vector<std::pair<int, std::set<int>>> rows(in.get_count(8));
-      for (auto& [gid, cols] : rows) {
-        gid = in.get();
-        const std::size_t n_cols = in.get_count(4);
-        for (std::size_t j = 0; j < n_cols; ++j) cols.insert(in.get());
+      std::vector<std::vector<int>> received(in.get_count(4));
+      std::vector<const std::vector<int>*> group;
+      for (auto& set : received) {
+        set.resize(in.get_count(4));
+        for (int& c : set) c = in.get();
+        group.push_back(&set);
       }
+      const Wanted w = find_wanted(group);
       const std::size_t start = rp.size();
-      rp.put(static_cast<std::int32_t>(rows.size()));
-      for (const auto& row : rows) {
-        const int l = g.get_local_index(row.first);
-        rp.put(row.first);
-        rp.put(l < 0 ? 0 : g.block_sizes[l]);
+      rp.put(static_cast<std::int32_t>(w.rows.size()));
+      for (int r : w.rows) {
+        rp.put(r);
+        rp.put(block_rows(g.get_local_index(r)));
       }
-      const std::size_t count_at = rp.size();
-      rp.put(0);
-      std::int32_t n_blocks = 0;
-      for (const auto& [gid, cols] : rows)
-        for_each_wanted_block(gid, cols, [&, gid = gid](int c, int k, int r, int cc) {
-          rp.put(gid);
-          rp.put(c);
-          rp.put(r);
-          rp.put(cc);
-          rp.put_values(block_data(k), block_lengths[k]);
-          ++n_blocks;
-        });
-      rp.put_at(count_at, n_blocks);
+      rp.put(static_cast<std::int32_t>(w.blocks.size()));
+      for (std::int64_t k : w.blocks) {
+        const int l = row_of_block(k);
+        rp.put(g.global_index(l));
+        rp.put(g.global_index(col_ind[k]));
+        rp.put(block_rows(l));
+        rp.put(block_cols(k));
+        rp.put_values(block_data(k), block_lengths[k]);
+      }
       reply_counts[s] = rp.size() - start;
     }
   });
