@@ -748,19 +748,21 @@ def extreme_reference_pairs(pos, cell, radii, periodic, types):
             reach[a] = int(np.ceil(bound.max() / width)) + 2
     must, may = set(), set()
     n = len(pos)
+    # Every shift of the box around the nearest image at once, per pair.
+    box = np.array(list(itertools.product(*[range(-k, k + 1) for k in reach])), float)
+    row_sums = np.abs(C).sum(axis=1)
     for i, j in itertools.product(range(n), repeat=2):
         base = np.where(periodic, -np.round(frac[j] - frac[i]), 0.0)
-        for d in itertools.product(*[range(-k, k + 1) for k in reach]):
-            shift = base + np.array(d, float)
-            if i == j and not shift.any():
-                continue
-            dist = np.linalg.norm(P[j] - P[i] + shift @ C)
-            # Rounding of the terms of the distance, and more.
-            slack = 1e-6 * bound[i, j] + 1e-13 * (np.abs(P[[i, j]]).sum() + np.abs(shift) @ np.abs(C).sum(axis=1))
-            if dist <= bound[i, j] + slack:
-                may.add((i, j))
-                if dist <= bound[i, j] - slack:
-                    must.add((i, j))
+        shifts = base + box
+        if i == j:
+            shifts = shifts[shifts.any(axis=1)]
+        dist = np.linalg.norm(P[j] - P[i] + shifts @ C, axis=1)
+        # Rounding of the terms of the distance, and more.
+        slack = 1e-6 * bound[i, j] + 1e-13 * (np.abs(P[[i, j]]).sum() + np.abs(shifts) @ row_sums)
+        if (dist <= bound[i, j] + slack).any():
+            may.add((i, j))
+        if (dist <= bound[i, j] - slack).any():
+            must.add((i, j))
     return must, may
 
 
