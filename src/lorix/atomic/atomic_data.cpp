@@ -31,6 +31,18 @@ ExchangePlan block_plan(const DistGraph& g) {
   return plan;
 }
 
+// Runs f(i) for i in [0, n) on the default team, split statically (on one
+// thread below 4096 items, where the team costs more than it saves); a
+// failure (memory) on any thread is thrown here once the team is done.
+template <typename F>
+void on_threads(std::int64_t n, F&& f) {
+  if (n <= 0) return;
+  parallel_or_throw(n >= 4096 ? omp_get_max_threads() : 1, [&] {
+    const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
+    for (std::int64_t i = r.begin; i < r.end; ++i) f(static_cast<int>(i));
+  });
+}
+
 void check_constructor_arguments(int n_local, int n_global, int first, const std::vector<int>& atom_indices,
                                  const std::vector<int>& atom_types, const std::vector<AtomEdge>& edges,
                                  const std::vector<double>& cell, const std::vector<double>& positions) {
@@ -46,20 +58,11 @@ void check_constructor_arguments(int n_local, int n_global, int first, const std
     if (t < 0) throw std::invalid_argument("AtomicData: negative atom type " + str(t));
   if (edges.size() > static_cast<std::size_t>(INT_MAX))
     throw std::overflow_error("AtomicData: " + str(edges.size()) + " edges of one process exceed the 32-bit range");
-  for (const AtomEdge& e : edges)
-    if (e.src < first || e.src >= first + n_local) throw std::runtime_error("Edge source not local");
-}
-
-// Runs f(i) for i in [0, n) on the default team, split statically (on one
-// thread below 4096 items, where the team costs more than it saves); a
-// failure (memory) on any thread is thrown here once the team is done.
-template <typename F>
-void on_threads(std::int64_t n, F&& f) {
-  if (n <= 0) return;
-  parallel_or_throw(n >= 4096 ? omp_get_max_threads() : 1, [&] {
-    const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
-    for (std::int64_t i = r.begin; i < r.end; ++i) f(static_cast<int>(i));
+  std::atomic<bool> foreign{false};
+  on_threads(static_cast<std::int64_t>(edges.size()), [&](int k) {
+    if (edges[k].src < first || edges[k].src >= first + n_local) foreign.store(true, std::memory_order_relaxed);
   });
+  if (foreign) throw std::runtime_error("Edge source not local");
 }
 
 // The positions of the edges of each owned atom, ascending: those of atom i
@@ -121,26 +124,27 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
                                                str(n_types) + " atom types");
   // The graph's rows are built before the agreement: memory short on one
   // rank fails the constructor on every rank.
-  std::vector<int> owned, sizes;
-  std::vector<std::vector<int>> adj;
+  // Row i: the neighbours of atom i and the atom itself, in edge order; the
+  // graph sorts each row and drops repeated neighbours.
+  std::vector<int> owned, sizes, row_ind;
+  std::vector<std::int64_t> row_ptr;
   EdgesBySource by_source;
   if (!error.failed())
     error.capture([&] {
       type_norb.assign(type_norb_in.begin(), type_norb_in.begin() + n_types);
       owned.resize(static_cast<std::size_t>(n_local));
       sizes.resize(static_cast<std::size_t>(n_local));
-      adj.resize(static_cast<std::size_t>(n_local));
       by_source = group_by_source(edges_in, first, n_local);
+      row_ptr.resize(static_cast<std::size_t>(n_local) + 1);
+      row_ind.resize(edges_in.size() + static_cast<std::size_t>(n_local));
+      on_threads(n_local + 1, [&](int i) { row_ptr[i] = by_source.start[i] + i; });
       on_threads(n_local, [&](int i) {
         owned[i] = first + i;
         sizes[i] = type_norb[types_in[i]];
-        auto& row = adj[i];
-        row.reserve(static_cast<std::size_t>(by_source.start[i + 1] - by_source.start[i]) + 1);
+        int* row = &row_ind[static_cast<std::size_t>(row_ptr[i])];
         for (std::int64_t k = by_source.start[i]; k < by_source.start[i + 1]; ++k)
-          row.push_back(edges_in[by_source.at(k)].dst);
-        row.push_back(first + i);
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
+          *row++ = edges_in[by_source.at(k)].dst;
+        *row = first + i;
       });
     });
   error.agree(comm, size);
@@ -148,8 +152,9 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   // on: the caller may free its communicator once the call returns.
   graph = DistGraph::on_own_communicator(comm);
   comm = graph->comm;
-  graph->construct_distributed(owned, sizes, adj);
-  adj = {};
+  graph->construct_distributed(owned, sizes, row_ptr, row_ind);
+  row_ind = {};
+  row_ptr = {};
 
   const int n_all = n_local + graph->n_ghost();
   std::int64_t owned_total = 0, base = 0;
@@ -164,7 +169,7 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
   sized.capture([&] {
     orbital_offsets.assign(graph->block_offsets.begin(), graph->block_offsets.begin() + n_all);
     global_orbital_offsets.assign(static_cast<std::size_t>(n_all), 0);
-    for (int i = 0; i < n_local; ++i) global_orbital_offsets[i] = base + orbital_offsets[i];
+    on_threads(n_local, [&](int i) { global_orbital_offsets[i] = base + orbital_offsets[i]; });
     atom_types = std::move(types_in);
     atom_indices = std::move(indices_in);
     atom_types.resize(static_cast<std::size_t>(n_all));
@@ -172,11 +177,11 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
     pos_x.resize(static_cast<std::size_t>(n_all));
     pos_y.resize(static_cast<std::size_t>(n_all));
     pos_z.resize(static_cast<std::size_t>(n_all));
-    for (int i = 0; i < n_local; ++i) {
+    on_threads(n_local, [&](int i) {
       pos_x[i] = positions_in[3 * i];
       pos_y[i] = positions_in[3 * i + 1];
       pos_z[i] = positions_in[3 * i + 2];
-    }
+    });
     cell = cell_in;
     atom_edges.assign(static_cast<std::size_t>(n_local), {});
     on_threads(n_local, [&](int i) {

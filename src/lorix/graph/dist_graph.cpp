@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+
+#include <parallel/algorithm>
 
 #include "lorix/graph/mpi_env.hpp"
 
@@ -57,16 +60,111 @@ std::vector<int> even_split(int n, int P) {
   return offsets;
 }
 
+// Fewer rows than this are handled on one thread: the team would cost more
+// than it saves.
+constexpr std::int64_t kParallelRows = 4096;
+
+int row_threads(std::int64_t n) { return n >= kParallelRows ? omp_get_max_threads() : 1; }
+
+// Runs body(t, begin, end) on share t of `threads` even shares of [0, n);
+// the first failure in share order is rethrown here once all are done.
+template <typename F>
+void on_row_ranges(std::int64_t n, int threads, F&& body) {
+  if (n <= 0) return;
+  if (threads == 1) return body(0, std::int64_t{0}, n);
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    try {
+      body(t, n * t / nt, n * (t + 1) / nt);
+    } catch (...) {
+      failures[static_cast<std::size_t>(t)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+// The first r in [0, n) for which bad(r) holds, or -1: what a loop in row
+// order would stop at, found on all threads.
+template <typename F>
+std::int64_t first_bad_row(std::int64_t n, F&& bad) {
+  std::atomic<std::int64_t> first{n};
+  on_row_ranges(n, row_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e && r < first.load(std::memory_order_relaxed); ++r)
+      if (bad(r)) {
+        std::int64_t seen = first.load();
+        while (r < seen && !first.compare_exchange_weak(seen, r)) {
+        }
+        return;
+      }
+  });
+  return first.load() == n ? -1 : first.load();
+}
+
+// out[0] = 0, out[r + 1] = out[r] + count(r): each thread sums a share,
+// then writes that same share from its offset (the sums are exact).
+template <typename T, typename F>
+void prefix_sums_of(std::int64_t n, std::vector<T>& out, F&& count) {
+  out.assign(static_cast<std::size_t>(n) + 1, 0);
+  const int threads = row_threads(n);
+  if (threads == 1) {
+    for (std::int64_t r = 0; r < n; ++r) out[static_cast<std::size_t>(r) + 1] = out[static_cast<std::size_t>(r)] + count(r);
+    return;
+  }
+  std::vector<T> part(static_cast<std::size_t>(threads) + 1, 0);
+  const auto share = [&](int t, std::int64_t& b, std::int64_t& e) {
+    b = n * t / threads;
+    e = n * (t + 1) / threads;
+  };
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+  for (int t = 0; t < threads; ++t) {
+    std::int64_t b, e;
+    share(t, b, e);
+    T sum = 0;
+    for (std::int64_t r = b; r < e; ++r) sum += count(r);
+    part[static_cast<std::size_t>(t) + 1] = sum;
+  }
+  for (int t = 0; t < threads; ++t) part[t + 1] += part[t];
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+  for (int t = 0; t < threads; ++t) {
+    std::int64_t b, e;
+    share(t, b, e);
+    T sum = part[static_cast<std::size_t>(t)];
+    for (std::int64_t r = b; r < e; ++r) out[static_cast<std::size_t>(r) + 1] = sum += count(r);
+  }
+}
+
+// Sorts one row ascending. Rows of a neighbour list hold a few dozen
+// entries in no order: insertion sort mispredicts one branch per entry,
+// where std::sort mispredicts about half its comparisons.
+void sort_row(int* begin, int* end) {
+  if (end - begin > 96) return std::sort(begin, end);
+  for (int* p = begin + 1; p < end; ++p) {
+    const int v = *p;
+    int* q = p;
+    for (; q > begin && q[-1] > v; --q) *q = q[-1];
+    *q = v;
+  }
+}
+
 std::string range_text(long long lo, long long hi) {
   return "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
 }
 
-void check_neighbours(const char* who, const std::vector<int>& row, long long row_gid, int n) {
-  for (int v : row)
-    if (v < 0 || v >= n)
-      throw std::runtime_error(std::string(who) + ": adjacency index " + std::to_string(v) +
-                               " of row " + std::to_string(row_gid) + " is outside " +
-                               range_text(0, n));
+// Refuses the first neighbour outside [0, n) in row order; row_gid(r) is
+// the global index that row r is named by.
+template <typename G>
+void check_neighbours(const char* who, const RowSpans& rows, G&& row_gid, int n) {
+  const auto outside = [n](int v) { return v < 0 || v >= n; };
+  const std::int64_t r = first_bad_row(rows.n, [&](std::int64_t q) {
+    return std::any_of(rows.begin(static_cast<int>(q)), rows.end(static_cast<int>(q)), outside);
+  });
+  if (r < 0) return;
+  const int v = *std::find_if(rows.begin(static_cast<int>(r)), rows.end(static_cast<int>(r)), outside);
+  throw std::runtime_error(std::string(who) + ": adjacency index " + std::to_string(v) + " of row " +
+                           std::to_string(row_gid(r)) + " is outside " + range_text(0, n));
 }
 
 void check_block_size(const char* who, int bs, long long gid) {
@@ -112,7 +210,6 @@ DistGraph::DistGraph(const DistGraph& o)
       size(o.size),
       owned_global_indices(o.owned_global_indices),
       ghost_global_indices(o.ghost_global_indices),
-      global_to_local(o.global_to_local),
       block_sizes(o.block_sizes),
       adj_ptr(o.adj_ptr),
       adj_ind(o.adj_ind),
@@ -141,10 +238,7 @@ int DistGraph::find_owner(int gid) const {
   return static_cast<int>(it - rank_offsets.begin()) - 1;
 }
 
-int DistGraph::get_local_index(int gid) const {
-  auto it = global_to_local.find(gid);
-  return it == global_to_local.end() ? -1 : it->second;
-}
+int DistGraph::get_local_index(int gid) const { return global_to_local.local_of(gid); }
 
 int DistGraph::global_index(int local) const {
   if (local < 0 || local >= n_local()) throw std::out_of_range("Local index out of range");
@@ -188,7 +282,10 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
     if (static_cast<long long>(adj.size()) != n)
       throw std::runtime_error("Invalid adjacency size: " + std::to_string(adj.size()) + " rows for n = " +
                                std::to_string(n));
-    for (int g = 0; g < n; ++g) check_neighbours(who, adj[g], g, n);
+    RowSpans lists;
+    lists.lists = &adj;
+    lists.n = n;
+    check_neighbours(who, lists, [](std::int64_t r) { return r; }, n);
     std::size_t flat_total = 0;
     for (const auto& row : adj) flat_total += row.size();
     if (flat_total > INT_MAX)
@@ -204,11 +301,13 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   collective_check(comm, size, [&] {
     all_sizes = rank == 0 ? sizes_in : std::vector<int>(static_cast<std::size_t>(n), 0);
     if (rank == 0) {
-      starts.push_back(0);
-      for (const auto& row : adj) {
-        flat.insert(flat.end(), row.begin(), row.end());
-        starts.push_back(static_cast<int>(flat.size()));
-      }
+      // Below 2^31 entries (checked above): the int starts cannot overflow.
+      prefix_sums_of(n, starts, [&](std::int64_t g) { return static_cast<int>(adj[static_cast<std::size_t>(g)].size()); });
+      flat.resize(static_cast<std::size_t>(starts[n]));
+      on_row_ranges(n, row_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+        for (auto g = static_cast<std::size_t>(b); g < static_cast<std::size_t>(e); ++g)
+          std::copy(adj[g].begin(), adj[g].end(), flat.begin() + starts[g]);
+      });
     }
   });
   int flat_len = static_cast<int>(flat.size());
@@ -227,18 +326,23 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
   finish_or_reset([&] {
     collective_check(comm, size, [&] {
       rank_offsets = offsets;
-      owned_global_indices.clear();
-      for (int g = offsets[rank]; g < offsets[rank + 1]; ++g) owned_global_indices.push_back(g);
-      std::vector<std::vector<int>> rows(owned_global_indices.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const int g = owned_global_indices[i];
-        if (starts[g] < starts[g + 1]) rows[i].assign(flat.begin() + starts[g], flat.begin() + starts[g + 1]);
-      }
-      std::vector<int> owned_sizes;
-      for (int g : owned_global_indices) owned_sizes.push_back(all_sizes[g]);
-      std::vector<const std::vector<int>*> row_refs;
-      for (const auto& row : rows) row_refs.push_back(&row);
-      build_local(owned_sizes, row_refs, true, all_sizes);
+      const int first = offsets[rank], n_own = offsets[rank + 1] - first;
+      owned_global_indices.resize(static_cast<std::size_t>(n_own));
+      std::vector<int> owned_sizes(static_cast<std::size_t>(n_own));
+      std::vector<std::int64_t> ptr(static_cast<std::size_t>(n_own) + 1);
+      on_row_ranges(n_own + 1, row_threads(n_own), [&](int, std::int64_t b, std::int64_t e) {
+        for (auto i = static_cast<int>(b); i < e; ++i) {
+          ptr[i] = starts[first + i];
+          if (i == n_own) continue;
+          owned_global_indices[i] = first + i;
+          owned_sizes[i] = all_sizes[first + i];
+        }
+      });
+      RowSpans rows;
+      rows.ptr = ptr.data();
+      rows.ind = flat.data();
+      rows.n = n_own;
+      build_local(owned_sizes, rows, true, all_sizes);
     });
     setup_exchange();
   });
@@ -246,6 +350,35 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
 
 void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
                                       const std::vector<std::vector<int>>& adj, bool in_use) {
+  RowSpans rows;
+  rows.lists = &adj;
+  rows.n = static_cast<int>(std::min<std::size_t>(adj.size(), INT_MAX));
+  construct_rows(owned, sizes_in, rows, in_use, adj.size());
+}
+
+void DistGraph::construct_distributed(const std::vector<int>& owned, const std::vector<int>& sizes_in,
+                                      const std::vector<std::int64_t>& ptr, const std::vector<int>& ind,
+                                      bool in_use) {
+  RowSpans rows;
+  rows.ptr = ptr.data();
+  rows.ind = ind.data();
+  const std::size_t n_rows = ptr.empty() ? 0 : ptr.size() - 1;
+  rows.n = static_cast<int>(std::min<std::size_t>(n_rows, INT_MAX));
+  // Spans that leave the flat array would be read past its end.
+  collective_check(comm, size, [&] {
+    if (ptr.empty()) throw std::runtime_error("DistGraph::construct_distributed: row pointers need one entry more than the rows");
+    const std::int64_t bad = first_bad_row(rows.n, [&](std::int64_t r) {
+      return ptr[r] < 0 || ptr[r + 1] < ptr[r] || ptr[r + 1] > static_cast<std::int64_t>(ind.size());
+    });
+    if (bad >= 0 || ptr[0] < 0 || ptr[0] > static_cast<std::int64_t>(ind.size()))
+      throw std::runtime_error("DistGraph::construct_distributed: row " + std::to_string(std::max<std::int64_t>(bad, 0)) +
+                               " spans entries outside the " + std::to_string(ind.size()) + " given");
+  });
+  construct_rows(owned, sizes_in, rows, in_use, n_rows);
+}
+
+void DistGraph::construct_rows(const std::vector<int>& owned, const std::vector<int>& sizes_in, const RowSpans& adj,
+                               bool in_use, std::size_t n_lists) {
   static const char* who = "DistGraph::construct_distributed";
   const int n_own = static_cast<int>(owned.size());
   collective_check(comm, size, [&] {
@@ -261,7 +394,7 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
                                 " owned indices on rank " + std::to_string(rank));
     };
     if (sizes_in.size() != owned.size()) throw miscounted(sizes_in.size(), " block sizes for ");
-    if (adj.size() != owned.size()) throw miscounted(adj.size(), " adjacency lists for ");
+    if (n_lists != owned.size()) throw miscounted(n_lists, " adjacency lists for ");
     long long total = 0;
     for (int i = 0; i < n_own; ++i) {
       check_block_size(who, sizes_in[i], owned[i]);
@@ -292,17 +425,14 @@ void DistGraph::construct_distributed(const std::vector<int>& owned, const std::
                                  " must own the contiguous range " +
                                  range_text(first, offsets[rank + 1]) + " (ranges in rank order), but lists " +
                                  std::to_string(owned[i]) + " at position " + std::to_string(i));
-    for (int i = 0; i < n_own; ++i) check_neighbours(who, adj[i], owned[i], offsets[size]);
+    check_neighbours(who, adj, [&](std::int64_t r) { return owned[static_cast<std::size_t>(r)]; }, offsets[size]);
   });
 
   finish_or_reset([&] {
     collective_check(comm, size, [&] {
       rank_offsets = offsets;
       owned_global_indices = owned;
-      std::vector<int> owned_sizes(sizes_in.begin(), sizes_in.begin() + n_own);
-      std::vector<const std::vector<int>*> row_refs;
-      for (int i = 0; i < n_own; ++i) row_refs.push_back(&adj[i]);
-      build_local(owned_sizes, row_refs, false, {});
+      build_local(sizes_in, adj, false, {});
     });
     fetch_ghost_sizes();
     for (int k = 0; k < n_ghost(); ++k) {
@@ -327,15 +457,12 @@ void DistGraph::finish_or_reset(const std::function<void()>& steps) {
                     &send_scalar_counts, &recv_scalar_counts, &send_scalar_offsets, &recv_scalar_offsets,
                     &send_offsets, &recv_offsets})
       v->clear();
-    global_to_local.clear();
     throw;
   }
 }
 
-void DistGraph::build_local(const std::vector<int>& owned_sizes,
-                            const std::vector<const std::vector<int>*>& rows, bool ghost_sizes_known,
+void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans& rows, bool ghost_sizes_known,
                             const std::vector<int>& all_sizes) {
-  global_to_local.clear();
   block_sizes.clear();
   adj_ptr.clear();
   adj_ind.clear();
@@ -345,35 +472,40 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   // found by subtraction and only ghosts need a search.
   const int first = n_own > 0 ? owned_global_indices[0] : 0;
   const auto is_owned = [&](int v) { return v >= first && v - first < n_own; };
-  block_sizes.assign(owned_sizes.begin(), owned_sizes.begin() + n_own);
-  // Rows are independent: each thread takes a run of them. Owned indices
-  // go into the map on one thread while the others wait at the join.
-  const int n_rows = static_cast<int>(rows.size());
-  const int threads = n_rows >= 4096 ? omp_get_max_threads() : 1;
+  const int n_rows = rows.n;
+  const int threads = row_threads(n_rows);
+  // Ghosts: each thread sorts the ones of its rows, then the union is sorted
+  // once (integers: any sort gives the one order).
   std::vector<std::vector<int>> found(static_cast<std::size_t>(threads));
-  std::exception_ptr failure;
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    try {
-      for (auto r = static_cast<int>(std::int64_t{n_rows} * t / nt); r < std::int64_t{n_rows} * (t + 1) / nt; ++r)
-        for (int v : *rows[r])
-          if (!is_owned(v)) found[t].push_back(v);
-    } catch (...) {
-#pragma omp critical(lorix_build_local)
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  on_row_ranges(n_rows, threads, [&](int t, std::int64_t b, std::int64_t e) {
+    std::vector<int>& mine = found[static_cast<std::size_t>(t)];
+    for (auto r = static_cast<int>(b); r < e; ++r)
+      for (const int* v = rows.begin(r); v != rows.end(r); ++v)
+        if (!is_owned(*v)) mine.push_back(*v);
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+  });
   std::vector<int> candidates;
-  for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
-  found = {};
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (threads == 1) {
+    candidates = std::move(found[0]);
+  } else {
+    for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+    found = {};
+    if (candidates.size() >= static_cast<std::size_t>(kParallelRows))
+      __gnu_parallel::sort(candidates.begin(), candidates.end());
+    else
+      std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
   // Ranges are contiguous in rank order, so ascending global order is also
   // (owner rank, global index) order: the ghosts need no further sort.
-  ghost_global_indices = candidates;
-  for (int v : candidates) block_sizes.push_back(ghost_sizes_known ? all_sizes[v] : 0);
+  ghost_global_indices = std::move(candidates);
+  const int n_ghosts = static_cast<int>(ghost_global_indices.size());
+  block_sizes.resize(static_cast<std::size_t>(n_own) + n_ghosts);
+  on_row_ranges(n_own + n_ghosts, row_threads(n_own + n_ghosts), [&](int, std::int64_t b, std::int64_t e) {
+    for (auto l = static_cast<int>(b); l < e; ++l)
+      block_sizes[l] = l < n_own ? owned_sizes[l] : ghost_sizes_known ? all_sizes[ghost_global_indices[l - n_own]] : 0;
+  });
   const auto local_of = [&](int v) {
     if (is_owned(v)) return v - first;
     return n_own + static_cast<int>(std::lower_bound(ghost_global_indices.begin(), ghost_global_indices.end(), v) -
@@ -381,48 +513,42 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes,
   };
   // Each row written at its place, then, only where a row lost repeated
   // neighbours, moved up.
-  std::vector<std::int64_t> at(static_cast<std::size_t>(n_rows) + 1, 0);
-  for (int r = 0; r < n_rows; ++r) at[r + 1] = at[r] + static_cast<std::int64_t>(rows[r]->size());
+  std::vector<std::int64_t> at;
+  prefix_sums_of(n_rows, at, [&](std::int64_t r) { return rows.size(static_cast<int>(r)); });
   std::vector<int> kept(static_cast<std::size_t>(n_rows));
   adj_ind.resize(static_cast<std::size_t>(at[n_rows]));
-  adj_ptr.assign(static_cast<std::size_t>(n_rows) + 1, 0);
   bool shrunk = false;
-#pragma omp parallel num_threads(threads) reduction(|| : shrunk)
-  {
-#pragma omp single nowait
-    {
-      try {
-        for (int i = 0; i < n_own; ++i) global_to_local.emplace_hint(global_to_local.end(), owned_global_indices[i], i);
-        for (std::size_t k = 0; k < candidates.size(); ++k)
-          global_to_local.emplace_hint(global_to_local.end(), candidates[k], n_own + static_cast<int>(k));
-      } catch (...) {
-#pragma omp critical(lorix_build_local)
-        failure = std::current_exception();
-      }
-    }
-#pragma omp for schedule(dynamic, 256)
-    for (int r = 0; r < n_rows; ++r) {
-      const auto begin = adj_ind.begin() + at[r];
-      auto end = begin;
-      for (int v : *rows[r]) *end++ = local_of(v);
-      // Rows already strictly ascending (the usual case) are kept as they are;
-      // others are sorted and lose repeated neighbours.
-      if (std::adjacent_find(begin, end, std::greater_equal<int>()) != end) {
-        std::sort(begin, end);
-        end = std::unique(begin, end);
-      }
-      kept[r] = static_cast<int>(end - begin);
-      shrunk = shrunk || end - begin != at[r + 1] - at[r];
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  std::int64_t total = 0;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 256) reduction(|| : shrunk)
   for (int r = 0; r < n_rows; ++r) {
-    if (shrunk) std::copy(adj_ind.begin() + at[r], adj_ind.begin() + at[r] + kept[r], adj_ind.begin() + total);
-    total += kept[r];
-    adj_ptr[r + 1] = static_cast<int>(total);
+    const auto begin = adj_ind.begin() + at[r];
+    auto end = begin;
+    for (const int* v = rows.begin(r); v != rows.end(r); ++v) *end++ = local_of(*v);
+    // Rows already strictly ascending (the usual case) are kept as they are;
+    // others are sorted and lose repeated neighbours.
+    if (std::adjacent_find(begin, end, std::greater_equal<int>()) != end) {
+      sort_row(&*begin, &*begin + (end - begin));
+      end = std::unique(begin, end);
+    }
+    kept[r] = static_cast<int>(end - begin);
+    shrunk = shrunk || end - begin != at[r + 1] - at[r];
   }
-  adj_ind.resize(static_cast<std::size_t>(total));
+  std::vector<std::int64_t> total;
+  prefix_sums_of(n_rows, total, [&](std::int64_t r) { return static_cast<std::int64_t>(kept[r]); });
+  if (total[n_rows] > INT_MAX)
+    throw std::overflow_error("DistGraph: " + std::to_string(total[n_rows]) + " neighbours on rank " +
+                              std::to_string(rank) + " exceed the 32-bit index range");
+  adj_ptr.resize(static_cast<std::size_t>(n_rows) + 1);
+  if (shrunk) {
+    std::vector<int> packed(static_cast<std::size_t>(total[n_rows]));
+    on_row_ranges(n_rows, threads, [&](int, std::int64_t b, std::int64_t e) {
+      for (auto r = static_cast<int>(b); r < e; ++r)
+        std::copy(adj_ind.begin() + at[r], adj_ind.begin() + at[r] + kept[r], packed.begin() + total[r]);
+    });
+    adj_ind = std::move(packed);
+  }
+  on_row_ranges(n_rows + 1, threads, [&](int, std::int64_t b, std::int64_t e) {
+    for (auto r = static_cast<std::size_t>(b); r < static_cast<std::size_t>(e); ++r) adj_ptr[r] = static_cast<int>(total[r]);
+  });
 }
 
 void DistGraph::fetch_ghost_sizes() {
@@ -460,15 +586,17 @@ void DistGraph::setup_exchange() {
   // so that every rank takes part in the exchange before they are agreed.
   DeferredError error;
   error.capture([&] {
-    block_offsets.assign(static_cast<std::size_t>(n_local()) + 1, 0);
-    long long running = 0;
-    for (int j = 0; j < n_local(); ++j) {
-      running += block_sizes[j];
-      if (running > INT_MAX && !error.failed())
-        error.note(ErrorKind::Overflow, "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " +
-                                            std::to_string(rank));
-      block_offsets[j + 1] = static_cast<int>(std::min<long long>(running, INT_MAX));
-    }
+    std::vector<long long> running;
+    prefix_sums_of(n_local(), running, [&](std::int64_t j) { return static_cast<long long>(block_sizes[j]); });
+    if (running.back() > INT_MAX)
+      error.note(ErrorKind::Overflow, "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " +
+                                          std::to_string(rank));
+    block_offsets.resize(running.size());
+    on_row_ranges(static_cast<std::int64_t>(running.size()), row_threads(n_local()),
+                  [&](int, std::int64_t b, std::int64_t e) {
+                    for (auto j = static_cast<std::size_t>(b); j < static_cast<std::size_t>(e); ++j)
+                      block_offsets[j] = static_cast<int>(std::min<long long>(running[j], INT_MAX));
+                  });
   });
 
   std::vector<int> req_counts(static_cast<std::size_t>(P), 0);
@@ -490,8 +618,9 @@ void DistGraph::setup_exchange() {
       }
       send_indices.push_back(it->second);
     }
-    recv_indices.clear();
-    for (int g : ghost_global_indices) recv_indices.push_back(global_to_local.at(g));
+    // Ghost k is local block n_own + k.
+    recv_indices.resize(ghost_global_indices.size());
+    for (std::size_t k = 0; k < recv_indices.size(); ++k) recv_indices[k] = n_own + static_cast<int>(k);
 
     send_scalar_counts.assign(static_cast<std::size_t>(P), 0);
     recv_scalar_counts.assign(static_cast<std::size_t>(P), 0);

@@ -4,15 +4,81 @@
 // order) and holds as ghosts the blocks of other processes that its rows touch.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lorix/graph/mpi_env.hpp"
 
 namespace lorix {
+
+class DistGraph;
+
+// Global to local block index of a graph, read from the graph's own lists:
+// owned indices are one contiguous range (found by subtraction), ghosts are
+// ascending (found by binary search). Nothing is stored, so building,
+// copying and freeing a graph costs nothing for it, and lookups from many
+// threads are free of contention. Looks like the map it replaces: find()
+// gives an entry with ->second, or end().
+class LocalIndexMap {
+ public:
+  struct Entry {
+    int first = 0;
+    int second = -1;
+  };
+  class Found {
+   public:
+    Found() = default;
+    explicit Found(int gid, int local) : e_{gid, local} {}
+    const Entry* operator->() const { return &e_; }
+    const Entry& operator*() const { return e_; }
+    bool operator==(const Found& o) const { return e_.first == o.e_.first && e_.second == o.e_.second; }
+    bool operator!=(const Found& o) const { return !(*this == o); }
+
+   private:
+    Entry e_;
+  };
+
+  explicit LocalIndexMap(const DistGraph* g) : g_(g) {}
+  LocalIndexMap(const LocalIndexMap&) = delete;
+  LocalIndexMap& operator=(const LocalIndexMap&) = delete;
+
+  // Local index of `gid`, or -1 when the graph holds no such block.
+  int local_of(int gid) const;
+  Found find(int gid) const {
+    const int l = local_of(gid);
+    return l < 0 ? end() : Found(gid, l);
+  }
+  Found end() const { return Found(); }
+  int at(int gid) const {
+    const int l = local_of(gid);
+    if (l < 0) throw std::out_of_range("DistGraph: global index " + std::to_string(gid) + " is not local");
+    return l;
+  }
+  std::size_t count(int gid) const { return local_of(gid) < 0 ? 0 : 1; }
+
+ private:
+  const DistGraph* g_;
+};
+
+// The rows given to a builder: separate lists, or spans of one flat array
+// (row r is ind[ptr[r]] .. ind[ptr[r + 1]]).
+struct RowSpans {
+  const std::vector<std::vector<int>>* lists = nullptr;
+  const std::int64_t* ptr = nullptr;
+  const int* ind = nullptr;
+  int n = 0;
+  std::int64_t size(int r) const {
+    return lists ? static_cast<std::int64_t>((*lists)[static_cast<std::size_t>(r)].size()) : ptr[r + 1] - ptr[r];
+  }
+  const int* begin(int r) const { return lists ? (*lists)[static_cast<std::size_t>(r)].data() : ind + ptr[r]; }
+  const int* end(int r) const { return begin(r) + size(r); }
+};
 
 class DistGraph {
  public:
@@ -22,7 +88,7 @@ class DistGraph {
 
   std::vector<int> owned_global_indices;
   std::vector<int> ghost_global_indices;
-  std::map<int, int> global_to_local;
+  LocalIndexMap global_to_local{this};
   std::vector<int> block_sizes;  // owned first, then ghosts
   std::vector<int> adj_ptr;
   std::vector<int> adj_ind;
@@ -80,6 +146,10 @@ class DistGraph {
   // (one of each per owned index).
   void construct_distributed(const std::vector<int>& owned, const std::vector<int>& block_sizes,
                              const std::vector<std::vector<int>>& adj, bool in_use = false);
+  // The same, with row i's neighbours at ind[ptr[i]] .. ind[ptr[i + 1]]
+  // (ptr has one entry per owned index and one more): no list per row.
+  void construct_distributed(const std::vector<int>& owned, const std::vector<int>& block_sizes,
+                             const std::vector<std::int64_t>& ptr, const std::vector<int>& ind, bool in_use = false);
 
   int find_owner(int gid) const;
   int get_local_index(int gid) const;
@@ -98,8 +168,9 @@ class DistGraph {
   bool is_serial() const { return size < 2 || comm == MPI_COMM_NULL; }
 
  private:
-  void build_local(const std::vector<int>& owned_sizes,
-                   const std::vector<const std::vector<int>*>& rows, bool ghost_sizes_known,
+  void construct_rows(const std::vector<int>& owned, const std::vector<int>& block_sizes, const RowSpans& rows,
+                      bool in_use, std::size_t n_lists);
+  void build_local(const std::vector<int>& owned_sizes, const RowSpans& rows, bool ghost_sizes_known,
                    const std::vector<int>& all_sizes);
   void fetch_ghost_sizes();
   void setup_exchange();
@@ -107,5 +178,14 @@ class DistGraph {
   // raise (on every rank alike), the graph is left unbuilt.
   void finish_or_reset(const std::function<void()>& steps);
 };
+
+inline int LocalIndexMap::local_of(int gid) const {
+  const std::vector<int>& owned = g_->owned_global_indices;
+  const int n_own = static_cast<int>(owned.size());
+  if (n_own > 0 && gid >= owned[0] && gid - owned[0] < n_own) return gid - owned[0];
+  const std::vector<int>& ghosts = g_->ghost_global_indices;
+  const auto it = std::lower_bound(ghosts.begin(), ghosts.end(), gid);
+  return it != ghosts.end() && *it == gid ? n_own + static_cast<int>(it - ghosts.begin()) : -1;
+}
 
 }  // namespace lorix
