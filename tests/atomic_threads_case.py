@@ -35,6 +35,12 @@ def structures():
     thin = np.array([[16.0, 0, 0], [0.5, 15.0, 0], [0.2, 0.1, 1.2]])
     frac = rng.random((500, 3))
     yield "thin", frac @ thin, np.full(500, 6), thin, [True, True, True], {6: 1.4}
+    # Enough atoms that every rank of three holds more than 4096: the bins,
+    # the distribution and the graph's rows are built on several threads.
+    big = np.array([[52.0, 0.0, 0.0], [1.5, 49.0, 0.0], [-0.8, 0.9, 50.5]])
+    frac = rng.random((13000, 3))
+    frac[:30] += rng.integers(-1, 2, (30, 3))
+    yield "large", frac @ big, rng.choice([1, 8], 13000), big, [True, True, True], {1: 0.9, 8: 1.3}
 
 
 def gathered(arrays):

@@ -1,6 +1,7 @@
 """from_points gives the same graph, edge order and arrays on 1, 2 and 8
 OpenMP threads, on one process and on three, and its neighbours equal ASE's,
-on random, crystal, slab and thin-cell structures. Each run is a fresh
+on random, crystal, slab and thin-cell structures, and on one large enough
+for the threaded bins, distribution and graph rows. Each run is a fresh
 process (atomic_threads_case.py)."""
 import json
 import os
@@ -26,7 +27,7 @@ def run_case(nprocs, threads):
 def test_same_graph_on_every_thread_count_and_equal_to_ase(nprocs):
     runs = {t: run_case(nprocs, t) for t in THREADS}
     first = runs[THREADS[0]]
-    assert sorted(first) == ["crystal", "random", "slab", "thin"]
+    assert sorted(first) == ["crystal", "large", "random", "slab", "thin"]
     for name, case in first.items():
         assert case["edges"] > 20 * 500, name  # every structure has many neighbours per atom
     for t, run in runs.items():

@@ -1,7 +1,9 @@
 // ranks: 1 2
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -226,4 +228,96 @@ TEST(DistGraphCommunicator, OwnDuplicateOutlivesTheCallersCommunicator) {
     EXPECT_EQ(p->comm, predefined);
     EXPECT_EQ(p->comm_owner, nullptr);
   }
+}
+
+// Rows enough for the threaded builder (ghosts, repeated and unordered
+// neighbours), from lists and from one flat array, on 1 and 8 threads, against
+// rows sorted and made unique here in local order.
+TEST(DistGraphThreads, LargeRowsSameOnEveryThreadCountAndForBothForms) {
+  const int P = world_size();
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const int per = 6000, n = per * P, first = per * rank;
+  std::vector<int> owned(per), sizes(per);
+  std::vector<std::vector<int>> lists(per);
+  std::vector<std::int64_t> ptr{0};
+  std::vector<int> flat;
+  for (int i = 0; i < per; ++i) {
+    owned[i] = first + i;
+    sizes[i] = 1 + (first + i) % 3;
+    const int g = first + i;
+    for (int d : {7, -1, 7, 3 * per / 2, -5, 0, 1})  // 7 twice: a repeat; 3 per / 2 reaches the next rank
+      lists[i].push_back(((g + d) % n + n) % n);
+    flat.insert(flat.end(), lists[i].begin(), lists[i].end());
+    ptr.push_back(static_cast<std::int64_t>(flat.size()));
+  }
+  const int before = omp_get_max_threads();
+  std::vector<DistGraph> built;
+  for (int threads : {1, 8}) {
+    omp_set_num_threads(threads);
+    built.emplace_back(MPI_COMM_WORLD);
+    built.back().construct_distributed(owned, sizes, lists);
+    built.emplace_back(MPI_COMM_WORLD);
+    built.back().construct_distributed(owned, sizes, ptr, flat);
+  }
+  omp_set_num_threads(before);
+  const DistGraph& g = built[0];
+  V ghosts;
+  for (const auto& row : lists)
+    for (int v : row)
+      if (v < first || v >= first + per) ghosts.push_back(v);
+  std::sort(ghosts.begin(), ghosts.end());
+  ghosts.erase(std::unique(ghosts.begin(), ghosts.end()), ghosts.end());
+  EXPECT_EQ(g.ghost_global_indices, ghosts);
+  V ptr_ref{0}, ind_ref;
+  for (const auto& row : lists) {
+    V local;
+    for (int v : row)
+      local.push_back(v >= first && v < first + per
+                          ? v - first
+                          : per + static_cast<int>(std::lower_bound(ghosts.begin(), ghosts.end(), v) - ghosts.begin()));
+    std::sort(local.begin(), local.end());
+    local.erase(std::unique(local.begin(), local.end()), local.end());
+    ind_ref.insert(ind_ref.end(), local.begin(), local.end());
+    ptr_ref.push_back(static_cast<int>(ind_ref.size()));
+  }
+  EXPECT_EQ(g.adj_ptr, ptr_ref);
+  EXPECT_EQ(g.adj_ind, ind_ref);
+  for (int k = 0; k < g.n_ghost(); ++k) EXPECT_EQ(g.block_sizes[per + k], 1 + ghosts[k] % 3);
+  for (int gid : {first, first + per - 1, ghosts.empty() ? first : ghosts.back(), -1, n}) {
+    const int expect = gid >= first && gid < first + per ? gid - first
+                       : std::binary_search(ghosts.begin(), ghosts.end(), gid)
+                           ? per + static_cast<int>(std::lower_bound(ghosts.begin(), ghosts.end(), gid) - ghosts.begin())
+                           : -1;
+    EXPECT_EQ(g.get_local_index(gid), expect) << gid;
+    EXPECT_EQ(g.global_to_local.find(gid) == g.global_to_local.end(), expect < 0) << gid;
+  }
+  for (const DistGraph& other : built) {
+    EXPECT_EQ(other.adj_ptr, g.adj_ptr);
+    EXPECT_EQ(other.adj_ind, g.adj_ind);
+    EXPECT_EQ(other.ghost_global_indices, g.ghost_global_indices);
+    EXPECT_EQ(other.block_offsets, g.block_offsets);
+    EXPECT_EQ(other.send_indices, g.send_indices);
+    EXPECT_EQ(other.recv_indices, g.recv_indices);
+  }
+  // A copy answers from its own lists.
+  DistGraph copy(g);
+  EXPECT_EQ(copy.get_local_index(first + 5), 5);
+
+  // The refusal names the first row in row order with an index outside,
+  // however the rows fall to the threads (every rank raises rank 0's).
+  lists[5000].push_back(n + 3);
+  lists[4100].push_back(-2);
+  omp_set_num_threads(8);
+  DistGraph bad(MPI_COMM_WORLD);
+  try {
+    bad.construct_distributed(owned, sizes, lists);
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("adjacency index -2 of row 4100 is outside"),
+              std::string::npos)
+        << e.what();
+  }
+  omp_set_num_threads(before);
+  EXPECT_FALSE(bad.is_built());
 }

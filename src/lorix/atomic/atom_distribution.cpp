@@ -1,7 +1,10 @@
 // AtomicData::from_points: rank 0 builds the neighbour lists, the atoms and
 // their edges are scattered block by block, re-partitioned along a Morton
 // curve over all processes, moved to their new owners and renumbered.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +12,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <parallel/algorithm>
 
 #include "lorix/atomic/atomic_data.hpp"
 #include "lorix/atomic/neighbor_list.hpp"
@@ -38,6 +43,28 @@ static_assert(sizeof(RankedMortonKey) == 16, "RankedMortonKey is sent as raw byt
 
 bool is_serial(MPI_Comm comm, int P) { return P < 2 || comm == MPI_COMM_NULL; }
 
+// Fewer items than this go on one thread: the team would cost more than it saves.
+constexpr std::int64_t kParallelItems = 4096;
+
+int item_threads(std::int64_t n) { return n >= kParallelItems ? omp_get_max_threads() : 1; }
+
+// Runs f(t, begin, end) on share t of the even shares of [0, n), one per
+// thread; f must not throw.
+template <typename F>
+void on_shares(std::int64_t n, int threads, F&& f) {
+  if (n <= 0) return;
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+  for (int t = 0; t < threads; ++t) f(t, n * t / threads, n * (t + 1) / threads);
+}
+
+// Runs f(i) for i in [0, n) on all threads from kParallelItems items.
+template <typename F>
+void for_each_item(std::int64_t n, F&& f) {
+  on_shares(n, item_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) f(i);
+  });
+}
+
 // Moves items to their destination ranks, each rank's items in ascending
 // local order; returns what arrived, by source rank, then sender order. A
 // failure of this rank (`failure`, noted before or while packing) is raised
@@ -49,16 +76,39 @@ std::vector<V> route(MPI_Comm comm, int P, std::vector<V> items, const std::vect
     failure.agree(comm, P);
     return items;
   }
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(P), 0);
+  // Each thread counts its share of the items per destination; its items
+  // then go after those of the shares before it, so the packing is the
+  // one of a single pass in item order.
+  const auto n = static_cast<std::int64_t>(items.size());
+  const int threads = item_threads(n);
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(P), 0), by_share;
   if (!failure.failed())
-    for (int d : dest_of_item) ++counts[d];
+    failure.capture([&] {
+      by_share.assign(static_cast<std::size_t>(threads) * P, 0);
+      on_shares(n, threads, [&](int t, std::int64_t b, std::int64_t e) {
+        std::uint64_t* mine = &by_share[static_cast<std::size_t>(t) * P];
+        for (std::int64_t k = b; k < e; ++k) ++mine[dest_of_item[static_cast<std::size_t>(k)]];
+      });
+      for (int t = 0; t < threads; ++t)
+        for (int d = 0; d < P; ++d) counts[d] += by_share[static_cast<std::size_t>(t) * P + d];
+    });
   const ExchangePlan plan = plan_exchange(comm, P, counts);
   std::vector<V> packed;
   if (!failure.failed())
     failure.capture([&] {
       packed.resize(items.size());
-      std::vector<std::uint64_t> fill(plan.send_displs.begin(), plan.send_displs.end() - 1);
-      for (std::size_t k = 0; k < items.size(); ++k) packed[fill[dest_of_item[k]]++] = items[k];
+      for (int d = 0; d < P; ++d) {
+        std::uint64_t at = plan.send_displs[d];
+        for (int t = 0; t < threads; ++t) {
+          const std::uint64_t c = by_share[static_cast<std::size_t>(t) * P + d];
+          by_share[static_cast<std::size_t>(t) * P + d] = at;
+          at += c;
+        }
+      }
+      on_shares(n, threads, [&](int t, std::int64_t b, std::int64_t e) {
+        std::uint64_t* fill = &by_share[static_cast<std::size_t>(t) * P];
+        for (std::int64_t k = b; k < e; ++k) packed[fill[dest_of_item[static_cast<std::size_t>(k)]]++] = items[k];
+      });
     });
   items = {};
   return exchange_planned(std::move(packed), plan, comm, MPI_BYTE, &failure);
@@ -100,10 +150,10 @@ std::vector<int> morton_owners(MPI_Comm comm, int P, int rank, int N, const std:
   std::vector<RankedMortonKey> keys;
   failure.capture([&] {
     keys.resize(atoms.size());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
+    for_each_item(static_cast<std::int64_t>(atoms.size()), [&](std::int64_t i) {
       const double p[3] = {atoms[i].x, atoms[i].y, atoms[i].z};
       keys[i] = {morton_key(p, glo, extent, 2097151.0), rank, static_cast<std::int32_t>(i)};
-    }
+    });
   });
   std::vector<std::uint64_t> to_root(static_cast<std::size_t>(P), 0);
   to_root[0] = keys.size();
@@ -114,23 +164,23 @@ std::vector<int> morton_owners(MPI_Comm comm, int P, int rank, int N, const std:
   std::vector<std::uint64_t> back(static_cast<std::size_t>(P), 0);
   if (rank == 0)
     failure.capture([&] {
-      std::vector<std::uint32_t> order(all.size());
-      for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-      // Equal keys (coinciding quantised positions) keep sender order.
-      std::sort(order.begin(), order.end(), [&](std::uint32_t u, std::uint32_t v) {
-        return std::tie(all[u].key, all[u].rank, all[u].local) < std::tie(all[v].key, all[v].rank, all[v].local);
-      });
+      // Equal keys (coinciding quantised positions) keep sender order; no
+      // two records are alike, so any sort gives the one order.
+      const auto before = [](const RankedMortonKey& u, const RankedMortonKey& v) {
+        return std::tie(u.key, u.rank, u.local) < std::tie(v.key, v.rank, v.local);
+      };
+      if (item_threads(static_cast<std::int64_t>(all.size())) > 1)
+        __gnu_parallel::sort(all.begin(), all.end(), before);
+      else
+        std::sort(all.begin(), all.end(), before);
       table.assign(all.size(), 0);
-      const int base = N / P, rem = N % P;
-      int p = 0, end = base + (rem > 0 ? 1 : 0);
-      for (std::size_t l = 0; l < order.size(); ++l) {
-        while (static_cast<int>(l) >= end) {
-          ++p;
-          end += base + (p < rem ? 1 : 0);
-        }
-        const RankedMortonKey& r = all[order[l]];
-        table[gather.recv_displs[r.rank] + r.local] = p;
-      }
+      // Place l goes to the rank of the even split whose block holds it.
+      const std::int64_t base = N / P, rem = N % P;
+      for_each_item(static_cast<std::int64_t>(all.size()), [&](std::int64_t l) {
+        const std::int64_t p = l < rem * (base + 1) ? l / (base + 1) : rem + (l - rem * (base + 1)) / base;
+        const RankedMortonKey& r = all[static_cast<std::size_t>(l)];
+        table[gather.recv_displs[r.rank] + r.local] = static_cast<int>(p);
+      });
       back = gather.recv_counts;
     });
   return exchange_planned(std::move(table), plan_exchange(comm, P, back), comm, MPI_BYTE, &failure);
@@ -172,9 +222,10 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
     error.capture([&] {
       for (int p = 0; p < P; ++p) atom_counts[p] = static_cast<std::uint64_t>(lists.counts[p]);
       block.resize(static_cast<std::size_t>(N));
-      for (int l = 0; l < N; ++l)
+      for_each_item(N, [&](std::int64_t l) {
         block[l] = {lists.positions[3 * l], lists.positions[3 * l + 1], lists.positions[3 * l + 2],
-                    lists.types[l], lists.input_indices[l], l, 0};
+                    lists.types[l], lists.input_indices[l], static_cast<std::int32_t>(l), 0};
+      });
       lists.positions = {};
       lists.types = {};
       lists.input_indices = {};
@@ -188,8 +239,11 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
   int first = 0;
   for (int p = 0; p < rank; ++p) first += block_counts[p];
   collective_check(comm, P, [&] {
-    for (const AtomEdge& e : edges)
-      if (e.src < first || e.src >= first + n_block) throw std::runtime_error("Edge source mismatch");
+    std::atomic<bool> mismatch{false};
+    for_each_item(static_cast<std::int64_t>(edges.size()), [&](std::int64_t k) {
+      if (edges[k].src < first || edges[k].src >= first + n_block) mismatch.store(true, std::memory_order_relaxed);
+    });
+    if (mismatch) throw std::runtime_error("Edge source mismatch");
   });
 
   // The new atoms' arrays; on several processes they are sized with the
@@ -208,7 +262,8 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
     std::vector<int> edge_dest;
     failure.capture([&] {
       edge_dest.resize(edges.size());
-      for (std::size_t k = 0; k < edges.size(); ++k) edge_dest[k] = dest[edges[k].src - first];
+      for_each_item(static_cast<std::int64_t>(edges.size()),
+                    [&](std::int64_t k) { edge_dest[k] = dest[edges[k].src - first]; });
     });
     block = route(comm, P, std::move(block), dest, failure);
     edges = route(comm, P, std::move(edges), edge_dest, failure);
@@ -225,14 +280,14 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
       new_of_old.resize(static_cast<std::size_t>(N));
       size_atoms();
     });
-    for (int i = 0; i < n_new; ++i) old_mine[i] = block[i].old_global;
+    for_each_item(n_new, [&](std::int64_t i) { old_mine[i] = block[i].old_global; });
     MPI_Allgatherv(old_mine.data(), n_new, MPI_INT, old_of_new.data(), new_counts.data(), displs.data(), MPI_INT,
                    comm);
-    for (int g = 0; g < N; ++g) new_of_old[old_of_new[g]] = g;
-    for (AtomEdge& e : edges) {
-      e.src = new_of_old[e.src];
-      e.dst = new_of_old[e.dst];
-    }
+    for_each_item(N, [&](std::int64_t g) { new_of_old[old_of_new[g]] = static_cast<int>(g); });
+    for_each_item(static_cast<std::int64_t>(edges.size()), [&](std::int64_t k) {
+      edges[k].src = new_of_old[edges[k].src];
+      edges[k].dst = new_of_old[edges[k].dst];
+    });
     first_new = displs[rank];
   } else {
     size_atoms();
@@ -242,13 +297,13 @@ std::unique_ptr<AtomicData> AtomicData::from_points(const std::vector<double>& p
   if (!serial) MPI_Bcast(cell_all.data(), 9, MPI_DOUBLE, 0, comm);
 
   const int n_own = static_cast<int>(block.size());
-  for (int i = 0; i < n_own; ++i) {
+  for_each_item(n_own, [&](std::int64_t i) {
     input_indices[i] = block[i].input_index;
     types[i] = block[i].type;
     positions[3 * i] = block[i].x;
     positions[3 * i + 1] = block[i].y;
     positions[3 * i + 2] = block[i].z;
-  }
+  });
   block = {};
   return std::make_unique<AtomicData>(n_own, N, first_new, std::move(input_indices), std::move(types),
                                       std::move(edges), norb, cell_all, positions, comm);

@@ -100,6 +100,38 @@ void for_each_atom(std::int64_t n, F&& f) {
   for (std::int64_t i = 0; i < n; ++i) f(i);
 }
 
+// The distinct values, ascending: each thread sorts its share of them
+// without repeats, and the union of those is sorted once.
+std::vector<int> distinct_values(const std::vector<int>& v) {
+  const auto n = static_cast<std::int64_t>(v.size());
+  const int threads = n >= kParallelAtoms ? omp_get_max_threads() : 1;
+  std::vector<std::vector<int>> part(static_cast<std::size_t>(threads));
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    try {
+      const ItemRange r = static_split(n, t, omp_get_num_threads());
+      std::vector<int>& mine = part[static_cast<std::size_t>(t)];
+      mine.assign(v.begin() + r.begin, v.begin() + r.end);
+      std::sort(mine.begin(), mine.end());
+      mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    } catch (...) {
+      failed[static_cast<std::size_t>(t)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& f : failed)
+    if (f) std::rethrow_exception(f);
+  std::vector<int> all;
+  for (const std::vector<int>& p : part) all.insert(all.end(), p.begin(), p.end());
+  if (threads > 1 && static_cast<std::int64_t>(all.size()) >= kParallelAtoms)
+    __gnu_parallel::sort(all.begin(), all.end());
+  else
+    std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 // Spreads the low 21 bits of v to every third bit.
 std::uint64_t spread_bits(std::uint64_t v) {
   v &= 0x1fffffULL;
@@ -654,9 +686,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
                                    const std::vector<double>& cell, const std::vector<bool>& pbc,
                                    const std::vector<double>& r_max, std::vector<int> type_norb) {
   if (nranks < 1) throw std::invalid_argument("build_neighbor_lists: nranks must be at least 1");
-  std::vector<int> species(z);
-  std::sort(species.begin(), species.end());
-  species.erase(std::unique(species.begin(), species.end()), species.end());
+  const std::vector<int> species = distinct_values(z);
   const int T = static_cast<int>(species.size());
   check_arguments(pos, z, cell, pbc, r_max, type_norb, species.size());
 
@@ -893,27 +923,45 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   // needs lies in one record beside it.
   const std::size_t n_bins = static_cast<std::size_t>(nb[0]) * nb[1] * nb[2];
   std::vector<int> bin_start(n_bins + 1, 0);
-  for (int i = 0; i < N; ++i) ++bin_start[bin_of[i] + 1];
+  // Counted and filled in place by threads that each own a range of bins and
+  // read every atom in input order: the one order, without a sort.
+  const int bin_threads = N >= kParallelAtoms ? omp_get_max_threads() : 1;
+#pragma omp parallel num_threads(bin_threads)
+  {
+    const auto t = static_cast<std::size_t>(omp_get_thread_num()), nt = static_cast<std::size_t>(omp_get_num_threads());
+    const std::size_t lo = n_bins * t / nt, hi = n_bins * (t + 1) / nt;
+    for (int i = 0; i < N; ++i) {
+      const auto b = static_cast<std::size_t>(bin_of[i]);
+      if (b >= lo && b < hi) ++bin_start[b + 1];
+    }
+  }
   for (std::size_t b = 0; b < n_bins; ++b) bin_start[b + 1] += bin_start[b];
   std::vector<int> bin_type(static_cast<std::size_t>(N)), slot_of(static_cast<std::size_t>(N));
   std::vector<double> bx(static_cast<std::size_t>(N)), by(static_cast<std::size_t>(N)), bz(static_cast<std::size_t>(N));
   std::vector<Member> members(static_cast<std::size_t>(N));
   std::vector<double> mags(static_cast<std::size_t>(N)), bin_mag(n_bins, 0.0);
   {
-    // Slot of each atom: its place when sorted by bin, then input index;
-    // counted into place on one thread, sorted on several.
-    std::vector<std::uint64_t> by_bin(static_cast<std::size_t>(N));
-    if (omp_get_max_threads() == 1 || N < kParallelAtoms) {
-      std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
-      for (int i = 0; i < N; ++i) by_bin[fill[bin_of[i]]++] = static_cast<std::uint64_t>(i);
-    } else {
-      for_each_atom(N, [&](std::int64_t i) {
-        by_bin[i] = static_cast<std::uint64_t>(bin_of[i]) << 32 | static_cast<std::uint64_t>(i);
-      });
-      __gnu_parallel::sort(by_bin.begin(), by_bin.end());
+    // Slot of each atom: its place when sorted by bin, then input index.
+    // The fill splits the bins by the atoms they hold.
+    std::vector<int> by_bin(static_cast<std::size_t>(N));
+    std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
+#pragma omp parallel num_threads(bin_threads)
+    {
+      const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+      const auto cut = [&](int u) {
+        return static_cast<std::size_t>(std::lower_bound(bin_start.begin(), bin_start.end() - 1,
+                                                         static_cast<int>(std::int64_t{N} * u / nt)) -
+                                        bin_start.begin());
+      };
+      const std::size_t lo = t == 0 ? 0 : cut(t), hi = t + 1 == nt ? n_bins : cut(t + 1);
+      for (int i = 0; i < N; ++i) {
+        const auto b = static_cast<std::size_t>(bin_of[i]);
+        if (b >= lo && b < hi) by_bin[fill[b]++] = i;
+      }
     }
+    fill = {};
     for_each_atom(N, [&](std::int64_t s) {
-      const int i = static_cast<int>(by_bin[s] & 0xffffffffULL);
+      const int i = by_bin[s];
       slot_of[i] = static_cast<int>(s);
       mags[s] = magnitude[i];
       bin_type[s] = type_of[i];
