@@ -136,19 +136,6 @@ void prefix_sums_of(std::int64_t n, std::vector<T>& out, F&& count) {
   }
 }
 
-// Sorts one row ascending. Rows of a neighbour list hold a few dozen
-// entries in no order: insertion sort mispredicts one branch per entry,
-// where std::sort mispredicts about half its comparisons.
-void sort_row(int* begin, int* end) {
-  if (end - begin > 96) return std::sort(begin, end);
-  for (int* p = begin + 1; p < end; ++p) {
-    const int v = *p;
-    int* q = p;
-    for (; q > begin && q[-1] > v; --q) *q = q[-1];
-    *q = v;
-  }
-}
-
 std::string range_text(long long lo, long long hi) {
   return "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
 }
@@ -526,7 +513,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
     // Rows already strictly ascending (the usual case) are kept as they are;
     // others are sorted and lose repeated neighbours.
     if (std::adjacent_find(begin, end, std::greater_equal<int>()) != end) {
-      sort_row(&*begin, &*begin + (end - begin));
+      std::sort(begin, end);
       end = std::unique(begin, end);
     }
     kept[r] = static_cast<int>(end - begin);
