@@ -47,7 +47,7 @@
 #include <type_traits>
 
 #include "lorix/kernels/complex_product.hpp"
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #ifndef LORIX_TARGET_AVX512F
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
@@ -126,7 +126,7 @@ inline double* gemm_scratch(std::size_t doubles) {
 // The vector code, compiled for each instruction set.
 namespace two_lane {
 constexpr int kWidth = 1;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
 
@@ -134,7 +134,7 @@ LORIX_AVX2_BEGIN
 namespace complex_gemm_detail {
 namespace avx2 {
 constexpr int kWidth = 2;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace avx2
 }  // namespace complex_gemm_detail
 LORIX_AVX2_END
@@ -143,7 +143,7 @@ LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
 namespace wide {
 constexpr int kWidth = 4;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
 LORIX_AVX512F_END

@@ -46,20 +46,20 @@
 
 #include <utility>
 
-#include "lorix/kernels/fixed_kernels_complex_gemm.hpp"
+#include "lorix/kernels/complex/gemm.hpp"
 
 namespace lorix {
 
 namespace complex_gemm_detail {
 namespace two_lane {
-#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+#include "lorix/kernels/complex/gemm_adjoint_vector.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
 
 LORIX_AVX2_BEGIN
 namespace complex_gemm_detail {
 namespace avx2 {
-#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+#include "lorix/kernels/complex/gemm_adjoint_vector.inc"
 }  // namespace avx2
 }  // namespace complex_gemm_detail
 LORIX_AVX2_END
@@ -67,7 +67,7 @@ LORIX_AVX2_END
 LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
 namespace wide {
-#include "lorix/kernels/complex_gemm_adjoint_columns.inc"
+#include "lorix/kernels/complex/gemm_adjoint_vector.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
 LORIX_AVX512F_END

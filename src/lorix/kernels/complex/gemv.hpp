@@ -41,7 +41,7 @@
 #include <utility>
 
 #include "lorix/kernels/complex_product.hpp"
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #ifndef LORIX_TARGET_AVX512F
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))

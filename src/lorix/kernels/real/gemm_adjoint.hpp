@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "lorix/kernels/fixed_kernel_tables.hpp"
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #ifndef LORIX_ALWAYS_INLINE
 #define LORIX_ALWAYS_INLINE __attribute__((always_inline)) inline
@@ -69,7 +69,7 @@ constexpr int kAnyMaxInner = kernel_tables::kGemmAdjointAnyMaxInner;
 namespace two_lane {
 using V = v2d;
 constexpr int kTile = 4, kSums = 8, kPackedColumns = INT_MAX;
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace two_lane
 
 // The four-lane code, once for each wide set's target.
@@ -86,7 +86,7 @@ constexpr int kTile = 4, kSums = 8, kPackedColumns = INT_MAX;
 #pragma GCC target("avx2")
 namespace avx2 {
 LORIX_FOUR_LANE_ADJOINT
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -97,7 +97,7 @@ LORIX_FOUR_LANE_ADJOINT
 #pragma GCC target("avx512f")
 namespace avx512f {
 LORIX_FOUR_LANE_ADJOINT
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace avx512f
 #pragma GCC pop_options
 #undef LORIX_FOUR_LANE_ADJOINT

@@ -28,7 +28,7 @@
 
 #include <cstddef>
 
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #define LORIX_TARGET_AVX2 __attribute__((target("avx2")))
 #define LORIX_INLINE_AVX2 __attribute__((target("avx2"), always_inline)) inline

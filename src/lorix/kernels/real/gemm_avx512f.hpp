@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
 

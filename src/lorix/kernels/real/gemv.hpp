@@ -22,7 +22,7 @@ constexpr int kGemvFourLaneRows = 8;
 namespace fixed_avx2 {
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
-#include "lorix/kernels/gemv_four_lane.inc"
+#include "lorix/kernels/real/gemv_avx2.inc"
 }  // namespace fixed_avx2
 #pragma GCC pop_options
 
@@ -32,7 +32,7 @@ namespace fixed_avx512 {
 namespace four_lane {
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
-#include "lorix/kernels/gemv_four_lane.inc"
+#include "lorix/kernels/real/gemv_avx2.inc"
 }  // namespace four_lane
 }  // namespace fixed_avx512
 #pragma GCC pop_options
