@@ -11,7 +11,7 @@
 // with real and imaginary parts added separately and every product by the
 // rule of complex_product.hpp (plain formula, full-range recovery when a
 // part is NaN): the order of the complex gemv_adjoint kernels applied to
-// each column (fixed_kernels_complex.hpp), with the same bits.
+// each column (gemv_adjoint.hpp), with the same bits.
 //
 // Why the order is fixed: results are reproducible bit for bit and
 // comparable with a plain loop, and the column-by-column results stay what
@@ -72,87 +72,47 @@ namespace wide {
 }  // namespace complex_gemm_detail
 LORIX_AVX512F_END
 
-// C (M x n, ldc) = alpha·Aᴴ·B + beta·C, A of K x M packed, B of K x n (ldb):
-// the two-lane variant.
-template <typename T, int K, int M>
-void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha,
-                        T beta) {
-  using namespace complex_gemm_detail;
-  require_complex<T>();
-  two_lane::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B),
-                                       2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
-                                       2 * static_cast<std::ptrdiff_t>(ldc),
-                                       complex_parts(alpha), complex_parts(beta));
-}
+// The kernels of one instruction set, in namespace Isa (two_lane, avx2,
+// wide) and under the target attribute Target:
+//   gemm_adjoint_fixed<T, K, M>   C (M x n, ldc) = alpha·Aᴴ·B + beta·C, A of
+//                                 K x M packed, B of K x n (ldb)
+//   gemm_adjoint_any              the same with k, n and m at run time (each
+//                                 >= 1; A packed, lda = k)
+// The wider variants end with _mm256_zeroupper(), back to two-lane code with
+// the upper halves clean.
+#define LORIX_COMPLEX_GEMM_ADJOINT_KERNELS(Isa, Target, Finish)                                  \
+  template <typename T, int K, int M>                                                            \
+  Target void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C, int ldc, T alpha, \
+                                 T beta) {                                                       \
+    using namespace complex_gemm_detail;                                                         \
+    require_complex<T>();                                                                        \
+    Isa::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb), \
+                                    doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),            \
+                                    complex_parts(alpha), complex_parts(beta));                  \
+    Finish;                                                                                      \
+  }                                                                                              \
+  Target inline void gemm_adjoint_any(int k, int n, int m, const std::complex<double>* A,        \
+                                      const std::complex<double>* B, int ldb,                    \
+                                      std::complex<double>* C, int ldc,                          \
+                                      std::complex<double> alpha, std::complex<double> beta) {   \
+    using namespace complex_gemm_detail;                                                         \
+    Isa::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),                               \
+                                  2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),              \
+                                  2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),    \
+                                  complex_parts(beta));                                          \
+    Finish;                                                                                      \
+  }
 
-// The same with k, n and m at run time (each >= 1; A packed, lda = k).
-inline void gemm_adjoint_any(int k, int n, int m, const std::complex<double>* A,
-                             const std::complex<double>* B, int ldb, std::complex<double>* C,
-                             int ldc, std::complex<double> alpha, std::complex<double> beta) {
-  using namespace complex_gemm_detail;
-  two_lane::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
-                                     2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
-                                     2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
-                                     complex_parts(beta));
-}
+LORIX_COMPLEX_GEMM_ADJOINT_KERNELS(two_lane, , )
 
 namespace fixed_avx2 {
-
-// The same with vectors of up to two complex values: run when the CPU
-// reports AVX2.
-template <typename T, int K, int M>
-__attribute__((target("avx2"))) void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb,
-                                                        T* C, int ldc, T alpha, T beta) {
-  using namespace complex_gemm_detail;
-  require_complex<T>();
-  avx2::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
-                                   doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
-                                   complex_parts(alpha), complex_parts(beta));
-  // Back to two-lane code with the upper halves clean.
-  _mm256_zeroupper();
-}
-
-__attribute__((target("avx2"))) inline void gemm_adjoint_any(
-    int k, int n, int m, const std::complex<double>* A, const std::complex<double>* B, int ldb,
-    std::complex<double>* C, int ldc, std::complex<double> alpha, std::complex<double> beta) {
-  using namespace complex_gemm_detail;
-  avx2::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
-                                 2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
-                                 2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
-                                 complex_parts(beta));
-  _mm256_zeroupper();
-}
-
+LORIX_COMPLEX_GEMM_ADJOINT_KERNELS(avx2, __attribute__((target("avx2"))), _mm256_zeroupper())
 }  // namespace fixed_avx2
 
 namespace fixed_avx512 {
-
-// The same with vectors of up to four complex values.
-template <typename T, int K, int M>
-LORIX_TARGET_AVX512F void gemm_adjoint_fixed(int n, const T* A, const T* B, int ldb, T* C,
-                                             int ldc, T alpha, T beta) {
-  using namespace complex_gemm_detail;
-  require_complex<T>();
-  wide::gemm_adjoint_columns<K, M>(K, n, doubles(A), doubles(B), 2 * static_cast<std::ptrdiff_t>(ldb),
-                                   doubles(C), 2 * static_cast<std::ptrdiff_t>(ldc),
-                                   complex_parts(alpha), complex_parts(beta));
-  _mm256_zeroupper();
-}
-
-LORIX_TARGET_AVX512F inline void gemm_adjoint_any(int k, int n, int m,
-                                                  const std::complex<double>* A,
-                                                  const std::complex<double>* B, int ldb,
-                                                  std::complex<double>* C, int ldc,
-                                                  std::complex<double> alpha,
-                                                  std::complex<double> beta) {
-  using namespace complex_gemm_detail;
-  wide::gemm_adjoint_any_columns(k, n, m, doubles(A), doubles(B),
-                                 2 * static_cast<std::ptrdiff_t>(ldb), doubles(C),
-                                 2 * static_cast<std::ptrdiff_t>(ldc), complex_parts(alpha),
-                                 complex_parts(beta));
-  _mm256_zeroupper();
-}
-
+LORIX_COMPLEX_GEMM_ADJOINT_KERNELS(wide, LORIX_TARGET_AVX512F, _mm256_zeroupper())
 }  // namespace fixed_avx512
+
+#undef LORIX_COMPLEX_GEMM_ADJOINT_KERNELS
 
 }  // namespace lorix
