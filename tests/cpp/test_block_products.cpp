@@ -20,7 +20,7 @@
 
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/kernels/blas_kernel.hpp"
-#include "lorix/kernels/serial_blas_scope.hpp"
+#include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 #include "lorix/vector/dist_vector.hpp"

@@ -19,7 +19,7 @@
 
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/fixed_kernel_tables.hpp"
-#include "lorix/kernels/fixed_kernels_avx2.hpp"
+#include "lorix/kernels/real/gemm_avx2.hpp"
 #include "kernel_isa.hpp"
 
 using lorix::BLASKernel;

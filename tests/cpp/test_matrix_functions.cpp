@@ -17,7 +17,7 @@
 #include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/graph_matrix_function.hpp"
 #include "lorix/functions/lapack.hpp"
-#include "lorix/kernels/serial_blas_scope.hpp"
+#include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "lorix/atomic/image_container.hpp"
 #include "lorix/graph/dist_graph.hpp"
 #include "lorix/graph/mpi_env.hpp"
-#include "lorix/kernels/worker_threads.hpp"
+#include "lorix/parallel/worker_threads.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/vector/dist_multivector.hpp"

@@ -7,7 +7,7 @@
 #include "lorix/bindings/bindings.hpp"
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/kernels/fixed_kernel_tables.hpp"
-#include "lorix/kernels/worker_threads.hpp"
+#include "lorix/parallel/worker_threads.hpp"
 #include "lorix/matrix/assembly_mode.hpp"
 
 namespace py = pybind11;

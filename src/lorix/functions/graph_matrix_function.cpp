@@ -18,7 +18,7 @@
 #include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/progress.hpp"
 #include "lorix/graph/mpi_env.hpp"
-#include "lorix/kernels/serial_blas_scope.hpp"
+#include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 
 namespace lorix {

@@ -67,23 +67,23 @@ void BLASKernel::gemm_adjoint(int k, int n, int m, const cplx* A, int lda, const
   const kernel_tables::KernelSet& set = kernel_tables::kernels();
   if (const auto kernel = fixed_kernel(set.zgemm_adjoint, k, m, lda))
     return kernel(n, A, B, ldb, C, ldc, alpha, beta);
-  if (n > 0 && lda == k && k >= 1 && k < kernel_tables::kKernelRows && m >= kernel_tables::kKernelRows &&
-      (ldc >= m || ldc <= -m)) {
-    // Rows of C are independent: more rows than the table has run as chunks
-    // of at most 16, as even as possible, through the table's kernels (when
-    // columns of C overlap, the column order needs the kernel below).
-    const int chunks = (m + kernel_tables::kKernelRows - 2) / (kernel_tables::kKernelRows - 1);
-    const auto& row = *set.zgemm_adjoint[k];
-    for (int c = 0, i = 0; c < chunks; ++c) {
-      const int rows = (m - i) / (chunks - c);
-      row[rows](n, A + static_cast<std::ptrdiff_t>(i) * k, B, ldb, C + i, ldc, alpha, beta);
-      i += rows;
+  if (beyond_tables(k, m, lda, n)) {
+    if (k < kernel_tables::kKernelRows && m >= kernel_tables::kKernelRows && (ldc >= m || ldc <= -m)) {
+      // Rows of C are independent: more rows than the table has run as
+      // chunks of at most 16, as even as possible, through the table's
+      // kernels (when columns of C overlap, the column order needs the
+      // kernel below).
+      const int chunks = (m + kernel_tables::kKernelRows - 2) / (kernel_tables::kKernelRows - 1);
+      const auto& row = *set.zgemm_adjoint[k];
+      for (int c = 0, i = 0; c < chunks; ++c) {
+        const int rows = (m - i) / (chunks - c);
+        row[rows](n, A + static_cast<std::ptrdiff_t>(i) * k, B, ldb, C + i, ldc, alpha, beta);
+        i += rows;
+      }
+      return;
     }
-    return;
+    if (const auto kernel = *set.zgemm_adjoint_beyond) return kernel(k, n, m, A, B, ldb, C, ldc, alpha, beta);
   }
-  if (n > 0)
-    if (const auto kernel = beyond_tables(*set.zgemm_adjoint_beyond, k, m, lda))
-      return kernel(k, n, m, A, B, ldb, C, ldc, alpha, beta);
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
   cblas_zgemm(CblasColMajor, CblasConjTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
 }
@@ -95,9 +95,9 @@ void BLASKernel::gemm(int m, int n, int k, const cplx* A, int lda, const cplx* B
     if (static_cast<unsigned>(k) < kernel_tables::kGemmInnerSizes && row->fixed[k])
       return row->fixed[k](n, A, B, ldb, C, ldc, alpha, beta);
     if (row->any_k && any_k_takes(m, n, k)) return row->any_k(n, k, A, B, ldb, C, ldc, alpha, beta);
-  } else if (const auto kernel = beyond_tables(*set.zgemm_beyond, m, k, lda)) {
+  } else if (beyond_tables(m, k, lda, n) && ldc >= m) {
     // Its strips of rows need columns of C that do not overlap.
-    if (n > 0 && ldc >= m) return kernel(m, n, k, A, B, ldb, C, ldc, alpha, beta);
+    if (const auto kernel = *set.zgemm_beyond) return kernel(m, n, k, A, B, ldb, C, ldc, alpha, beta);
   }
   if (gemm_zero_size(m, n, k, C, ldc, beta, true)) return;
   cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);

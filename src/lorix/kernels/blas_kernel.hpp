@@ -44,15 +44,13 @@ struct BLASKernel {
   }
 
   // C (m x n, ldc) += Aᵀ · B, A of k x m (lda), B of k x n (ldb). Packed
-  // blocks beyond the table run its kernel for k up to its bound and n >= 1
-  // (n = 0 needs nothing; n < 0 is BLAS's to report, as before).
+  // blocks beyond the table run its kernel for k up to its bound.
   static void gemm_adjoint(int k, int n, int m, const double* A, int lda, const double* B, int ldb, double* C,
                            int ldc) {
     const kernel_tables::KernelSet& set = kernel_tables::kernels();
     if (const auto kernel = fixed_kernel(set.gemm_adjoint, k, m, lda)) return kernel(n, A, B, ldb, C, ldc);
-    if (k <= kernel_tables::kGemmAdjointAnyMaxInner && n >= 1)
-      if (const auto kernel = beyond_tables(*set.gemm_adjoint_beyond, k, m, lda))
-        return kernel(k, n, m, A, B, ldb, C, ldc);
+    if (beyond_tables(k, m, lda, n) && k <= kernel_tables::kGemmAdjointAnyMaxInner)
+      if (const auto kernel = *set.gemm_adjoint_beyond) return kernel(k, n, m, A, B, ldb, C, ldc);
     blas_dgemm_adjoint(k, n, m, A, lda, B, ldb, C, ldc);
   }
 
@@ -64,8 +62,8 @@ struct BLASKernel {
     if (const auto* row = gemm_row(set.gemm, m, k, lda)) {
       if (static_cast<unsigned>(k) < kt::kGemmInnerSizes && row->fixed[k]) return row->fixed[k](n, A, B, ldb, C, ldc, beta);
       if (row->any_k && any_k_takes(m, n, k)) return row->any_k(n, k, A, B, ldb, C, ldc, beta);
-    } else if (const auto kernel = beyond_tables(*set.gemm_beyond, m, k, lda)) {
-      if (n >= 0 && static_cast<long long>(m) * n * k <= kGemmBeyondVolume) return kernel(m, n, k, A, B, ldb, C, ldc, beta);
+    } else if (beyond_tables(m, k, lda, n) && static_cast<long long>(m) * n * k <= kGemmBeyondVolume) {
+      if (const auto kernel = *set.gemm_beyond) return kernel(m, n, k, A, B, ldb, C, ldc, beta);
     }
     blas_dgemm(m, n, k, A, lda, B, ldb, C, ldc, beta);
   }
@@ -111,12 +109,13 @@ struct BLASKernel {
     return table[m];
   }
 
-  // The kernel for blocks beyond the tables, if A is packed (ld = r) and
-  // both sizes are positive: every other call is BLAS's to judge.
-  template <typename Fn>
-  static Fn beyond_tables(Fn kernel, int r, int c, int ld) {
-    return ld == r && r > 0 && c > 0 ? kernel : nullptr;
-  }
+  // Whether a call of a family's kernel for blocks beyond the tables may
+  // run it, by the rule every family shares: A packed (ld = r) and every
+  // size, the first two (r, c) and the column count n, positive. A call of
+  // n = 0 needs nothing, and a negative size is BLAS's to report: every
+  // other call goes the BLAS way, which handles zero sizes itself. Each
+  // family adds its own bound at its call.
+  static bool beyond_tables(int r, int c, int ld, int n) { return ld == r && r > 0 && c > 0 && n > 0; }
 
   // The real fallbacks: one CBLAS call with alpha = 1 (and beta = 1 except in
   // gemm), zero sizes handled without BLAS.

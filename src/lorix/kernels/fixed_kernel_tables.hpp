@@ -9,9 +9,10 @@
 //
 // A table has one row per first size (0 to 16; row 0 is null), one entry per
 // second size, null where BLAS takes over. Each family's table source
-// (kernels/<family>_table.cpp) builds its rows (`Rows<Family, Isa>`, the one
-// place that says which kernel a set runs for each pair) and defines them;
-// the build compiles it once per set and row range (table_rows.inc).
+// (kernels/real/<operation>_table.cpp, kernels/complex/<operation>_table.cpp)
+// builds its rows (`Rows<Family, Isa>`, the one place that says which kernel
+// a set runs for each pair) and defines them; the build compiles it once per
+// set and row range (table_rows.inc).
 #pragma once
 
 #include <array>

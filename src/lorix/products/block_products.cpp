@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lorix/kernels/blas_kernel.hpp"
-#include "lorix/kernels/serial_blas_scope.hpp"
+#include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
 #include "lorix/products/stream_prefetch.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lorix/graph/mpi_env.hpp"
-#include "lorix/kernels/serial_blas_scope.hpp"
+#include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 
 namespace lorix {

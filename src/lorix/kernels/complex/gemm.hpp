@@ -13,7 +13,7 @@
 // recovery when a part is NaN). alpha and beta are never tested: beta = 0
 // still multiplies the old C, so a NaN or an infinity there leaves NaN.
 //
-// Why the order is fixed: as for the real kernels (fixed_kernels.hpp),
+// Why the order is fixed: as for the real kernels (real/two_lane.hpp),
 // results are reproducible bit for bit and comparable with a plain loop, on
 // every instruction set and whether k is fixed or not (one body serves
 // both). Each column is written before the next is read (so columns of C
@@ -24,7 +24,7 @@
 // from memory into the row loop. Columns that do not overlap are taken
 // several at a time where the vectors would hold few sums or where a last
 // vector would be mostly empty: each of those last rows of the columns then
-// shares one vector (GemmShape in complex_gemm_columns.inc). Only separate
+// shares one vector (GemmShape in gemm_vector.inc). Only separate
 // multiplies and adds: the two-lane variant keeps the default target, the
 // others enable "avx2" or "avx512f" alone (run only when the CPU has it),
 // and the build has -ffp-contract=off.
@@ -47,7 +47,6 @@
 #include <type_traits>
 
 #include "lorix/kernels/complex_product.hpp"
-#include "lorix/kernels/fixed_kernels.hpp"
 
 #ifndef LORIX_TARGET_AVX512F
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
@@ -126,7 +125,7 @@ inline double* gemm_scratch(std::size_t doubles) {
 // The vector code, compiled for each instruction set.
 namespace two_lane {
 constexpr int kWidth = 1;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace two_lane
 }  // namespace complex_gemm_detail
 
@@ -134,7 +133,7 @@ LORIX_AVX2_BEGIN
 namespace complex_gemm_detail {
 namespace avx2 {
 constexpr int kWidth = 2;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace avx2
 }  // namespace complex_gemm_detail
 LORIX_AVX2_END
@@ -143,7 +142,7 @@ LORIX_AVX512F_BEGIN
 namespace complex_gemm_detail {
 namespace wide {
 constexpr int kWidth = 4;
-#include "lorix/kernels/complex_gemm_columns.inc"
+#include "lorix/kernels/complex/gemm_vector.inc"
 }  // namespace wide
 }  // namespace complex_gemm_detail
 LORIX_AVX512F_END

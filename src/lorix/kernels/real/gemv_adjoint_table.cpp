@@ -1,6 +1,6 @@
 // Rows of the real gemv_adjoint table: gemv_adjoint_fixed<double, M, N> for
 // M, N in 1..16, the two-lane kernels on every instruction set.
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemv_adjoint.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

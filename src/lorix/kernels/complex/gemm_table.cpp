@@ -3,7 +3,7 @@
 // (constant_inner_rows), gemm_any_k<cplx, M> for every M in 1..16 (any inner
 // size), and gemm_any beyond the table; two-lane, or up to two complex values
 // per register with AVX2, four with AVX-512F. All give the same bits.
-#include "lorix/kernels/fixed_kernels_complex_gemm.hpp"
+#include "lorix/kernels/complex/gemm.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

@@ -1,6 +1,6 @@
 // AVX2 variant of the real gemm kernels: the same results, bit for bit, as
-// the two-lane kernels of fixed_kernels.hpp (same order of operations per
-// output element), four rows of C per vector.
+// the two-lane kernels of gemm.hpp (same order of operations per output
+// element), four rows of C per vector.
 //
 // Each lane holds one row of C, so a vector multiply and a vector add are the
 // scalar products and sums of four different elements: no sum is split or
@@ -28,7 +28,7 @@
 
 #include <cstddef>
 
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #define LORIX_TARGET_AVX2 __attribute__((target("avx2")))
 #define LORIX_INLINE_AVX2 __attribute__((target("avx2"), always_inline)) inline

@@ -1,6 +1,6 @@
-// AVX-512F variant of the real gemm fixed-size kernels:
-// the same results, bit for bit, as the two-lane kernels of fixed_kernels.hpp
-// (same order of operations per output element), eight lanes at a time.
+// AVX-512F variant of the real gemm fixed-size kernels: the same results,
+// bit for bit, as the two-lane kernels of gemm.hpp (same order of
+// operations per output element), eight lanes at a time.
 //
 // Each lane holds one row of C, so a vector multiply and a vector add are the
 // scalar products and sums of eight different elements: no sum is split or
@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemm.hpp"
 
 #define LORIX_TARGET_AVX512F __attribute__((target("avx512f")))
 

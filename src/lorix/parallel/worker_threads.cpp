@@ -1,4 +1,4 @@
-#include "lorix/kernels/worker_threads.hpp"
+#include "lorix/parallel/worker_threads.hpp"
 
 #include <omp.h>
 #include <pthread.h>

@@ -7,8 +7,8 @@
 // below. Blocks beyond 16 rows run the AVX2 kernel of any size wherever the
 // CPU has AVX2 (every AVX-512F CPU does); the two-lane set leaves them to
 // BLAS.
-#include "lorix/kernels/fixed_kernels_avx2.hpp"
-#include "lorix/kernels/fixed_kernels_avx512.hpp"
+#include "lorix/kernels/real/gemm_avx2.hpp"
+#include "lorix/kernels/real/gemm_avx512f.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

@@ -2,7 +2,7 @@
 // for K, M in 1..16, two-lane, or up to two complex values per register
 // with AVX2, four with AVX-512F; and gemm_adjoint_any of the same set for
 // blocks beyond the table.
-#include "lorix/kernels/fixed_kernels_complex_gemm_adjoint.hpp"
+#include "lorix/kernels/complex/gemm_adjoint.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

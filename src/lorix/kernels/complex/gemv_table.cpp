@@ -1,7 +1,7 @@
 // Rows of the complex gemv table: gemv_fixed<cplx, M, N> for M, N in 1..16,
 // two-lane, or two complex values per register with AVX2 and four with
 // AVX-512F.
-#include "lorix/kernels/fixed_kernels_complex.hpp"
+#include "lorix/kernels/complex/gemv.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

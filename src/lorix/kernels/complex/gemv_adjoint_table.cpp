@@ -1,7 +1,7 @@
 // Rows of the complex gemv_adjoint table: gemv_adjoint_fixed<cplx, M, N> for
 // M, N in 1..16, two-lane, or two complex values per register with AVX2 and
 // four with AVX-512F.
-#include "lorix/kernels/fixed_kernels_complex.hpp"
+#include "lorix/kernels/complex/gemv_adjoint.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

@@ -7,7 +7,7 @@
 // rows 0..K-1 of those of B are read.
 //
 // Order of operations, per element C(i,j), every product and sum rounded:
-// that of gemv_adjoint on column j (fixed_kernels.hpp), the same bits:
+// that of gemv_adjoint on column j (gemv_adjoint.hpp), the same bits:
 //   s_even = +0 + A(0,i)·B(0,j) + A(2,i)·B(2,j) + ...
 //   s_odd  = +0 + A(1,i)·B(1,j) + A(3,i)·B(3,j) + ...
 //   C(i,j) = C(i,j) + (s_even + s_odd)     (for K = 1: C(i,j) + s_even)
@@ -22,9 +22,10 @@
 // (|ldc| < M) go one at a time, each written before the next is read. Lanes
 // past M multiply zeros and are never stored. Below kPackedColumns columns
 // packing does not pay, and gemv_adjoint's kernel runs on each column (in
-// the two-lane table always). Two-lane variant (default target, SSE2) and
-// four-lane variant (the "avx2" target alone, and again under "avx512f" for
-// that set, each run only when the CPU has it); no FMA: the build has
+// the two-lane table always). One vector code over the width
+// (gemm_adjoint_vector.inc) makes every variant: two-lane (default target,
+// SSE2) and four-lane (the "avx2" target alone, and again under "avx512f"
+// for that set, each run only when the CPU has it); no FMA: the build has
 // -ffp-contract=off and no FMA target.
 // K is a loop bound at run time: one kernel per M serves every K, in the
 // table and beyond it, which keeps the build small at no measured cost.
@@ -40,7 +41,7 @@
 #include <utility>
 
 #include "lorix/kernels/fixed_kernel_tables.hpp"
-#include "lorix/kernels/fixed_kernels.hpp"
+#include "lorix/kernels/real/gemv_adjoint.hpp"
 
 #ifndef LORIX_ALWAYS_INLINE
 #define LORIX_ALWAYS_INLINE __attribute__((always_inline)) inline
@@ -69,7 +70,7 @@ constexpr int kAnyMaxInner = kernel_tables::kGemmAdjointAnyMaxInner;
 namespace two_lane {
 using V = v2d;
 constexpr int kTile = 4, kSums = 8, kPackedColumns = INT_MAX;
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace two_lane
 
 // The four-lane code, once for each wide set's target.
@@ -86,7 +87,7 @@ constexpr int kTile = 4, kSums = 8, kPackedColumns = INT_MAX;
 #pragma GCC target("avx2")
 namespace avx2 {
 LORIX_FOUR_LANE_ADJOINT
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -97,7 +98,7 @@ LORIX_FOUR_LANE_ADJOINT
 #pragma GCC target("avx512f")
 namespace avx512f {
 LORIX_FOUR_LANE_ADJOINT
-#include "lorix/kernels/gemm_adjoint_columns.inc"
+#include "lorix/kernels/real/gemm_adjoint_vector.inc"
 }  // namespace avx512f
 #pragma GCC pop_options
 #undef LORIX_FOUR_LANE_ADJOINT

@@ -1,8 +1,7 @@
 // Rows of the real gemv table: gemv_fixed<double, M, N> for M, N in 1..16,
 // the two-lane kernels, except from eight rows up in the AVX2 and AVX-512F
 // sets, which run the four-lane kernel compiled for their target.
-#include "lorix/kernels/fixed_kernels.hpp"
-#include "lorix/kernels/fixed_kernels_gemv_wide.hpp"
+#include "lorix/kernels/real/gemv.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {

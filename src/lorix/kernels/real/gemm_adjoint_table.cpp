@@ -1,7 +1,7 @@
 // Rows of the real gemm_adjoint table, by k, for K, M in 1..16, and its
-// kernel beyond the table (fixed_kernels_gemm_adjoint.hpp): the two-lane
-// kernels in the SSE2 set, the four-lane ones in the AVX2 and AVX-512F sets.
-#include "lorix/kernels/fixed_kernels_gemm_adjoint.hpp"
+// kernel beyond the table (gemm_adjoint.hpp): the two-lane kernels in the
+// SSE2 set, the four-lane ones in the AVX2 and AVX-512F sets.
+#include "lorix/kernels/real/gemm_adjoint.hpp"
 #include "lorix/kernels/table_rows.hpp"
 
 namespace lorix {
