@@ -239,12 +239,7 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   // makes it B's size of that column, so no size is patched afterwards and
   // the exchange pattern stays consistent with the block sizes.
   std::shared_ptr<DistGraph> graph = graph_on_layout(ga, columns);
-  // Each thread frees the rows it filled.
-  run_parallel(threads, [&] {
-    const auto [begin, end] = my_static_range(static_cast<std::int64_t>(columns.size()));
-    for (std::int64_t i = begin; i < end; ++i) std::vector<int>().swap(columns[static_cast<std::size_t>(i)]);
-  });
-  columns = {};
+  release_rows(columns);
 
   std::optional<BlockSpMat<T, K>> C;
   collective_check(comm, P, [&] {
