@@ -57,10 +57,12 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
   std::vector<T> value_send;
   std::vector<std::uint64_t> index_counts(static_cast<std::size_t>(P), 0), value_counts(static_cast<std::size_t>(P), 0);
   BlockSources src;
-  // Blocks of each owned column in each thread's share of the rows
-  // ([share * n_own + column]): the result rows' sources are placed on all
-  // threads, each at its place in the serial order (by source row).
-  const int shares = omp_get_max_threads();
+  // Blocks of each owned column in each share of the rows ([share * n_own +
+  // column]): the result rows' sources are placed on all threads, each at its
+  // place in the serial order (by source row). The counts never outgrow the
+  // source list: at most one share per stored block of a row on average.
+  const int shares = static_cast<int>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(A.col_ind.size()) / std::max(n_own, 1), 1, omp_get_max_threads()));
   std::vector<int> share_counts;
   const auto for_each_share = [&](auto&& body) {
     parallel_or_throw(shares, [&] {
@@ -143,7 +145,8 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
       record_row[r] = l;
       ++src.start[static_cast<std::size_t>(l) + 1];
     }
-    // Each share's first place among its column's owned sources.
+    // The counts become each share's first place among its column's owned
+    // sources; the received ones follow them (record_fill).
     std::vector<std::int64_t> record_fill(static_cast<std::size_t>(n_own));
 #pragma omp parallel
     {
