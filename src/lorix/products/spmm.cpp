@@ -249,7 +249,9 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
     const std::vector<int> c_global = local_to_global(*graph);
     const std::vector<double> cost = numeric_cost_prefix(A, B, ghosts, threads);
     std::vector<ProductTable> tables(static_cast<std::size_t>(threads));
-    run_parallel(threads, [&] { spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables); });
+    run_parallel(threads, [&] {
+      spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables);
+    });
   });
   C->filter_blocks(threshold);
   return std::move(*C);
