@@ -5,9 +5,10 @@
 //   remote_blocks.cpp         values of the remote blocks of B that C needs
 //   spmm_numeric.cpp          the blocks of C, from local and fetched blocks of B
 //
-// Both phases run as the body of one parallel region over A's rows (static
-// even split) with one open-addressing table per thread, keyed by the global
-// block column. A table is never cleared between rows: a slot belongs to the
+// Both phases run as the body of one parallel region over A's rows (the
+// symbolic phase an even split, the numeric one a split by product cost)
+// with one open-addressing table per thread, keyed by the global block
+// column. A table is never cleared between rows: a slot belongs to the
 // current row exactly when its stamp equals the row's stamp.
 //
 // Every function here relies on the operands having been checked: B owns the
