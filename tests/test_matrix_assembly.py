@@ -187,6 +187,25 @@ def test_block_of_2_31_values_or_more_is_refused(cls, dtype):
     assert cls(make_graph([46341, 1], [[1], [1]])).local_nnz == 46341 + 1
 
 
+def test_first_too_long_block_in_stored_order_is_named_on_every_thread_count():
+    # Two such blocks in rows that different threads size: the refusal names
+    # the first in stored order, on one thread as on eight.
+    code = """
+import lorix_core as lc
+sizes = [1] * 40
+sizes[13] = sizes[31] = 46341
+g = lc.DistGraph(); g.construct_serial(40, sizes, [[i] for i in range(40)])
+try:
+    lc.BlockSpMat_Double(g)
+except ValueError as e:
+    print(e)
+"""
+    for threads in ("1", "8"):
+        out = run_python(code, env={"OMP_NUM_THREADS": threads})
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "BlockSpMat: block (13, 13) of 46341 x 46341 values has 2^31 values or more"
+
+
 @pytest.mark.parametrize("cls,dtype", CLASSES)
 def test_from_dense_invalidates_block_norms(cls, dtype):
     A = cls(make_graph())

@@ -130,7 +130,7 @@ TEST(SpmmPhases, SymbolicStampWrapReleasesOldSlots) {
   }
   tables[0].stamp = UINT32_MAX;
   std::vector<std::vector<int>> columns(3);
-  lorix::spmm_symbolic(A, A, {}, 0.0, norms, norms, columns, tables);
+  lorix::spmm_symbolic(A, A, lorix::local_to_global(*A.graph), {}, 0.0, norms, norms, columns, tables);
   EXPECT_EQ(columns, (std::vector<std::vector<int>>{{0, 1, 2}, {1, 2}, {2}}));
   EXPECT_EQ(tables[0].stamp, 3u);
 }

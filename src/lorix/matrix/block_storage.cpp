@@ -282,23 +282,57 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g, std::vector<int>
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::allocate_pattern() {
-  const std::size_t nb = col_ind.size();
-  block_handles.resize(nb);
-  block_lengths.resize(nb);
-  const int n_rows = static_cast<int>(row_ptr.size()) - 1;
-  for (int i = 0; i < n_rows; ++i) {
-    for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-      const std::int64_t length = static_cast<std::int64_t>(block_rows(i)) * block_cols(k);
-      // Offsets inside a value page are 32-bit.
-      if (length >= (std::int64_t{1} << 31))
-        throw std::length_error("BlockSpMat: block (" + std::to_string(i) + ", " + std::to_string(col_ind[k]) +
-                                ") of " + std::to_string(block_rows(i)) + " x " + std::to_string(block_cols(k)) +
-                                " values has 2^31 values or more");
-      // Nothing has been freed yet: every block takes fresh page space.
-      block_handles[k] = fresh_block(static_cast<std::uint64_t>(length));
-      block_lengths[k] = static_cast<std::uint64_t>(length);
-    }
+  const std::int64_t nb = static_cast<std::int64_t>(col_ind.size());
+  block_handles.resize(static_cast<std::size_t>(nb));
+  block_lengths.resize(static_cast<std::size_t>(nb));
+  const std::int64_t n_rows = static_cast<std::int64_t>(row_ptr.size()) - 1;
+  // Lengths on all threads; the first block in stored order that is too long
+  // is the one refused.
+  std::int64_t first_long = nb;
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(n_rows);
+    std::int64_t mine = nb;
+    for (std::int64_t i = b; i < e && mine == nb; ++i)
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+        const std::int64_t length = static_cast<std::int64_t>(block_rows(static_cast<int>(i))) * block_cols(k);
+        // Offsets inside a value page are 32-bit.
+        if (length >= (std::int64_t{1} << 31)) {
+          mine = k;
+          break;
+        }
+        block_lengths[static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(length);
+      }
+#pragma omp critical(lorix_first_long_block)
+    first_long = std::min(first_long, mine);
   }
+  if (first_long < nb) {
+    const int i = static_cast<int>(std::upper_bound(row_ptr.begin(), row_ptr.end(), first_long) - row_ptr.begin()) - 1;
+    throw std::length_error("BlockSpMat: block (" + std::to_string(i) + ", " + std::to_string(col_ind[first_long]) +
+                            ") of " + std::to_string(block_rows(i)) + " x " + std::to_string(block_cols(first_long)) +
+                            " values has 2^31 values or more");
+  }
+  // Nothing has been freed yet: every block takes fresh page space, in
+  // stored order, as fresh_block places it. The huge pages a page's blocks
+  // cover whole are advised once the page is full, which is the union of
+  // fresh_block's advice block by block.
+  const auto advise_current = [&] {
+    if (!pages.empty())
+      advise_covered_huge_pages(pages[current_page].data.get(), 0, std::size_t{page_used} * sizeof(T));
+  };
+  for (std::int64_t k = 0; k < nb; ++k) {
+    const std::uint64_t len = block_lengths[static_cast<std::size_t>(k)];
+    if (opens_page(!pages.empty(), page_used, len, pages.empty() ? 0 : pages[current_page].capacity)) {
+      advise_current();
+      pages.emplace_back(page_elements_for(len));
+      current_page = static_cast<std::uint32_t>(pages.size() - 1);
+      page_used = 0;
+    }
+    block_handles[static_cast<std::size_t>(k)] = make_handle(current_page, page_used);
+    // Lengths are int32 products, so the cursor stays within 32 bits.
+    page_used = static_cast<std::uint32_t>(page_used + len);
+  }
+  advise_current();
   norms_valid = false;
 }
 

@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -41,14 +42,23 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     std::vector<std::map<std::int64_t, std::size_t>> dropped(static_cast<std::size_t>(threads));  // count by length
     parallel_or_throw(threads, [&] {
       auto& mine = dropped[static_cast<std::size_t>(omp_get_thread_num())];
+      // Lengths repeat: the last one's count is at hand without a lookup.
+      std::int64_t last_length = -1;
+      std::size_t* last_count = nullptr;
       const auto [b, end] = my_static_range(n_rows);
       for (std::int64_t i = b; i < end; ++i) {
         int kept = 0;
         for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-          if (block_norms[k] >= threshold)  // false for a NaN norm or threshold
+          if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
             ++kept;
-          else
-            ++mine[static_cast<std::int64_t>(block_lengths[k])];
+            continue;
+          }
+          const auto length = static_cast<std::int64_t>(block_lengths[k]);
+          if (length != last_length) {
+            last_length = length;
+            last_count = &mine[length];
+          }
+          ++*last_count;
         }
         new_ptr[i + 1] = kept;
       }
@@ -89,14 +99,19 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   });
   std::shared_ptr<DistGraph> fresh = graph_on_layout(old, adj);
 
-  // From here on nothing allocates.
+  // From here on nothing allocates. The dropped blocks are zeroed on all
+  // threads, and listed for reuse in stored order.
+#pragma omp parallel
+  {
+    const auto [b, end] = my_static_range(n_rows);
+    for (std::int64_t i = b; i < end; ++i)
+      for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
+        if (!(block_norms[k] >= threshold)) std::fill_n(block_data(k), block_lengths[k], T(0));
+  }
   for (int i = 0; i < n_rows; ++i)
     for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
-      if (!(block_norms[k] >= threshold)) {
-        T* p = block_data(k);
-        for (std::uint64_t x = 0; x < block_lengths[k]; ++x) p[x] = T(0);
+      if (!(block_norms[k] >= threshold))
         free_blocks[static_cast<std::int64_t>(block_lengths[k])].push_back(block_handles[k]);
-      }
   row_ptr = std::move(new_ptr);
   col_ind = std::move(new_col);
   block_handles = std::move(new_handles);

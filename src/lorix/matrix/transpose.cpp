@@ -57,20 +57,41 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
   std::vector<T> value_send;
   std::vector<std::uint64_t> index_counts(static_cast<std::size_t>(P), 0), value_counts(static_cast<std::size_t>(P), 0);
   BlockSources src;
+  // Blocks of each owned column in each share of the rows ([share * n_own +
+  // column]): the result rows' sources are placed on all threads, each at its
+  // place in the serial order (by source row). The counts never outgrow the
+  // source list: at most one share per stored block of a row on average.
+  const int shares = static_cast<int>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(A.col_ind.size()) / std::max(n_own, 1), 1, omp_get_max_threads()));
+  std::vector<int> share_counts;
+  const auto for_each_share = [&](auto&& body) {
+    parallel_or_throw(shares, [&] {
+      for (int t = omp_get_thread_num(); t < shares; t += omp_get_num_threads()) {
+        const auto [b, e] = static_range(n_rows, t, shares);
+        body(t, b, e);
+      }
+    });
+  };
   // Packing can only fail locally (a bad index, memory), so it is agreed
   // before the first exchange.
   collective_check(g.comm, P, [&] {
     src.start.assign(static_cast<std::size_t>(n_own) + 1, 0);
-    std::vector<int> dest;
-    if (!serial) dest.assign(A.col_ind.size(), -1);
+    share_counts.assign(static_cast<std::size_t>(shares) * static_cast<std::size_t>(n_own), 0);
+    for_each_share([&](int t, std::int64_t b, std::int64_t e) {
+      int* mine = share_counts.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(n_own);
+      for (std::int64_t i = b; i < e; ++i)
+        for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
+          const int c = A.col_ind[k];
+          if (c < 0 || c >= g.n_local() || (serial && c >= n_own)) throw std::out_of_range("Local index out of range");
+          if (c < n_own) ++mine[c];
+        }
+    });
+    if (serial) return;
+    std::vector<int> dest(A.col_ind.size(), -1);
     for (int i = 0; i < n_rows; ++i)
       for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
         const int c = A.col_ind[k];
-        if (c < 0 || c >= g.n_local() || (serial && c >= n_own)) throw std::out_of_range("Local index out of range");
-        if (c < n_own) {
-          ++src.start[static_cast<std::size_t>(c) + 1];
-          continue;
-        }
+        if (c < n_own) continue;
         const int p = g.find_owner(g.global_index(c));
         dest[k] = p;
         index_counts[p] += 4;
@@ -124,40 +145,73 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
       record_row[r] = l;
       ++src.start[static_cast<std::size_t>(l) + 1];
     }
+    // The counts become each share's first place among its column's owned
+    // sources; the received ones follow them (record_fill).
+    std::vector<std::int64_t> record_fill(static_cast<std::size_t>(n_own));
+#pragma omp parallel
+    {
+      const auto [b, e] = my_static_range(n_own);
+      for (std::int64_t j = b; j < e; ++j) {
+        int run = 0;
+        for (int t = 0; t < shares; ++t) {
+          int& count = share_counts[static_cast<std::size_t>(t) * static_cast<std::size_t>(n_own) + j];
+          const int here = count;
+          count = run;
+          run += here;
+        }
+        record_fill[j] = run;
+        src.start[j + 1] += run;
+      }
+    }
     for (int j = 0; j < n_own; ++j) src.start[j + 1] += src.start[j];
     src.from.resize(static_cast<std::size_t>(src.start[n_own]));
     lists.resize(static_cast<std::size_t>(n_own));
-    for (int j = 0; j < n_own; ++j) lists[j].reserve(static_cast<std::size_t>(src.start[j + 1] - src.start[j]));
-    std::vector<std::int64_t> fill(src.start.begin(), src.start.end() - 1);
-    for (int i = 0; i < n_rows; ++i) {
-      const int gi = g.global_index(i);
-      for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
-        const int c = A.col_ind[k];
-        if (c >= n_own) continue;
-        src.from[fill[c]++] = k;
-        lists[c].push_back(gi);
+    parallel_or_throw(shares, [&] {
+      const auto [b, e] = my_static_range(n_own);
+      for (std::int64_t j = b; j < e; ++j) {
+        lists[j].resize(static_cast<std::size_t>(src.start[j + 1] - src.start[j]));
+        record_fill[j] += src.start[j];
       }
-    }
+    });
+    for_each_share([&](int t, std::int64_t b, std::int64_t e) {
+      int* place = share_counts.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(n_own);
+      for (std::int64_t i = b; i < e; ++i) {
+        const int gi = g.global_index(static_cast<int>(i));
+        for (int k = A.row_ptr[i]; k < A.row_ptr[i + 1]; ++k) {
+          const int c = A.col_ind[k];
+          if (c >= n_own) continue;
+          const int at = place[c]++;
+          src.from[static_cast<std::size_t>(src.start[c] + at)] = k;
+          lists[c][static_cast<std::size_t>(at)] = gi;
+        }
+      }
+    });
+    share_counts = std::vector<int>();
     record_at.resize(n_records + 1, 0);
     for (std::size_t r = 0; r < n_records; ++r) {
       const TransposeRecord rec = record(r);
       record_at[r + 1] = record_at[r] + static_cast<std::uint64_t>(rec.rows) * static_cast<std::uint64_t>(rec.cols);
       const int l = record_row[r];
       if (l < 0) continue;
-      src.from[fill[l]++] = ~static_cast<std::int64_t>(r);
-      lists[l].push_back(rec.col);
+      const std::int64_t at = record_fill[l]++;
+      src.from[static_cast<std::size_t>(at)] = ~static_cast<std::int64_t>(r);
+      lists[l][static_cast<std::size_t>(at - src.start[l])] = rec.col;
     }
     // Received columns of lower ranks sort before the owned ones.
     if (n_records > 0)
-      for (auto& row : lists) {
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-      }
+      parallel_or_throw(shares, [&] {
+        const auto [b, e] = my_static_range(n_own);
+        for (std::int64_t j = b; j < e; ++j) {
+          auto& row = lists[j];
+          std::sort(row.begin(), row.end());
+          row.erase(std::unique(row.begin(), row.end()), row.end());
+        }
+      });
   });
   std::vector<T> value_recv;
   if (!serial) value_recv = exchange_planned(std::move(value_send), *value_plan, g.comm, MPI_BYTE, &failure);
   std::shared_ptr<DistGraph> tg = graph_on_layout(g, lists);
-  lists = std::vector<std::vector<int>>();
+  release_rows(lists);
 
   std::optional<BlockSpMat<T, K>> R;
   collective_check(g.comm, P, [&] {

@@ -143,6 +143,50 @@ GhostRowIndex<T> ghost_row_index(const BlockSpMat<T, K>& A, const RemoteBlocks<T
   return index;
 }
 
+// The numeric phase's cost of the rows of A before each row (n + 1 values):
+// per block product the values it multiplies plus a fixed share for finding
+// its block. Rows of mixed block sizes differ severalfold in cost, so an
+// even split of rows leaves threads waiting.
+template <typename T, typename K>
+std::vector<double> numeric_cost_prefix(const BlockSpMat<T, K>& A, const BlockSpMat<T, K>& B,
+                                        const GhostRowIndex<T>& ghosts, int threads) {
+  constexpr double kPerProduct = 64.0;
+  const int n_own = A.graph->n_owned();
+  const std::int64_t n_rows = static_cast<std::int64_t>(A.row_ptr.size()) - 1;
+  // Per row of B: its blocks and the sum of their column counts.
+  std::vector<double> b_count(static_cast<std::size_t>(n_own + ghosts.size())), b_cols(b_count.size());
+  std::vector<double> prefix(static_cast<std::size_t>(n_rows) + 1, 0.0);
+  run_parallel(threads, [&] {
+    const auto [begin, end] = my_static_range(static_cast<std::int64_t>(b_count.size()));
+    for (std::int64_t c = begin; c < end; ++c) {
+      double count = 0, cols = 0;
+      if (c < n_own) {
+        count = B.row_ptr[c + 1] - B.row_ptr[c];
+        for (int q = B.row_ptr[c]; q < B.row_ptr[c + 1]; ++q) cols += B.block_cols(q);
+      } else {
+        for (const GhostBlockRef<T>& e : ghosts[static_cast<std::size_t>(c - n_own)]) cols += e.cols;
+        count = static_cast<double>(ghosts[static_cast<std::size_t>(c - n_own)].size());
+      }
+      b_count[static_cast<std::size_t>(c)] = count;
+      b_cols[static_cast<std::size_t>(c)] = cols;
+    }
+  });
+  run_parallel(threads, [&] {
+    const auto [begin, end] = my_static_range(n_rows);
+    for (std::int64_t i = begin; i < end; ++i) {
+      const double m = A.block_rows(static_cast<int>(i));
+      double cost = 0;
+      for (int p = A.row_ptr[i]; p < A.row_ptr[i + 1]; ++p) {
+        const auto c = static_cast<std::size_t>(A.col_ind[p]);
+        cost += m * A.block_cols(p) * b_cols[c] + kPerProduct * b_count[c];
+      }
+      prefix[static_cast<std::size_t>(i) + 1] = cost;
+    }
+  });
+  for (std::size_t i = 1; i < prefix.size(); ++i) prefix[i] += prefix[i - 1];
+  return prefix;
+}
+
 // C = A · B for operands that passed check_operands.
 template <typename T, typename K>
 BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double threshold) {
@@ -165,7 +209,9 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   std::vector<const RemoteRow*> remote_rows;
   std::vector<std::vector<int>> columns;
   std::vector<std::pair<int, int>> needed;
+  std::vector<int> b_global;
   collective_check(comm, P, [&] {
+    b_global = local_to_global(*B.graph);
     remote_rows.assign(static_cast<std::size_t>(ga.n_ghost()), nullptr);
     columns.resize(n_rows);
     for (std::size_t m = 0; m < remote_rows.size(); ++m) {
@@ -174,14 +220,15 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
     }
     {
       std::vector<ProductTable> tables(static_cast<std::size_t>(threads));
-      run_parallel(threads, [&] { spmm_symbolic(A, B, remote_rows, threshold, norms_A, norms_B, columns, tables); });
+      run_parallel(threads,
+                   [&] { spmm_symbolic(A, B, b_global, remote_rows, threshold, norms_A, norms_B, columns, tables); });
     }
     std::size_t total = 0;
     for (const auto& row : columns) total += row.size();
     if (total > static_cast<std::size_t>(INT_MAX))
       throw std::overflow_error("spmm: the product has " + std::to_string(total) + " blocks on rank " +
                                 std::to_string(ga.rank) + ", more than 32-bit indices address");
-    needed = spmm_collect_remote_blocks(A, remote_rows, columns, norms_A, threshold, threads);
+    if (!remote.empty()) needed = spmm_collect_remote_blocks(A, remote_rows, columns, norms_A, threshold, threads);
   });
 
   const RemoteBlocks<T> fetched = fetch_remote_blocks(B, needed);
@@ -192,15 +239,19 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   // makes it B's size of that column, so no size is patched afterwards and
   // the exchange pattern stays consistent with the block sizes.
   std::shared_ptr<DistGraph> graph = graph_on_layout(ga, columns);
-  columns = {};
+  release_rows(columns);
 
   std::optional<BlockSpMat<T, K>> C;
   collective_check(comm, P, [&] {
     const GhostRowIndex<T> ghosts = ghost_row_index(A, fetched, remote_rows);
     C.emplace(graph);  // every block present and zero
     C->owns_graph = true;
+    const std::vector<int> c_global = local_to_global(*graph);
+    const std::vector<double> cost = numeric_cost_prefix(A, B, ghosts, threads);
     std::vector<ProductTable> tables(static_cast<std::size_t>(threads));
-    run_parallel(threads, [&] { spmm_numeric(A, B, ghosts, *C, threshold, norms_A, norms_B, tables); });
+    run_parallel(threads, [&] {
+      spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables);
+    });
   });
   C->filter_blocks(threshold);
   return std::move(*C);

@@ -58,21 +58,20 @@ const HashSlot* find(const ProductTable& t, std::uint32_t stamp, int w, const ch
 
 template <typename T, typename Kernel>
 void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const GhostRowIndex<T>& ghosts,
-                  BlockSpMat<T, Kernel>& C, double threshold, const std::vector<double>& norms_A,
+                  BlockSpMat<T, Kernel>& C, const std::vector<int>& b_global, const std::vector<int>& c_global,
+                  const std::vector<double>& cost, double threshold, const std::vector<double>& norms_A,
                   const std::vector<double>& norms_B, std::vector<ProductTable>& tables) {
   const DistGraph& ga = *A.graph;
-  const DistGraph& gb = *B.graph;
-  const DistGraph& gc = *C.graph;
   const int n_own = ga.n_owned();
   ProductTable& t = tables[static_cast<std::size_t>(omp_get_thread_num())];
   auto block_of = [&](const HashSlot& slot) {
     return C.pages[handle_page(slot.handle)].data.get() + handle_offset(slot.handle);
   };
-  const auto [begin, end] = my_static_range(static_cast<std::int64_t>(A.row_ptr.size()) - 1);
+  const auto [begin, end] = my_weighted_range(cost);
   for (std::int64_t i = begin; i < end; ++i) {
     const std::uint32_t stamp = t.next_row();
     for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p) {
-      place(t, stamp, gc.global_index(C.col_ind[p]), C.block_handles[static_cast<std::size_t>(p)]);
+      place(t, stamp, c_global[static_cast<std::size_t>(C.col_ind[p])], C.block_handles[static_cast<std::size_t>(p)]);
       // C's storage is fresh and zero; its first access must be a write. A
       // first read (the gemm's beta = 1) maps the shared zero page, and the
       // write after it then flushes the TLB of every thread of the process.
@@ -91,7 +90,7 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
         for (int q = B.row_ptr[c]; q < B.row_ptr[c + 1]; ++q) {
           if (skip_product(eff, a, norms_B[static_cast<std::size_t>(q)])) continue;
           const HashSlot* slot =
-              find(t, stamp, gb.global_index(B.col_ind[q]), "Hash table infinite loop detected during SpMM numeric phase (local)");
+              find(t, stamp, b_global[static_cast<std::size_t>(B.col_ind[q])], "Hash table infinite loop detected during SpMM numeric phase (local)");
           if (slot) add_product<Kernel>(m, B.block_cols(q), k, a_block, B.block_data(q), block_of(*slot));
         }
       } else {
@@ -107,6 +106,7 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
 
 #define LORIX_SPMM_NUMERIC(T)                                                                                \
   template void spmm_numeric(const BlockSpMat<T>&, const BlockSpMat<T>&, const GhostRowIndex<T>&, BlockSpMat<T>&, \
+                             const std::vector<int>&, const std::vector<int>&, const std::vector<double>&,   \
                              double, const std::vector<double>&, const std::vector<double>&,                 \
                              std::vector<ProductTable>&);
 

@@ -5,9 +5,10 @@
 //   remote_blocks.cpp         values of the remote blocks of B that C needs
 //   spmm_numeric.cpp          the blocks of C, from local and fetched blocks of B
 //
-// Both phases run as the body of one parallel region over A's rows (static
-// even split) with one open-addressing table per thread, keyed by the global
-// block column. A table is never cleared between rows: a slot belongs to the
+// Both phases run as the body of one parallel region over A's rows (the
+// symbolic phase an even split, the numeric one a split by product cost)
+// with one open-addressing table per thread, keyed by the global block
+// column. A table is never cleared between rows: a slot belongs to the
 // current row exactly when its stamp equals the row's stamp.
 //
 // Every function here relies on the operands having been checked: B owns the
@@ -15,6 +16,7 @@
 // is B's local row c, and every global index has one block size.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,23 +108,49 @@ RemoteRowNorms fetch_remote_row_structure(const BlockSpMat<T, Kernel>& A, const 
 template <typename T, typename Kernel>
 RemoteBlocks<T> fetch_remote_blocks(const BlockSpMat<T, Kernel>& B, const std::vector<std::pair<int, int>>& wanted);
 
+// Global index of every local index of g (owned, then ghosts): the phases
+// look one up per block product.
+inline std::vector<int> local_to_global(const DistGraph& g) {
+  std::vector<int> out(g.owned_global_indices);
+  out.insert(out.end(), g.ghost_global_indices.begin(), g.ghost_global_indices.end());
+  return out;
+}
+
 // Symbolic phase, the body of a parallel region: for this thread's share of
 // A's rows, the ascending global columns j whose estimate
 // sum_k ||A_ik|| ||B_kj|| exceeds the threshold. remote_rows[m] is the
-// structure of the row of A's ghost m (null when none was reported).
+// structure of the row of A's ghost m (null when none was reported);
+// b_global is local_to_global of B's graph.
 template <typename T, typename Kernel>
-void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B,
+void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const std::vector<int>& b_global,
                    const std::vector<const RemoteRow*>& remote_rows, double threshold,
                    const std::vector<double>& norms_A, const std::vector<double>& norms_B,
                    std::vector<std::vector<int>>& columns, std::vector<ProductTable>& tables);
 
+// The rows [begin, end) of the calling thread's share in a split of rows by
+// cost: `prefix` holds the cost of the rows before each row (n + 1 values,
+// ascending), and each of the region's threads gets an even share of the
+// total. Every thread computes the same split, so the shares tile the rows.
+inline std::pair<std::int64_t, std::int64_t> my_weighted_range(const std::vector<double>& prefix) {
+  const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+  const auto at = [&](int s) -> std::int64_t {
+    const std::int64_t n = static_cast<std::int64_t>(prefix.size()) - 1;
+    if (s <= 0) return 0;
+    if (s >= nt) return n;
+    const double target = prefix.back() * s / nt;
+    return std::lower_bound(prefix.begin(), prefix.end(), target) - prefix.begin();
+  };
+  return {at(t), at(t + 1)};
+}
+
 // Numeric phase, the body of a parallel region: adds into C (whose rows are
-// this thread's share of A's rows) every product A_ik B_kj whose block
+// this thread's share of A's rows by `cost`, a prefix as my_weighted_range reads it) every product A_ik B_kj whose block
 // exists in C, skipping those with ||A_ik|| ||B_kj|| below threshold / (blocks
-// in A's row i).
+// in A's row i). b_global and c_global are local_to_global of B's and C's graphs.
 template <typename T, typename Kernel>
 void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const GhostRowIndex<T>& ghosts,
-                  BlockSpMat<T, Kernel>& C, double threshold, const std::vector<double>& norms_A,
+                  BlockSpMat<T, Kernel>& C, const std::vector<int>& b_global, const std::vector<int>& c_global,
+                  const std::vector<double>& cost, double threshold, const std::vector<double>& norms_A,
                   const std::vector<double>& norms_B, std::vector<ProductTable>& tables);
 
 // The skip test of single block products, shared by the numeric phase and

@@ -36,12 +36,11 @@ void add_estimate(ProductTable& t, std::uint32_t stamp, int j, double x) {
 }  // namespace
 
 template <typename T, typename Kernel>
-void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B,
+void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const std::vector<int>& b_global,
                    const std::vector<const RemoteRow*>& remote_rows, double threshold,
                    const std::vector<double>& norms_A, const std::vector<double>& norms_B,
                    std::vector<std::vector<int>>& columns, std::vector<ProductTable>& tables) {
   const DistGraph& ga = *A.graph;
-  const DistGraph& gb = *B.graph;
   const int n_own = ga.n_owned();
   ProductTable& t = tables[static_cast<std::size_t>(omp_get_thread_num())];
   const auto [begin, end] = my_static_range(static_cast<std::int64_t>(A.row_ptr.size()) - 1);
@@ -53,12 +52,15 @@ void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& 
       const int c = A.col_ind[p];
       if (c < n_own) {
         for (int q = B.row_ptr[c]; q < B.row_ptr[c + 1]; ++q)
-          add_estimate(t, stamp, gb.global_index(B.col_ind[q]), norms_B[static_cast<std::size_t>(q)] * a);
+          add_estimate(t, stamp, b_global[static_cast<std::size_t>(B.col_ind[q])], norms_B[static_cast<std::size_t>(q)] * a);
       } else if (const RemoteRow* row = remote_rows[static_cast<std::size_t>(c - n_own)]) {
         for (const auto& [j, b] : *row) add_estimate(t, stamp, j, b * a);
       }
     }
     std::vector<int>& out = columns[static_cast<std::size_t>(i)];
+    std::size_t kept = 0;
+    for (int s : t.occupied) kept += t.slots[static_cast<std::size_t>(s)].estimate > threshold;
+    out.reserve(kept);
     for (int s : t.occupied) {
       const HashSlot& slot = t.slots[static_cast<std::size_t>(s)];
       if (slot.estimate > threshold) out.push_back(slot.key);
@@ -68,7 +70,8 @@ void spmm_symbolic(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& 
 }
 
 #define LORIX_SPMM_SYMBOLIC(T)                                                                                   \
-  template void spmm_symbolic(const BlockSpMat<T>&, const BlockSpMat<T>&, const std::vector<const RemoteRow*>&, \
+  template void spmm_symbolic(const BlockSpMat<T>&, const BlockSpMat<T>&, const std::vector<int>&,              \
+                              const std::vector<const RemoteRow*>&,                                             \
                               double, const std::vector<double>&, const std::vector<double>&,                   \
                               std::vector<std::vector<int>>&, std::vector<ProductTable>&);
 
