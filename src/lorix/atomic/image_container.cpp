@@ -189,36 +189,37 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
       }
     });
     // Each row ascending without repeats (the stored order of the graph's
-    // rows), then the rows closed up.
-    for (std::size_t m = 0; m < M; ++m) {
-      for (int i = n; i > 0; --i) ptr[m][i] = ptr[m][i - 1];
-      ptr[m][0] = 0;
-    }
-    std::vector<std::vector<int>> kept(M);
-    for (auto& k : kept) k.assign(static_cast<std::size_t>(n) + 1, 0);
-    parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i)
-        for (std::size_t m = 0; m < M; ++m) {
-          const auto first = col[m].begin() + ptr[m][i], end = col[m].begin() + ptr[m][i + 1];
-          std::sort(first, end);
-          kept[m][i + 1] = static_cast<int>(std::unique(first, end) - first);
-        }
-    });
+    // rows), image by image through one count per row; rows are closed up
+    // only where one had repeats.
+    std::vector<int> kept(static_cast<std::size_t>(n));
     std::vector<std::uint64_t> lengths;
     std::uint64_t mappings = 0;
     for (std::size_t m = 0; m < M; ++m) {
       std::vector<int>& p = ptr[m];
       std::vector<int>& c = col[m];
-      int to = 0;
-      for (int i = 0; i < n; ++i) {
-        for (int k = p[i]; k < p[i] + kept[m][i + 1]; ++k)
-          c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(k)];
-        kept[m][i + 1] += kept[m][i];
+      for (int i = n; i > 0; --i) p[i] = p[i - 1];
+      p[0] = 0;
+      parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          const auto first = c.begin() + p[i], end = c.begin() + p[i + 1];
+          std::sort(first, end);
+          kept[static_cast<std::size_t>(i)] = static_cast<int>(std::unique(first, end) - first);
+        }
+      });
+      bool repeats = false;
+      for (int i = 0; i < n && !repeats; ++i) repeats = kept[static_cast<std::size_t>(i)] != p[i + 1] - p[i];
+      if (repeats) {
+        int to = 0;
+        for (int i = 0; i < n; ++i) {
+          const int from = p[i];
+          p[i] = to;
+          for (int k = 0; k < kept[static_cast<std::size_t>(i)]; ++k)
+            c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(from + k)];
+        }
+        p[n] = to;
+        c.resize(static_cast<std::size_t>(to));
+        c.shrink_to_fit();
       }
-      c.resize(static_cast<std::size_t>(to));
-      c.shrink_to_fit();
-      p.swap(kept[m]);
-      std::vector<int>().swap(kept[m]);
       lengths.clear();
       for (int i = 0; i < n; ++i)
         for (int k = p[i]; k < p[i + 1]; ++k)
