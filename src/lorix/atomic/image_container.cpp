@@ -189,32 +189,37 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
       }
     });
     // Each row ascending without repeats (the stored order of the graph's
-    // rows), image by image through one count per row; rows are closed up
-    // only where one had repeats.
-    std::vector<int> kept(static_cast<std::size_t>(n));
+    // rows), in one region over the rows: a repeat's slot is marked -1, and
+    // only an image that has one is closed up.
+    for (std::size_t m = 0; m < M; ++m) {
+      for (int i = n; i > 0; --i) ptr[m][i] = ptr[m][i - 1];
+      ptr[m][0] = 0;
+    }
+    const std::unique_ptr<std::atomic<bool>[]> repeats(new std::atomic<bool>[M]);
+    for (std::size_t m = 0; m < M; ++m) repeats[m] = false;
+    parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i)
+        for (std::size_t m = 0; m < M; ++m) {
+          const auto first = col[m].begin() + ptr[m][i], end = col[m].begin() + ptr[m][i + 1];
+          std::sort(first, end);
+          const auto kept = std::unique(first, end);
+          if (kept == end) continue;
+          std::fill(kept, end, -1);
+          repeats[m] = true;
+        }
+    });
     std::vector<std::uint64_t> lengths;
     std::uint64_t mappings = 0;
     for (std::size_t m = 0; m < M; ++m) {
       std::vector<int>& p = ptr[m];
       std::vector<int>& c = col[m];
-      for (int i = n; i > 0; --i) p[i] = p[i - 1];
-      p[0] = 0;
-      parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-          const auto first = c.begin() + p[i], end = c.begin() + p[i + 1];
-          std::sort(first, end);
-          kept[static_cast<std::size_t>(i)] = static_cast<int>(std::unique(first, end) - first);
-        }
-      });
-      bool repeats = false;
-      for (int i = 0; i < n && !repeats; ++i) repeats = kept[static_cast<std::size_t>(i)] != p[i + 1] - p[i];
-      if (repeats) {
+      if (repeats[m]) {
         int to = 0;
         for (int i = 0; i < n; ++i) {
-          const int from = p[i];
+          const int from = p[i], end = p[i + 1];
           p[i] = to;
-          for (int k = 0; k < kept[static_cast<std::size_t>(i)]; ++k)
-            c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(from + k)];
+          for (int k = from; k < end; ++k)
+            if (c[static_cast<std::size_t>(k)] >= 0) c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(k)];
         }
         p[n] = to;
         c.resize(static_cast<std::size_t>(to));
