@@ -244,6 +244,7 @@ def main():
         return
     cores = os.cpu_count() or 1
     print(machine_header(), flush=True)
+    print("load average at the start: " + ", ".join(f"{x:.2f}" for x in os.getloadavg()), flush=True)
 
     bloch = {t: run_fresh(t, "--worker", "bloch", "--cells", str(args.cells), "--kpoints", str(args.kpoints))
              for t in (1, cores)}

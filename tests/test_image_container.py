@@ -553,6 +553,79 @@ def test_bcc_fe_images_under_the_default_mapping_limit():
 
 # ---- add_blocks from one stacked array of blocks ---------------------------
 
+def liquid_entries(seed):
+    """A periodic liquid of 400 atoms with 2 orbitals (about 10 blocks per
+    atom, 19 images), and every block of its owned rows as (row, column,
+    shift) entries with rows ascending: each entry listed once to three times,
+    repeats both next to each other and apart within their row."""
+    n = 400
+    rng = np.random.default_rng(seed)
+    box = n ** (1 / 3)
+    data = lc.AtomicData.from_points(rng.uniform(0.0, box, (n, 3)), np.ones(n, int), np.eye(3) * box, True,
+                                     [0.65], [2])
+    gids = np.asarray(data.graph.owned_global_indices)  # one process: no ghosts
+    ei, shifts = data.edge_index, data.edge_shift
+    rows, cols = gids[ei[0]], gids[ei[1]]
+    picks = []
+    for r in np.unique(rows):
+        mine = np.flatnonzero(rows == r)
+        listed = np.repeat(mine, rng.integers(1, 4, len(mine)))
+        if r % 2:
+            rng.shuffle(listed)
+        picks.append(listed)
+    picks = np.concatenate(picks)
+    return data, rows[picks], cols[picks], shifts[picks], rng.standard_normal((len(picks), 2, 2))
+
+
+def k0_reference(entries, mode, n):
+    """The real Bloch matrix at k = 0 that the entries give, on one process:
+    each image block accumulated in list order (ADD from zero, INSERT the last
+    one), then the images summed in key order from zero."""
+    rows, cols, shifts, blocks = entries
+    images = {}
+    for r, c, s, b in zip(rows, cols, map(tuple, shifts), blocks):
+        key = (s, r, c)
+        images[key] = b if mode == lc.INSERT or key not in images else images[key] + b
+    dense = np.zeros((2 * n, 2 * n))
+    for (s, r, c), b in sorted(images.items()):
+        dense[2 * r:2 * r + 2, 2 * c:2 * c + 2] += b
+    return dense
+
+
+INDEX_FORMS = {
+    "int32 arrays": lambda a: np.ascontiguousarray(a, dtype=np.int32),
+    "int64 arrays": lambda a: np.ascontiguousarray(a, dtype=np.int64),
+    "strided int32 views": lambda a: np.repeat(np.asarray(a, dtype=np.int32), 2, axis=0)[::2],
+    "lists": lambda a: np.asarray(a).tolist(),
+}
+
+
+@pytest.mark.parametrize("mode", [lc.ADD, lc.INSERT])
+def test_rows_in_ascending_order_on_every_index_form(mode):
+    """Batches whose rows ascend are applied without reordering, split over
+    the threads at row boundaries: with repeats next to each other and apart,
+    every index form, the array and the list of blocks give the NumPy account
+    bit for bit (ADD sums in list order, INSERT keeps the last)."""
+    data, rows, cols, shifts, blocks = liquid_entries(seed=11)
+    n = len(data.atom_indices)
+    expected = k0_reference((rows, cols, shifts, blocks), mode, n)
+    for form, convert in INDEX_FORMS.items():
+        for given in (blocks, list(blocks)):
+            ic = lc.ImageContainer(data)
+            ic.add_blocks(convert(shifts), convert(rows), convert(cols), given, mode)
+            got = ic.sample_k([0.0, 0.0, 0.0]).to_dense()
+            assert np.array_equal(got.real, expected), form
+            assert not got.imag.any(), form
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_rows_in_ascending_order_under_thread_counts(threads):
+    proc = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_image_container.py",
+                       "-k", "test_rows_in_ascending_order_on_every_index_form or test_batch_matches_serial_loop"],
+                      env={"OMP_NUM_THREADS": str(threads)})
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
 def one_type_model(seed=5):
     """Four atoms of one type (3 orbitals) in a triclinic cell: every block is
     3 x 3, so the batch stacks into one (E, 3, 3) array."""

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -188,19 +189,23 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
       }
     });
     // Each row ascending without repeats (the stored order of the graph's
-    // rows), then the rows closed up.
+    // rows), in one region over the rows: a repeat's slot is marked -1, and
+    // only an image that has one is closed up.
     for (std::size_t m = 0; m < M; ++m) {
       for (int i = n; i > 0; --i) ptr[m][i] = ptr[m][i - 1];
       ptr[m][0] = 0;
     }
-    std::vector<std::vector<int>> kept(M);
-    for (auto& k : kept) k.assign(static_cast<std::size_t>(n) + 1, 0);
+    const std::unique_ptr<std::atomic<bool>[]> repeats(new std::atomic<bool>[M]);
+    for (std::size_t m = 0; m < M; ++m) repeats[m] = false;
     parallel_ranges(n, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i)
         for (std::size_t m = 0; m < M; ++m) {
           const auto first = col[m].begin() + ptr[m][i], end = col[m].begin() + ptr[m][i + 1];
           std::sort(first, end);
-          kept[m][i + 1] = static_cast<int>(std::unique(first, end) - first);
+          const auto kept = std::unique(first, end);
+          if (kept == end) continue;
+          std::fill(kept, end, -1);
+          repeats[m] = true;
         }
     });
     std::vector<std::uint64_t> lengths;
@@ -208,16 +213,18 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
     for (std::size_t m = 0; m < M; ++m) {
       std::vector<int>& p = ptr[m];
       std::vector<int>& c = col[m];
-      int to = 0;
-      for (int i = 0; i < n; ++i) {
-        for (int k = p[i]; k < p[i] + kept[m][i + 1]; ++k)
-          c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(k)];
-        kept[m][i + 1] += kept[m][i];
+      if (repeats[m]) {
+        int to = 0;
+        for (int i = 0; i < n; ++i) {
+          const int from = p[i], end = p[i + 1];
+          p[i] = to;
+          for (int k = from; k < end; ++k)
+            if (c[static_cast<std::size_t>(k)] >= 0) c[static_cast<std::size_t>(to++)] = c[static_cast<std::size_t>(k)];
+        }
+        p[n] = to;
+        c.resize(static_cast<std::size_t>(to));
+        c.shrink_to_fit();
       }
-      c.resize(static_cast<std::size_t>(to));
-      c.shrink_to_fit();
-      p.swap(kept[m]);
-      std::vector<int>().swap(kept[m]);
       lengths.clear();
       for (int i = 0; i < n; ++i)
         for (int k = p[i]; k < p[i + 1]; ++k)
@@ -258,10 +265,35 @@ void ImageContainer<T, Kernel>::check_batch_lengths(std::size_t n_R, std::size_t
 }
 
 template <typename T, typename Kernel>
+void ImageContainer<T, Kernel>::image_indices(const int* R, std::size_t n, std::uint32_t* out) const {
+  std::atomic<bool> missing{false};
+  parallel_ranges(static_cast<std::int64_t>(n), [&](std::int64_t b, std::int64_t e) {
+    // Neighbouring entries mostly share an image: the last one found is tried first.
+    std::uint32_t last = 0;
+    for (std::int64_t i = b; i < e && !missing.load(std::memory_order_relaxed); ++i) {
+      const int* r = R + 3 * i;
+      const ImageKey& at = keys_[last];
+      if (at[0] == r[0] && at[1] == r[1] && at[2] == r[2]) {
+        out[i] = last;
+        continue;
+      }
+      const ImageKey key{r[0], r[1], r[2]};
+      const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+      if (it == keys_.end() || *it != key) {
+        missing = true;
+        break;
+      }
+      out[i] = last = static_cast<std::uint32_t>(it - keys_.begin());
+    }
+  });
+  if (missing) image_index(nullptr, 0);  // its error
+}
+
+template <typename T, typename Kernel>
 void ImageContainer<T, Kernel>::add_block(const std::vector<int>& R, int g_row, int g_col, const ImageBlock& block,
                                           AssemblyMode mode) {
-  const std::vector<std::uint32_t> images{static_cast<std::uint32_t>(image_index(R.data(), R.size()))};
-  add_batch(images, &g_row, &g_col, ImageBlocks::of_list(&block, 1), mode);
+  const std::uint32_t image = static_cast<std::uint32_t>(image_index(R.data(), R.size()));
+  add_batch(&image, &g_row, &g_col, ImageBlocks::of_list(&block, 1), mode);
 }
 
 template <typename T, typename Kernel>
@@ -273,7 +305,7 @@ void ImageContainer<T, Kernel>::add_blocks(const std::vector<std::vector<int>>& 
   std::vector<std::uint32_t> images(R.size());
   for (std::size_t i = 0; i < R.size(); ++i)
     images[i] = static_cast<std::uint32_t>(image_index(R[i].data(), R[i].size()));
-  add_batch(images, g_row.data(), g_col.data(), ImageBlocks::of_list(blocks.data(), blocks.size()), mode);
+  add_batch(images.data(), g_row.data(), g_col.data(), ImageBlocks::of_list(blocks.data(), blocks.size()), mode);
 }
 
 namespace {
@@ -284,18 +316,26 @@ constexpr std::int64_t kElsewhere = -1;     // another rank's row, or no valid o
 constexpr std::int64_t kNotInImage = -2;    // an owned row, a block its image lacks
 constexpr std::int64_t kWrongShape = -3;    // stored, with other block sizes
 
+// The owned rows that one thread's share of a batch names: whether they come
+// in ascending order (repeats allowed), and the first and last of them.
+struct RowRun {
+  bool ascending = true;
+  int first = -1;
+  int last = -1;
+};
+
 }  // namespace
 
 template <typename T, typename Kernel>
-void ImageContainer<T, Kernel>::add_batch(const std::vector<std::uint32_t>& images, const int* g_row,
-                                          const int* g_col, const ImageBlocks& blocks, AssemblyMode mode) {
+void ImageContainer<T, Kernel>::add_batch(const std::uint32_t* images, const int* g_row, const int* g_col,
+                                          const ImageBlocks& blocks, AssemblyMode mode) {
   valid_assembly_mode(mode);
-  check_batch_lengths(images.size(), blocks.count, blocks.count, blocks.count);
-  const std::size_t n = images.size();
+  const std::size_t n = blocks.count;
   if (n == 0) return;
   const DistGraph& layout = *base_graph;
   const int n_rows = layout.n_owned();
   const int first = n_rows > 0 ? layout.owned_global_indices[0] : 0;
+  const auto owned = [&](std::size_t i) { return g_row[i] >= first && g_row[i] - first < n_rows; };
   // The local column of global index g in the atoms' graph, or -1.
   const auto local_column = [&](int g) -> int {
     if (g >= first && g - first < n_rows) return g - first;
@@ -305,39 +345,56 @@ void ImageContainer<T, Kernel>::add_batch(const std::vector<std::uint32_t>& imag
   };
 
   // Every entry placed, in parallel (nothing is written): blocks of owned rows
-  // by their position in the image's storage.
-  std::vector<std::int64_t> place(n);
-  parallel_ranges(static_cast<std::int64_t>(n), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) {
-      const int row = g_row[i];
-      if (!(row >= first && row - first < n_rows)) {
+  // by their position in the image's storage. Left uninitialised here, so
+  // that the threads that fill it are the first to touch its pages.
+  const std::unique_ptr<std::int64_t[]> place(new std::int64_t[n]);
+  const int parts = omp_get_max_threads();
+  std::vector<RowRun> runs(static_cast<std::size_t>(parts));
+#pragma omp parallel
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    const ItemRange share = static_split(static_cast<std::int64_t>(n), t, nt);
+    RowRun run;
+    for (std::int64_t i = share.begin; i < share.end; ++i) {
+      if (!owned(static_cast<std::size_t>(i))) {
         place[i] = kElsewhere;
         continue;
       }
+      const int r = g_row[i] - first;
+      run.ascending = run.ascending && run.last <= r;
+      if (run.first < 0) run.first = r;
+      run.last = r;
       const Matrix& M = *matrices_[images[i]];
-      const int r = row - first, c = local_column(g_col[i]);
+      const int c = local_column(g_col[i]);
       const std::int64_t k = c < 0 ? -1 : M.find_block(r, c);
-      const ImageBlock block = blocks[i];
+      const ImageBlock block = blocks[static_cast<std::size_t>(i)];
       place[i] = k < 0 ? kNotInImage
                        : (block.rows == layout.block_sizes[r] && block.cols == layout.block_sizes[c] ? k : kWrongShape);
     }
-  });
+    runs[static_cast<std::size_t>(t)] = run;
+  }
+  // Rows ascending over the whole list (each thread's runs, and from one
+  // thread's last row to the next one's first): the entries of a row are then
+  // consecutive among the owned ones, and no reordering is needed.
+  bool ascending = true;
+  int last_row = -1;
+  for (const RowRun& run : runs) {
+    if (run.first < 0) continue;
+    ascending = ascending && run.ascending && last_row <= run.first;
+    last_row = run.last;
+  }
 
   // The checks in list order, on the calling thread: shapes of owned blocks,
   // and of blocks for positions staged before (by this call or earlier).
   const int thread = omp_get_thread_num();
   std::vector<std::size_t> on_caller;  // staged or warned about, on this thread in list order
   std::map<std::tuple<std::uint32_t, int, int>, std::pair<int, int>> staged_shape;
-  std::vector<std::int64_t> row_start(static_cast<std::size_t>(n_rows) + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (place[i] >= 0) continue;
     const ImageBlock b = blocks[i];
     if (place[i] == kWrongShape) {
       const int r = g_row[i] - first, c = local_column(g_col[i]);
       matrices_[images[i]]->check_block_shape(r, c, b.rows, b.cols);
-    }
-    if (place[i] >= 0) {
-      ++row_start[static_cast<std::size_t>(g_row[i] - first) + 1];
-      continue;
     }
     on_caller.push_back(i);
     if (place[i] == kNotInImage) continue;
@@ -367,19 +424,52 @@ void ImageContainer<T, Kernel>::add_batch(const std::vector<std::uint32_t>& imag
     }
     matrices_[images[i]]->add_block(g_row[i], g_col[i], b.values, b.rows, b.cols, mode, b.col_major);
   }
+  if (on_caller.size() == n) return;
 
-  // Owned entries grouped by row, list order kept within a row (a stable
-  // counting sort), so that every block is written by one thread only.
+  const bool insert = mode == AssemblyMode::INSERT;
+  const auto apply = [&](std::size_t i) {
+    const ImageBlock b = blocks[i];
+    merge_values(matrices_[images[i]]->block_data(place[i]), b.values, b.rows, b.cols, insert, b.col_major == 1);
+  };
+  if (ascending) {
+    // The list cut into `parts` pieces of about equal length, each cut moved
+    // forward past the entries of the row it falls in, so that every block
+    // is written by one thread, its entries in list order.
+    std::vector<std::size_t> cut(static_cast<std::size_t>(parts) + 1, n);
+    cut[0] = 0;
+    for (int p = 1; p < parts; ++p) {
+      std::size_t at = std::max(n * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts), cut[p - 1]);
+      std::size_t before = at;
+      while (before > cut[p - 1] && !owned(before - 1)) --before;
+      if (before > cut[p - 1]) {
+        const int row = g_row[before - 1];
+        while (at < n && (!owned(at) || g_row[at] == row)) ++at;
+      }
+      cut[p] = at;
+    }
+#pragma omp parallel
+    {
+      const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+      for (int p = t; p < parts; p += nt)
+        for (std::size_t i = cut[p]; i < cut[p + 1]; ++i)
+          if (place[i] >= 0) apply(i);
+    }
+    return;
+  }
+
+  // Otherwise the owned entries grouped by row, list order kept within a row
+  // (a stable counting sort).
+  std::vector<std::int64_t> row_start(static_cast<std::size_t>(n_rows) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (place[i] >= 0) ++row_start[static_cast<std::size_t>(g_row[i] - first) + 1];
   for (int r = 0; r < n_rows; ++r) row_start[r + 1] += row_start[r];
   const std::int64_t n_owned_entries = row_start[n_rows];
-  if (n_owned_entries == 0) return;
   std::vector<std::size_t> order(static_cast<std::size_t>(n_owned_entries));
   {
     std::vector<std::int64_t> fill(row_start.begin(), row_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
       if (place[i] >= 0) order[static_cast<std::size_t>(fill[g_row[i] - first]++)] = i;
   }
-  const bool insert = mode == AssemblyMode::INSERT;
 #pragma omp parallel
   {
     // Rows split so that each thread gets about the same number of entries.
@@ -390,11 +480,7 @@ void ImageContainer<T, Kernel>::add_batch(const std::vector<std::uint32_t>& imag
       return static_cast<int>(std::lower_bound(row_start.begin(), row_start.end(), want) - row_start.begin());
     };
     const std::int64_t begin = row_start[first_row(t)], end = row_start[first_row(t + 1)];
-    for (std::int64_t e = begin; e < end; ++e) {
-      const std::size_t i = order[static_cast<std::size_t>(e)];
-      const ImageBlock b = blocks[i];
-      merge_values(matrices_[images[i]]->block_data(place[i]), b.values, b.rows, b.cols, insert, b.col_major == 1);
-    }
+    for (std::int64_t e = begin; e < end; ++e) apply(order[static_cast<std::size_t>(e)]);
   }
 }
 

@@ -122,11 +122,15 @@ class ImageContainer {
   // naming the image.
   void add_blocks(const std::vector<std::vector<int>>& R, const std::vector<int>& g_row,
                   const std::vector<int>& g_col, const std::vector<ImageBlock>& blocks, AssemblyMode mode);
-  // The same with the images given by their positions in key order
-  // (image_index) and the blocks by `blocks`; g_row and g_col hold
+  // The positions (image_index) of n images of three values each, R[3i],
+  // R[3i + 1], R[3i + 2], into out[0, n): image_index's error when any is
+  // not a key. On every thread.
+  void image_indices(const int* R, std::size_t n, std::uint32_t* out) const;
+  // add_blocks with the images given by their positions in key order
+  // (image_index) and the blocks by `blocks`; images, g_row and g_col hold
   // blocks.count entries each.
-  void add_batch(const std::vector<std::uint32_t>& images, const int* g_row, const int* g_col,
-                 const ImageBlocks& blocks, AssemblyMode mode);
+  void add_batch(const std::uint32_t* images, const int* g_row, const int* g_col, const ImageBlocks& blocks,
+                 AssemblyMode mode);
 
   // Collective: assembles every image in key order, also after an image
   // failed, then raises the first failure (agreed across ranks) everywhere.

@@ -48,55 +48,98 @@ V converted(const py::handle& value, const char* name, const char* expected) {
   return py::detail::cast_op<V>(std::move(conv));
 }
 
+// Integer values as int32: read in place from a C-order int32 array, else
+// held in `copy`.
+struct IndexValues {
+  std::vector<int> copy;
+  const int* values = nullptr;
+  std::size_t size = 0;
+
+  IndexValues() = default;
+  IndexValues(IndexValues&&) = default;  // a moved vector keeps its buffer
+  IndexValues(const IndexValues&) = delete;
+  void hold() {
+    values = copy.data();
+    size = copy.size();
+  }
+};
+
 // A NumPy array of integers (not bools) of `ndim` dimensions, `width`
 // columns when ndim is 2, as int32 values in C order: the fast form of a list
 // of integers. Values beyond 32 bits are refused as the list's items are.
-bool integer_array(const py::handle& value, int ndim, py::ssize_t width, const char* name, std::vector<int>& out) {
+bool integer_array(const py::handle& value, int ndim, py::ssize_t width, const char* name, IndexValues& out) {
   if (!py::isinstance<py::array>(value)) return false;
   const auto array = py::reinterpret_borrow<py::array>(value);
   const char kind = array.dtype().kind();
   if ((kind != 'i' && kind != 'u') || array.ndim() != ndim || (ndim == 2 && array.shape(1) != width)) return false;
+  if (py::isinstance<py::array_t<std::int32_t, py::array::c_style>>(array) &&
+      (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0) {
+    // The caller's array outlives the call, and no Python code runs meanwhile.
+    out.values = static_cast<const int*>(array.data());
+    out.size = static_cast<std::size_t>(array.size());
+    return true;
+  }
   const auto copy_checked = [&](const auto& typed) {
     const auto* v = typed.data();
     using V = std::decay_t<decltype(*v)>;
-    out.resize(static_cast<std::size_t>(typed.size()));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      bool fits = v[i] <= static_cast<V>(INT_MAX);
-      if constexpr (std::is_signed_v<V>) fits = fits && v[i] >= INT_MIN;
-      if (!fits) refuse_argument(name, value, "a list of 32-bit integers (it holds " + std::to_string(v[i]) + ")");
-      out[i] = static_cast<int>(v[i]);
+    const auto fits = [](V x) {
+      if constexpr (std::is_signed_v<V>) return x >= INT_MIN && x <= static_cast<V>(INT_MAX);
+      return x <= static_cast<V>(INT_MAX);
+    };
+    out.copy.resize(static_cast<std::size_t>(typed.size()));
+    for (std::size_t i = 0; i < out.copy.size(); ++i) {
+      if (!fits(v[i]))
+        refuse_argument(name, value, "a list of 32-bit integers (it holds " + std::to_string(v[i]) + ")");
+      out.copy[i] = static_cast<int>(v[i]);
     }
   };
   if (kind == 'u')
     copy_checked(py::array_t<unsigned long long, py::array::c_style | py::array::forcecast>(array));
   else
     copy_checked(py::array_t<long long, py::array::c_style | py::array::forcecast>(array));
+  out.hold();
   return true;
 }
 
-// The image of each entry: a list of integer lists, or an (E, 3) integer array.
+// The image of each entry, three values each: from a list of integer lists
+// (an item of another length is no image) or an (E, 3) integer array.
 struct ImageShifts {
-  std::vector<std::vector<int>> lists;
-  std::vector<int> flat;  // three per entry
-  bool is_flat = false;
+  IndexValues flat;
+  std::size_t count = 0;
+  bool lengths_ok = true;
 
   ImageShifts(const py::handle& value) {
-    is_flat = integer_array(value, 2, 3, "R", flat);
-    if (!is_flat)
-      lists = converted<std::vector<std::vector<int>>>(value, "R", "a list of lists of 3 integers or an (E, 3) "
-                                                                   "integer array");
+    if (integer_array(value, 2, 3, "R", flat)) {
+      count = flat.size / 3;
+      return;
+    }
+    const auto lists = converted<std::vector<std::vector<int>>>(
+        value, "R", "a list of lists of 3 integers or an (E, 3) integer array");
+    count = lists.size();
+    flat.copy.reserve(3 * count);
+    for (const auto& R : lists) {
+      lengths_ok = lengths_ok && R.size() == 3;
+      if (lengths_ok) flat.copy.insert(flat.copy.end(), R.begin(), R.end());
+    }
+    flat.hold();
   }
-  std::size_t size() const { return is_flat ? flat.size() / 3 : lists.size(); }
-  std::uint32_t image(const Container& c, std::size_t i) const {
-    return static_cast<std::uint32_t>(is_flat ? c.image_index(&flat[3 * i], 3)
-                                              : c.image_index(lists[i].data(), lists[i].size()));
+  std::size_t size() const { return count; }
+  // The position of every entry's image, with image_index's error for any
+  // that is not a key.
+  std::unique_ptr<std::uint32_t[]> images(const Container& c) const {
+    if (!lengths_ok) c.image_index(nullptr, 0);
+    std::unique_ptr<std::uint32_t[]> out(new std::uint32_t[count > 0 ? count : 1]);
+    c.image_indices(flat.values, count, out.get());
+    return out;
   }
 };
 
-std::vector<int> block_indices(const py::handle& value, const char* name) {
-  std::vector<int> out;
-  if (!integer_array(value, 1, 0, name, out))
-    out = converted<std::vector<int>>(value, name, "a list of integers or a 1-D integer array");
+IndexValues block_indices(const py::handle& value, const char* name) {
+  IndexValues out;
+  if (!integer_array(value, 1, 0, name, out)) {
+    out.copy = converted<std::vector<int>>(value, name, "a list of integers or a 1-D integer array");
+    out.hold();
+  }
   return out;
 }
 
@@ -121,7 +164,7 @@ void add_blocks(Container& c, const py::handle& R_arg, const py::handle& row_arg
                 const py::handle& data, const py::handle& mode_arg) {
   const AssemblyMode mode = converted<AssemblyMode>(mode_arg, "mode", "an AssemblyMode");
   const ImageShifts R(R_arg);
-  const std::vector<int> g_row = block_indices(row_arg, "g_row"), g_col = block_indices(col_arg, "g_col");
+  const IndexValues g_row = block_indices(row_arg, "g_row"), g_col = block_indices(col_arg, "g_col");
   const bool is_list = PyList_Check(data.ptr());
   if (!is_list && !(py::isinstance<py::array>(data) && py::reinterpret_borrow<py::array>(data).ndim() > 0))
     refuse_argument("data", data, "a list of 2-D blocks or an array of shape (E, rows, cols)");
@@ -136,7 +179,7 @@ void add_blocks(Container& c, const py::handle& R_arg, const py::handle& row_arg
   } else {
     count = static_cast<std::size_t>(py::reinterpret_borrow<py::array>(data).shape(0));
   }
-  Container::check_batch_lengths(R.size(), g_row.size(), g_col.size(), count);
+  Container::check_batch_lengths(R.size(), g_row.size, g_col.size, count);
   // Every item is converted here, on the calling thread, and kept alive
   // until the blocks are in.
   std::vector<BlockArgument<double>> kept;
@@ -158,9 +201,8 @@ void add_blocks(Container& c, const py::handle& R_arg, const py::handle& row_arg
     if (stacked.ndim() != 3) throw std::runtime_error("Each data element must be 2D");
     blocks = stacked_blocks(stacked);
   }
-  std::vector<std::uint32_t> images(count);
-  for (std::size_t i = 0; i < count; ++i) images[i] = R.image(c, i);
-  c.add_batch(images, g_row.data(), g_col.data(), blocks, mode);
+  const auto images = R.images(c);
+  c.add_batch(images.get(), g_row.values, g_col.values, blocks, mode);
 }
 
 }  // namespace
