@@ -142,17 +142,15 @@ int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T
 }  // namespace
 
 template <typename T>
-LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
-                             const std::shared_ptr<DistGraph>& graph, bool verbose, int off) {
+LanczosOutcome block_lanczos(const std::vector<T>& M, int N, std::vector<T>& X, std::function<T(double)> f, int b0,
+                             bool print, int off) {
   using clock = std::chrono::steady_clock;
-  const int N = static_cast<int>(X.leading_dim());
-  if (!graph) throw std::invalid_argument("block_lanczos: no graph");
-  if (M.size() != static_cast<std::size_t>(N) * static_cast<std::size_t>(N) || b0 < 0 || off < 0 || off > N - b0)
+  if (N < 0 || M.size() != static_cast<std::size_t>(N) * static_cast<std::size_t>(N) || b0 < 0 || off < 0 ||
+      off > N - b0)
     throw std::invalid_argument("block_lanczos: " + std::to_string(M.size()) + " matrix values for " +
                                 std::to_string(N) + " rows, block " + std::to_string(off) + " + " +
                                 std::to_string(b0));
   const char H = lapack::adjoint_op<T>();
-  const bool print = graph->rank == 0 && verbose;
   LanczosOutcome outcome;
   const std::size_t n = static_cast<std::size_t>(N);
 
@@ -293,15 +291,9 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   if (dim_F != dim) F = f_of_tm(dim);
   const double t_f = seconds_since(t0);
 
-  X.bind_to_graph(graph);
-  if (X.leading_dim() != N || X.num_vectors != b0)
-    throw std::runtime_error("block_lanczos: X has " + std::to_string(X.leading_dim()) + " rows and " +
-                             std::to_string(X.num_vectors) + " columns on the graph, not " + std::to_string(N) +
-                             " and " + std::to_string(b0));
-  std::fill(X.data.begin(), X.data.end(), T(0));
+  X.assign(n * static_cast<std::size_t>(b0), T(0));
   t0 = clock::now();
-  if (dim > 0 && b0 > 0)
-    lapack::gemm('N', 'N', N, b0, dim, T(1), Q.data(), N, F.data(), dim, T(0), X.data.data(), N);
+  if (dim > 0 && b0 > 0) lapack::gemm('N', 'N', N, b0, dim, T(1), Q.data(), N, F.data(), dim, T(0), X.data(), N);
   const double t_final = seconds_since(t0);
   outcome.dimension = dim;
 
@@ -317,12 +309,31 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   return outcome;
 }
 
-template LanczosOutcome block_lanczos<double>(const std::vector<double>&, DistMultiVector<double>&,
-                                              std::function<double(double)>, int, const std::shared_ptr<DistGraph>&,
-                                              bool, int);
-template LanczosOutcome block_lanczos<std::complex<double>>(const std::vector<std::complex<double>>&,
-                                                            DistMultiVector<std::complex<double>>&,
-                                                            std::function<std::complex<double>(double)>, int,
-                                                            const std::shared_ptr<DistGraph>&, bool, int);
+template <typename T>
+LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
+                             const std::shared_ptr<DistGraph>& graph, bool verbose, int off) {
+  const int N = static_cast<int>(X.leading_dim());
+  if (!graph) throw std::invalid_argument("block_lanczos: no graph");
+  std::vector<T> out;
+  const LanczosOutcome outcome = block_lanczos(M, N, out, std::move(f), b0, graph->rank == 0 && verbose, off);
+  X.bind_to_graph(graph);
+  if (X.leading_dim() != N || X.num_vectors != b0)
+    throw std::runtime_error("block_lanczos: X has " + std::to_string(X.leading_dim()) + " rows and " +
+                             std::to_string(X.num_vectors) + " columns on the graph, not " + std::to_string(N) +
+                             " and " + std::to_string(b0));
+  std::fill(X.data.begin(), X.data.end(), T(0));
+  std::copy_n(out.begin(), std::min(out.size(), X.data.size()), X.data.begin());
+  return outcome;
+}
+
+#define LORIX_BLOCK_LANCZOS(T)                                                                                  \
+  template LanczosOutcome block_lanczos<T>(const std::vector<T>&, DistMultiVector<T>&, std::function<T(double)>, \
+                                           int, const std::shared_ptr<DistGraph>&, bool, int);                   \
+  template LanczosOutcome block_lanczos<T>(const std::vector<T>&, int, std::vector<T>&, std::function<T(double)>, \
+                                           int, bool, int);
+
+LORIX_BLOCK_LANCZOS(double)
+LORIX_BLOCK_LANCZOS(std::complex<double>)
+
 
 }  // namespace lorix
