@@ -21,10 +21,10 @@ constexpr double kEstimateTolerance = 1e-3 * kTolerance;
 // Checks (each an eigendecomposition of Tm) after each of the first
 // kEarlyChecks blocks (small, so cheap: the rate between the first two
 // already tells a run that would span the neighbourhood, the next one
-// measures it better), then where the estimate, falling at its rate between the last two
-// checks, is expected to be well below its tolerance (kAim): at most
-// kLongestGap iterations later, and every kCheckEvery iterations while it
-// does not fall.
+// measures it better), then where the estimate, falling at its rate between
+// the last two checks, is expected to be well below its tolerance (kAim): at
+// most kLongestGap iterations later, and every kCheckEvery iterations while
+// it does not fall.
 constexpr int kEarlyChecks = 3;
 constexpr int kCheckEvery = 5;
 constexpr int kLongestGap = 10;
@@ -140,7 +140,6 @@ int deflate(std::vector<T>& W, int n, int w, double tol, double keep_small, int 
   W.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(n) * kept);
   return kept;
 }
-
 
 // The first b columns of f(T), T of order n (upper triangle of t, leading
 // dimension ldt), into out (n x b): T = U Z Λ Zᴴ Uᴴ through its tridiagonal
@@ -340,7 +339,8 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, int N, std::vector<T>& X, 
         outcome.iterations = blocks;
         return outcome;
       }
-      if (falls && checks >= kEarlyChecks) gap = static_cast<int>(std::min<double>(std::ceil(std::log(kAim / estimate) / rate), kLongestGap));
+      if (falls && checks >= kEarlyChecks)
+        gap = static_cast<int>(std::min<double>(std::ceil(std::log(kAim / estimate) / rate), kLongestGap));
     }
     next_check = k + std::max(gap, 1);
     check_previous = k;
@@ -397,6 +397,5 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
 
 LORIX_BLOCK_LANCZOS(double)
 LORIX_BLOCK_LANCZOS(std::complex<double>)
-
 
 }  // namespace lorix

@@ -190,6 +190,12 @@ std::vector<T> neighbourhood_array(const BatchContext<T>& ctx, const std::vector
   const auto place = [&](std::size_t i, int j, const T* b, int ri, int cj) {
     const std::size_t row0 = static_cast<std::size_t>(offsets[i]);
     const std::size_t col0 = static_cast<std::size_t>(offsets[static_cast<std::size_t>(j)]);
+    // A fetched block's shape comes from its owner: it must be the graph's.
+    if (ri != offsets[i + 1] - offsets[i] || cj != offsets[static_cast<std::size_t>(j) + 1] - offsets[j])
+      throw std::runtime_error("graph_matrix_function: block (" + std::to_string(L[i]) + ", " +
+                               std::to_string(L[static_cast<std::size_t>(j)]) + ") of atom " + std::to_string(g) +
+                               "'s neighbourhood is " + std::to_string(ri) + " x " + std::to_string(cj) +
+                               ", not as its graph gives");
     for (int c = 0; c < cj; ++c)
       for (int r = 0; r < ri; ++r) dense[(row0 + r) * N + col0 + c] = b[r + static_cast<std::size_t>(c) * ri];
   };
@@ -203,7 +209,8 @@ std::vector<T> neighbourhood_array(const BatchContext<T>& ctx, const std::vector
       continue;
     }
     const auto& ghosts = ctx.ghost_blocks;
-    auto it = std::lower_bound(ghosts.begin(), ghosts.end(), L[i], [](const auto* b, int row) { return b->row < row; });
+    auto it = std::lower_bound(ghosts.begin(), ghosts.end(), L[i],
+                               [](const auto* b, int row) { return b->row < row; });
     for (; it != ghosts.end() && (*it)->row == L[i]; ++it) {
       const int j = member((*it)->col);
       if (j >= 0) place(i, j, (*it)->values.data(), (*it)->rows, (*it)->cols);
