@@ -252,7 +252,8 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
   const int rb = offsets[p + 1] - off;
   std::vector<T> X(static_cast<std::size_t>(N) * rb, T(0));
   if (ctx.method == "lanczos") {
-    const LanczosOutcome run = block_lanczos(M, N, X, ctx.f, rb, ctx.rank == 0 && ctx.verbose, off);
+    // The Lanczos lines are each process's own (the guide says so).
+    const LanczosOutcome run = block_lanczos(M, N, X, ctx.f, rb, ctx.verbose, off);
     const char* why = run.lapack_info != 0     ? " failed in LAPACK"
                       : run.spans_neighbourhood ? " would span the whole neighbourhood"
                       : !run.converged         ? " did not converge"
