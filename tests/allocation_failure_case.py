@@ -5,7 +5,7 @@ allocation of that rank fails inside the call (the others have all the
 memory they need). A new matrix
 reserves a 32 MiB page wherever it stores a block, so spmf under a cap of
 more than 34 MiB gets its result and fails inside a batch, where each
-atom's neighbourhood is a new matrix.
+atom's neighbourhood is a dense array of 768 x 768 values per thread.
 
 Rank 0 prints one JSON object: "outcomes", each rank's ["ok"] or [exception
 type, message], and "in_step", whether a collective call made afterwards on

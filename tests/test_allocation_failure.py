@@ -63,8 +63,8 @@ CASES = [
     ("insert_submatrix", 2, rf"insert_submatrix: out of memory while packing staged blocks \(rank {CAPPED}\)"),
     ("insert_submatrix", 16, FAILS),  # past the packing
     ("spmf", 8, FAILS),  # the result
-    # an atom's neighbourhood, inside a batch: the atom's own prefix stays
-    ("spmf", 48, r"spmf: graph_matrix_function: atom \d+: " + PAGE),
+    # an atom's dense neighbourhood, inside a batch: the atom's own prefix stays
+    ("spmf", 48, rf"spmf: graph_matrix_function: atom \d+: out of memory \(rank {CAPPED}\)"),
     ("AtomicData.from_points", 8, FAILS),
     ("ImageContainer(data)", 8, "ImageContainer: " + PAGE),
     ("ImageContainer.assemble", 8, FAILS),

@@ -404,7 +404,7 @@ def test_identical_on_any_processes_and_threads(tmp_path, cls, dtype):
     script.write_text(SCRIPT.format(classes=classes))
     a, off = banded_matrix(dtype)
     results = {}
-    for nprocs, threads in [(None, 1), (None, 4), (2, 1), (2, 4), (3, 1), (3, 4)]:
+    for nprocs, threads in [(None, 1), (None, 2), (None, 3), (None, 8), (2, 1), (2, 4), (3, 1), (3, 4)]:
         path = tmp_path / f"out-{nprocs}-{threads}.npz"
         proc = run_python([str(script), str(path)], nprocs=nprocs, timeout=200,
                           env={"OMP_NUM_THREADS": str(threads)})

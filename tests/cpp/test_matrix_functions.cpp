@@ -175,9 +175,9 @@ TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {
 
 TEST(BlockLanczos, SlowCaseStopsWhereItWouldSpanTheMatrix) {
   // inv of a Laplacian from one column converges slowly: at the rate of its
-  // error estimate the basis would reach all 250 dimensions first, so the
-  // run stops after its second measured check, unconverged, for the caller
-  // to take the dense method.
+  // error estimate between two checks the basis would reach all 250
+  // dimensions first, so the run stops at a check long before that,
+  // unconverged, for the caller to take the dense method.
   const int n = 250;
   const std::vector<double> m = laplacian(n);
   auto g = one_block(n);
@@ -188,9 +188,12 @@ TEST(BlockLanczos, SlowCaseStopsWhereItWouldSpanTheMatrix) {
   const std::string text = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(out.converged);
   EXPECT_TRUE(out.spans_neighbourhood);
-  EXPECT_LT(out.iterations, 100);
-  // Checks at k = 4, 9, ...; the first only stores its value.
-  EXPECT_NE(text.find("  Iter 9 Rel Err: "), std::string::npos);
+  EXPECT_LT(out.iterations, 50);
+  // Checks at k = 0, 1, 2, then further apart; the first has no change to
+  // show.
+  EXPECT_NE(text.find("  Iter 1 Rel Err: "), std::string::npos);
+  EXPECT_NE(text.find("  Iter 2 Rel Err: "), std::string::npos);
+  EXPECT_EQ(text.find("  Iter 0 Rel Err: "), std::string::npos);
   EXPECT_EQ(text.find("  Iter 4 Rel Err: "), std::string::npos);
   EXPECT_EQ(text.find("  Converged"), std::string::npos);
 }

@@ -15,28 +15,45 @@ namespace lorix {
 namespace {
 
 constexpr int kMaxIterations = 100;
-constexpr int kCheckEvery = 5;
 constexpr double kTolerance = 1e-8;
-// A run predicted to need this share of the neighbourhood's dimension costs
-// more than the dense method: the eigendecompositions of its checks and of
-// the final Tm alone come close to the dense one.
-constexpr double kDenseFraction = 0.75;
+// The estimate alone passes below this.
+constexpr double kEstimateTolerance = 1e-3 * kTolerance;
+// Checks (each an eigendecomposition of Tm) after each of the first
+// kEarlyChecks blocks (small, so cheap: the rate between the first two
+// already tells a run that would span the neighbourhood, the next one
+// measures it better), then where the estimate, falling at its rate between
+// the last two checks, is expected to be well below its tolerance (kAim): at
+// most kLongestGap iterations later, and every kCheckEvery iterations while
+// it does not fall.
+constexpr int kEarlyChecks = 3;
+constexpr int kCheckEvery = 5;
+constexpr int kLongestGap = 10;
+constexpr double kAim = 0.1 * kEstimateTolerance;
+// A run expected to need this share of the neighbourhood's dimension costs
+// more than the dense method: the recurrence and the eigendecomposition of
+// so large a Tm come to about one dense eigendecomposition. Below
+// kSmallNeighbourhood scalars both are cheap, and the run goes on.
+constexpr double kDenseFraction = 0.9;
+constexpr int kSmallNeighbourhood = 64;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Frobenius norm, scaled so that large finite values do not overflow;
-// infinity or NaN when M holds one.
+// Frobenius norm; infinity or NaN when M holds one. The plain sum of
+// squares first, then, when that overflowed or underflowed, a scaled one.
 template <typename T>
 double frobenius(const std::vector<T>& M) {
+  double sum = 0.0;
+  for (const T& v : M) sum += std::norm(v);
+  if (std::isfinite(sum) && sum > 1e-280) return std::sqrt(sum);
   double scale = 0.0;
   for (const T& v : M) {
     const double a = std::abs(v);
     if (!(a <= scale)) scale = a;  // NaN propagates
   }
   if (!std::isfinite(scale) || scale == 0.0) return scale;
-  double sum = 0.0;
+  sum = 0.0;
   for (const T& v : M) sum += std::norm(v / scale);
   return scale * std::sqrt(sum);
 }
@@ -55,11 +72,54 @@ void project_out(const T* Q, int n, int dim, T* W, int w, T* coef, int ld, std::
       for (int r = 0; r < dim; ++r) coef[r + static_cast<std::size_t>(c) * ld] += h[r + static_cast<std::size_t>(c) * dim];
 }
 
-// The directions of W (n x w) above the rounding level tol, at most room of
-// them: W becomes their orthonormal left singular vectors (n x kept); the
-// singular values kept go to s. Returns the number kept.
+// Orthonormalises the n x w columns of W in place by Cholesky QR; false when
+// their Gram matrix is not numerically positive definite.
 template <typename T>
-int deflate(std::vector<T>& W, int n, int w, double tol, int room, std::vector<double>& s) {
+bool orthonormalise(std::vector<T>& W, int n, int w) {
+  std::vector<T> G(static_cast<std::size_t>(w) * w, T(0));
+  lapack::gemm(lapack::adjoint_op<T>(), 'N', w, w, n, T(1), W.data(), n, W.data(), n, T(0), G.data(), w);
+  if (lapack::potrf('U', w, G.data(), w) != 0) return false;
+  lapack::trsm('R', 'U', 'N', 'N', n, w, T(1), G.data(), w, W.data(), n);
+  return true;
+}
+
+// The singular values of W (n x w), descending, from the eigenvalues of its
+// Gram matrix, when they lie within a factor kWellConditioned of each other
+// (then they are accurate to far better than that factor); else empty.
+constexpr double kWellConditioned = 1e4;
+
+template <typename T>
+std::vector<double> gram_singular_values(const std::vector<T>& W, int n, int w) {
+  std::vector<T> G(static_cast<std::size_t>(w) * (w + lapack::kSpareColumns), T(0));
+  lapack::gemm(lapack::adjoint_op<T>(), 'N', w, w, n, T(1), W.data(), n, W.data(), n, T(0), G.data(), w);
+  std::vector<double> ev(static_cast<std::size_t>(w), 0.0);
+  T work_query = T(0);
+  double rwork_query = 0.0;
+  int iwork_query = 0;
+  lapack::heevd(w, G.data(), w, ev.data(), &work_query, -1, &rwork_query, -1, &iwork_query, -1);
+  std::vector<T> work(static_cast<std::size_t>(std::max(lapack::work_size(work_query), 1)), T(0));
+  std::vector<double> rwork(static_cast<std::size_t>(std::max(lapack::work_size(rwork_query), 1)), 0.0);
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(iwork_query, 1)), 0);
+  if (lapack::heevd(w, G.data(), w, ev.data(), work.data(), static_cast<int>(work.size()), rwork.data(),
+                    static_cast<int>(rwork.size()), iwork.data(), static_cast<int>(iwork.size())) != 0)
+    return {};
+  if (!(ev[0] > 0.0) || !(ev[0] * kWellConditioned * kWellConditioned >= ev[w - 1])) return {};
+  std::vector<double> s(static_cast<std::size_t>(w));
+  for (int i = 0; i < w; ++i) s[i] = std::sqrt(ev[w - 1 - i]);
+  return s;
+}
+
+// The directions of W (n x w) above the rounding level tol, at most room of
+// them: W becomes an orthonormal basis of them (n x kept); their singular
+// values go to s. Returns the number kept. A block whose directions are all
+// kept, none close to keep_small, goes by Cholesky QR twice; any other by
+// the SVD, its left singular vectors kept.
+template <typename T>
+int deflate(std::vector<T>& W, int n, int w, double tol, double keep_small, int room, std::vector<double>& s) {
+  if (w <= room) {
+    s = gram_singular_values(W, n, w);
+    if (!s.empty() && s[w - 1] >= keep_small && orthonormalise(W, n, w) && orthonormalise(W, n, w)) return w;
+  }
   std::vector<T> a(W);
   a.resize(W.size() + static_cast<std::size_t>(n) * lapack::kSpareColumns, T(0));
   s.assign(static_cast<std::size_t>(w), 0.0);
@@ -79,17 +139,6 @@ int deflate(std::vector<T>& W, int n, int w, double tol, int room, std::vector<d
   s.resize(static_cast<std::size_t>(kept));
   W.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(n) * kept);
   return kept;
-}
-
-// Orthonormalises the n x w columns of W in place by Cholesky QR; false when
-// their Gram matrix is not numerically positive definite.
-template <typename T>
-bool orthonormalise(std::vector<T>& W, int n, int w) {
-  std::vector<T> G(static_cast<std::size_t>(w) * w, T(0));
-  lapack::gemm(lapack::adjoint_op<T>(), 'N', w, w, n, T(1), W.data(), n, W.data(), n, T(0), G.data(), w);
-  if (lapack::potrf('U', w, G.data(), w) != 0) return false;
-  lapack::trsm('R', 'U', 'N', 'N', n, w, T(1), G.data(), w, W.data(), n);
-  return true;
 }
 
 // The first b columns of f(T), T of order n (upper triangle of t, leading
@@ -142,17 +191,15 @@ int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T
 }  // namespace
 
 template <typename T>
-LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
-                             const std::shared_ptr<DistGraph>& graph, bool verbose, int off) {
+LanczosOutcome block_lanczos(const std::vector<T>& M, int N, std::vector<T>& X, std::function<T(double)> f, int b0,
+                             bool print, int off) {
   using clock = std::chrono::steady_clock;
-  const int N = static_cast<int>(X.leading_dim());
-  if (!graph) throw std::invalid_argument("block_lanczos: no graph");
-  if (M.size() != static_cast<std::size_t>(N) * static_cast<std::size_t>(N) || b0 < 0 || off < 0 || off > N - b0)
+  if (N < 0 || M.size() != static_cast<std::size_t>(N) * static_cast<std::size_t>(N) || b0 < 0 || off < 0 ||
+      off > N - b0)
     throw std::invalid_argument("block_lanczos: " + std::to_string(M.size()) + " matrix values for " +
                                 std::to_string(N) + " rows, block " + std::to_string(off) + " + " +
                                 std::to_string(b0));
   const char H = lapack::adjoint_op<T>();
-  const bool print = graph->rank == 0 && verbose;
   LanczosOutcome outcome;
   const std::size_t n = static_cast<std::size_t>(N);
 
@@ -162,11 +209,15 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   const double tol = std::numeric_limits<double>::epsilon() * std::sqrt(static_cast<double>(N)) * norm;
   if (!std::isfinite(norm)) return outcome;  // not converged: the caller recomputes the atom
 
-  std::vector<T> Q(n * n, T(0));
+  // Q and Tm grow by block columns (the whole neighbourhood is rarely
+  // reached, and zeroing N² values per atom is not free).
+  std::vector<T> Q(n * b0, T(0));
+  Q.reserve(n * n);
   for (int c = 0; c < b0; ++c) Q[static_cast<std::size_t>(off + c) + static_cast<std::size_t>(c) * n] = T(1);
   // The projected matrix Qᴴ M Q, its upper triangle filled block column by
   // block column from the projection coefficients.
-  std::vector<T> Tm(n * n, T(0));
+  std::vector<T> Tm;
+  Tm.reserve(n * n);
   std::vector<int> start{0}, width{b0};
 
   // First b0 columns of f on the leading dim x dim part of Tm.
@@ -185,6 +236,9 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   int dim_F = -1;        // the order of Tm that F belongs to
   int dim_previous = 0;
   double estimate_previous = 0.0;
+  int check_previous = -1;  // the iteration of the last check
+  int next_check = 0;
+  int checks = 0;
   bool done = false;
   for (int k = 0; k < kMaxIterations && !done; ++k) {
     const int bk = width[k];
@@ -205,6 +259,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     t0 = clock::now();
     dim = ck + bk;
     blocks = k + 1;
+    Tm.resize(n * dim, T(0));
     T* column = Tm.data() + n * ck;
     project_out(Q.data(), N, dim, W.data(), bk, column, N, h);
     project_out(Q.data(), N, dim, W.data(), bk, column, N, h);
@@ -212,15 +267,16 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
 
     // What is left above rounding level starts the next block.
     t0 = clock::now();
-    int kept = deflate(W, N, bk, tol, N - dim, s);
+    // Normalised, the kept directions lose orthogonality in proportion to
+    // how small they were (eps ‖M‖ / s): below 1e-10, once more against the
+    // basis, then orthonormal.
+    const double small_level = 1e10 * std::numeric_limits<double>::epsilon() * norm;
+    int kept = deflate(W, N, bk, tol, small_level, N - dim, s);
     if (kept > 0) {
-      // Normalised, the kept directions lose orthogonality in proportion to
-      // how small they were (eps ‖M‖ / s): below 1e-10, once more against
-      // the basis, then orthonormal.
-      const bool small = s[kept - 1] < 1e10 * std::numeric_limits<double>::epsilon() * norm;
+      const bool small = s[kept - 1] < small_level;
       if (small) project_out(Q.data(), N, dim, W.data(), kept, static_cast<T*>(nullptr), 0, h);
       if (!small || orthonormalise(W, N, kept)) {
-        std::copy(W.begin(), W.end(), Q.begin() + static_cast<std::ptrdiff_t>(n * dim));
+        Q.insert(Q.end(), W.begin(), W.end());
         start.push_back(dim);
         width.push_back(kept);
       } else {
@@ -234,7 +290,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
       break;
     }
 
-    if ((k + 1) % kCheckEvery != 0) continue;
+    if (k < next_check) continue;
     t0 = clock::now();
     F = f_of_tm(dim);
     dim_F = dim;
@@ -260,29 +316,34 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
     for (double v : s) coupling += v * v;
     const double err = std::sqrt(num) / std::sqrt(den);
     const double estimate = std::sqrt(coupling) * std::sqrt(tail) / (norm * std::sqrt(den));
-    if (k + 1 == kCheckEvery) {  // the first check only stores its values
-      estimate_previous = estimate;
-      previous = F;
-      dim_previous = dim;
-      continue;
-    }
-    if (print) print_line("  Iter ", k, " Rel Err: ", err);
-    if ((err < kTolerance && estimate < kTolerance) || estimate < 1e-3 * kTolerance) {
+    const bool first = check_previous < 0;  // it only has no change to show
+    if (!first && print) print_line("  Iter ", k, " Rel Err: ", err);
+    if ((!first && err < kTolerance && estimate < kTolerance) || estimate < kEstimateTolerance) {
       if (print) print_line("  Converged at iter ", k);
       outcome.converged = true;
       break;
     }
-    // Where the estimate falls at its rate so far, would the basis reach
-    // most of N before it passes? Then the dense method is the cheaper way
-    // to the same result.
-    if (estimate_previous > 0.0 && estimate < estimate_previous && estimate > 0.0) {
-      const double checks = std::ceil(std::log(kTolerance / estimate) / std::log(estimate / estimate_previous));
-      if (static_cast<double>(dim) + checks * kCheckEvery * width.back() >= kDenseFraction * N) {
+    // Where the estimate falls at its rate since the last check: when would
+    // it pass? There is the next check; and if the basis would by then hold
+    // most of N, the dense method is the cheaper way to the same result. An
+    // estimate that has not fallen since the last check would never pass at
+    // that rate.
+    ++checks;
+    int gap = checks < kEarlyChecks ? 1 : kCheckEvery;
+    if (!first && estimate > 0.0) {
+      const bool falls = estimate < estimate_previous;
+      const double rate = falls ? std::log(estimate / estimate_previous) / (k - check_previous) : 0.0;
+      const double ahead = falls ? std::log(kEstimateTolerance / estimate) / rate : HUGE_VAL;
+      if (N >= kSmallNeighbourhood && dim + ahead * width.back() >= kDenseFraction * N) {
         outcome.spans_neighbourhood = true;
         outcome.iterations = blocks;
         return outcome;
       }
+      if (falls && checks >= kEarlyChecks)
+        gap = static_cast<int>(std::min<double>(std::ceil(std::log(kAim / estimate) / rate), kLongestGap));
     }
+    next_check = k + std::max(gap, 1);
+    check_previous = k;
     estimate_previous = estimate;
     previous = F;
     dim_previous = dim;
@@ -293,15 +354,9 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   if (dim_F != dim) F = f_of_tm(dim);
   const double t_f = seconds_since(t0);
 
-  X.bind_to_graph(graph);
-  if (X.leading_dim() != N || X.num_vectors != b0)
-    throw std::runtime_error("block_lanczos: X has " + std::to_string(X.leading_dim()) + " rows and " +
-                             std::to_string(X.num_vectors) + " columns on the graph, not " + std::to_string(N) +
-                             " and " + std::to_string(b0));
-  std::fill(X.data.begin(), X.data.end(), T(0));
+  X.assign(n * static_cast<std::size_t>(b0), T(0));
   t0 = clock::now();
-  if (dim > 0 && b0 > 0)
-    lapack::gemm('N', 'N', N, b0, dim, T(1), Q.data(), N, F.data(), dim, T(0), X.data.data(), N);
+  if (dim > 0 && b0 > 0) lapack::gemm('N', 'N', N, b0, dim, T(1), Q.data(), N, F.data(), dim, T(0), X.data(), N);
   const double t_final = seconds_since(t0);
   outcome.dimension = dim;
 
@@ -317,12 +372,30 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std
   return outcome;
 }
 
-template LanczosOutcome block_lanczos<double>(const std::vector<double>&, DistMultiVector<double>&,
-                                              std::function<double(double)>, int, const std::shared_ptr<DistGraph>&,
-                                              bool, int);
-template LanczosOutcome block_lanczos<std::complex<double>>(const std::vector<std::complex<double>>&,
-                                                            DistMultiVector<std::complex<double>>&,
-                                                            std::function<std::complex<double>(double)>, int,
-                                                            const std::shared_ptr<DistGraph>&, bool, int);
+template <typename T>
+LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
+                             const std::shared_ptr<DistGraph>& graph, bool verbose, int off) {
+  const int N = static_cast<int>(X.leading_dim());
+  if (!graph) throw std::invalid_argument("block_lanczos: no graph");
+  std::vector<T> out;
+  const LanczosOutcome outcome = block_lanczos(M, N, out, std::move(f), b0, graph->rank == 0 && verbose, off);
+  X.bind_to_graph(graph);
+  if (X.leading_dim() != N || X.num_vectors != b0)
+    throw std::runtime_error("block_lanczos: X has " + std::to_string(X.leading_dim()) + " rows and " +
+                             std::to_string(X.num_vectors) + " columns on the graph, not " + std::to_string(N) +
+                             " and " + std::to_string(b0));
+  std::fill(X.data.begin(), X.data.end(), T(0));
+  std::copy_n(out.begin(), std::min(out.size(), X.data.size()), X.data.begin());
+  return outcome;
+}
+
+#define LORIX_BLOCK_LANCZOS(T)                                                                                  \
+  template LanczosOutcome block_lanczos<T>(const std::vector<T>&, DistMultiVector<T>&, std::function<T(double)>, \
+                                           int, const std::shared_ptr<DistGraph>&, bool, int);                   \
+  template LanczosOutcome block_lanczos<T>(const std::vector<T>&, int, std::vector<T>&, std::function<T(double)>, \
+                                           int, bool, int);
+
+LORIX_BLOCK_LANCZOS(double)
+LORIX_BLOCK_LANCZOS(std::complex<double>)
 
 }  // namespace lorix

@@ -41,4 +41,10 @@ template <typename T>
 LanczosOutcome block_lanczos(const std::vector<T>& M, DistMultiVector<T>& X, std::function<T(double)> f, int b0,
                              const std::shared_ptr<DistGraph>& graph, bool verbose, int off);
 
+// The same on plain arrays: M of order N, X receives N x b0 values
+// (column-major); progress lines when print is set.
+template <typename T>
+LanczosOutcome block_lanczos(const std::vector<T>& M, int N, std::vector<T>& X, std::function<T(double)> f, int b0,
+                             bool print, int off);
+
 }  // namespace lorix

@@ -119,6 +119,20 @@ struct AtomFailure {
   }
 };
 
+// The fetched blocks of rows this process does not own, in order of their
+// row: an atom's ghost rows are found by a binary search instead of a walk
+// over every block of the batch.
+template <typename T>
+std::vector<const FetchedBlock<T>*> ghost_blocks_by_row(const FetchedSubmatrix<T>& fetched, const DistGraph& g) {
+  std::vector<const FetchedBlock<T>*> out;
+  for (const FetchedBlock<T>& b : fetched.blocks) {
+    const int l = g.get_local_index(b.row);
+    if (l < 0 || l >= g.n_owned()) out.push_back(&b);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto* x, const auto* y) { return x->row < y->row; });
+  return out;
+}
+
 // What the region of one batch reads; only result's values are written.
 template <typename T>
 struct BatchContext {
@@ -130,7 +144,7 @@ struct BatchContext {
   int n_owned;
   int max_owned;
   const std::vector<std::vector<int>>& lists;  // of the batch's atoms
-  const FetchedSubmatrix<T>& fetched;
+  const std::vector<const FetchedBlock<T>*>& ghost_blocks;
   int rank;
   int first;  // the batch's first local atom
   bool verbose;
@@ -143,24 +157,63 @@ bool all_finite(const std::vector<T>& values) {
   return true;
 }
 
-// The serial submatrix as a dense N x N array: entry (row, col) of S at
-// index row * N + col, so that the array read column-major is Sᵀ (for
-// Hermitian S its conjugate, Hermitian too).
+// The neighbourhood L (ascending global indices) of an atom as a dense
+// N x N array: entry (row, col) of its submatrix at index row * N + col, so
+// that the array read column-major is its transpose (for a Hermitian
+// submatrix its conjugate, Hermitian too). Owned rows are read from A, the
+// others from the batch's fetch; only the blocks of L's own rows are
+// visited. offsets receives the first scalar of every member and N.
 template <typename T>
-std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
+std::vector<T> neighbourhood_array(const BatchContext<T>& ctx, const std::vector<int>& L, int g,
+                                   std::vector<int>& offsets) {
+  const DistGraph& dg = ctx.graph;
+  const BlockSpMat<T>& A = ctx.A;
+  const std::size_t n_members = L.size();
+  std::vector<int> local(n_members);
+  offsets.assign(n_members + 1, 0);
+  long long total = 0;
+  for (std::size_t i = 0; i < n_members; ++i) {
+    local[i] = dg.get_local_index(L[i]);
+    offsets[i] = static_cast<int>(std::min<long long>(total, INT_MAX));
+    total += local[i] < 0 ? 0 : dg.block_sizes[static_cast<std::size_t>(local[i])];
+  }
+  if (total * total > INT_MAX)
+    throw std::length_error("graph_matrix_function: the neighbourhood of atom " + std::to_string(g) + " has " +
+                            std::to_string(total) + " scalars; its dense array would exceed 2147483647 values");
+  const int N = static_cast<int>(total);
+  offsets[n_members] = N;
   std::vector<T> dense(static_cast<std::size_t>(N) * static_cast<std::size_t>(N), T(0));
-  const DistGraph& sg = *S.graph;
-  const int n_rows = static_cast<int>(S.row_ptr.size()) - 1;
-  for (int i = 0; i < n_rows; ++i) {
-    const int ri = sg.block_sizes[i];
-    const std::size_t row0 = static_cast<std::size_t>(sg.block_offsets[i]);
-    for (int k = S.row_ptr[i]; k < S.row_ptr[i + 1]; ++k) {
-      const int j = S.col_ind[k];
-      const int cj = sg.block_sizes[j];
-      const std::size_t col0 = static_cast<std::size_t>(sg.block_offsets[j]);
-      const T* b = S.block_data(k);
-      for (int c = 0; c < cj; ++c)
-        for (int r = 0; r < ri; ++r) dense[(row0 + r) * N + col0 + c] = b[r + static_cast<std::size_t>(c) * ri];
+  const auto member = [&](int gid) {
+    const auto it = std::lower_bound(L.begin(), L.end(), gid);
+    return it != L.end() && *it == gid ? static_cast<int>(it - L.begin()) : -1;
+  };
+  const auto place = [&](std::size_t i, int j, const T* b, int ri, int cj) {
+    const std::size_t row0 = static_cast<std::size_t>(offsets[i]);
+    const std::size_t col0 = static_cast<std::size_t>(offsets[static_cast<std::size_t>(j)]);
+    // A fetched block's shape comes from its owner: it must be the graph's.
+    if (ri != offsets[i + 1] - offsets[i] || cj != offsets[static_cast<std::size_t>(j) + 1] - offsets[j])
+      throw std::runtime_error("graph_matrix_function: block (" + std::to_string(L[i]) + ", " +
+                               std::to_string(L[static_cast<std::size_t>(j)]) + ") of atom " + std::to_string(g) +
+                               "'s neighbourhood is " + std::to_string(ri) + " x " + std::to_string(cj) +
+                               ", not as its graph gives");
+    for (int c = 0; c < cj; ++c)
+      for (int r = 0; r < ri; ++r) dense[(row0 + r) * N + col0 + c] = b[r + static_cast<std::size_t>(c) * ri];
+  };
+  for (std::size_t i = 0; i < n_members; ++i) {
+    const int l = local[i];
+    if (l >= 0 && l < ctx.n_owned) {
+      for (int k = A.row_ptr[l]; k < A.row_ptr[l + 1]; ++k) {
+        const int j = member(dg.global_index(A.col_ind[k]));
+        if (j >= 0) place(i, j, A.block_data(k), A.block_rows(l), A.block_cols(k));
+      }
+      continue;
+    }
+    const auto& ghosts = ctx.ghost_blocks;
+    auto it = std::lower_bound(ghosts.begin(), ghosts.end(), L[i],
+                               [](const auto* b, int row) { return b->row < row; });
+    for (; it != ghosts.end() && (*it)->row == L[i]; ++it) {
+      const int j = member((*it)->col);
+      if (j >= 0) place(i, j, (*it)->values.data(), (*it)->rows, (*it)->cols);
     }
   }
   return dense;
@@ -169,7 +222,7 @@ std::vector<T> dense_array(const BlockSpMat<T>& S, int N) {
 // Columns off .. off + rb - 1 of f(M) into X by the eigendecomposition of M
 // (which it overwrites); X stays zero when LAPACK fails.
 template <typename T>
-void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::function<T(double)>& f, int rb,
+void dense_columns(std::vector<T>& M, int N, std::vector<T>& X, const std::function<T(double)>& f, int rb,
                    int off, int atom, AtomFailure& lapack_failure) {
   if (rb == 0) return;  // no columns to compute
   const int info = dense_matrix_function(N, M, f, rb, off);
@@ -179,7 +232,7 @@ void dense_columns(std::vector<T>& M, int N, DistMultiVector<T>& X, const std::f
                             ") for atom " + std::to_string(atom));
     return;
   }
-  std::copy_n(M.begin(), std::min(M.size(), X.data.size()), X.data.begin());
+  std::copy_n(M.begin(), std::min(M.size(), X.size()), X.begin());
 }
 
 // One atom of the batch: its block row of f(S) added into the result.
@@ -190,29 +243,26 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
   const std::vector<int>& L = ctx.lists[i];
   const int p = static_cast<int>(std::find(L.begin(), L.end(), g) - L.begin());
 
-  const BlockSpMat<T> S = ctx.A.build_submatrix(L, ctx.fetched);
-  const DistGraph& sg = *S.graph;
-  const int N = sg.local_scalars();
-  if (static_cast<long long>(N) * N > INT_MAX)
-    throw std::length_error("graph_matrix_function: the neighbourhood of atom " + std::to_string(g) + " has " +
-                            std::to_string(N) + " scalars; its dense array would exceed 2147483647 values");
-  std::vector<T> M = dense_array(S, N);
+  std::vector<int> offsets;
+  std::vector<T> M = neighbourhood_array(ctx, L, g, offsets);
+  const int N = offsets.back();
   if (ctx.rank == 0 && ctx.verbose) print_line("working on atom: ", a, "/", ctx.max_owned, " total dim: ", N);
 
-  const int off = sg.block_offsets[p];
-  const int rb = sg.block_sizes[p];
-  DistMultiVector<T> X(S.graph, rb);
+  const int off = offsets[p];
+  const int rb = offsets[p + 1] - off;
+  std::vector<T> X(static_cast<std::size_t>(N) * rb, T(0));
   if (ctx.method == "lanczos") {
-    const LanczosOutcome run = block_lanczos(M, X, ctx.f, rb, S.graph, ctx.verbose, off);
+    // The Lanczos lines are each process's own (the guide says so).
+    const LanczosOutcome run = block_lanczos(M, N, X, ctx.f, rb, ctx.verbose, off);
     const char* why = run.lapack_info != 0     ? " failed in LAPACK"
                       : run.spans_neighbourhood ? " would span the whole neighbourhood"
                       : !run.converged         ? " did not converge"
-                      : !all_finite(X.data) ? " gave non-finite values"
-                                            : nullptr;
+                      : !all_finite(X) ? " gave non-finite values"
+                                       : nullptr;
     if (why) {
       // A result that cannot be trusted is replaced by the exact one.
       if (ctx.verbose) print_line("  Lanczos for atom ", g, why, "; recomputed by dense eigendecomposition");
-      std::fill(X.data.begin(), X.data.end(), T(0));
+      std::fill(X.begin(), X.end(), T(0));
       dense_columns(M, N, X, ctx.f, rb, off, g, lapack_failure);
     }
   } else {
@@ -223,12 +273,12 @@ void evaluate_atom(const BatchContext<T>& ctx, int i, AtomFailure& lapack_failur
   // which is f(S) at row off + k, column off_j + e.
   std::vector<T> buffer;
   for (std::size_t j = 0; j < L.size(); ++j) {
-    const int size_j = sg.block_sizes[j];
-    const std::size_t off_j = static_cast<std::size_t>(sg.block_offsets[j]);
+    const int size_j = offsets[j + 1] - offsets[j];
+    const std::size_t off_j = static_cast<std::size_t>(offsets[j]);
     buffer.assign(static_cast<std::size_t>(rb) * size_j, T(0));
     for (int e = 0; e < size_j; ++e)
       for (int k = 0; k < rb; ++k)
-        buffer[k + static_cast<std::size_t>(e) * rb] = X.data[off_j + e + static_cast<std::size_t>(k) * N];
+        buffer[k + static_cast<std::size_t>(e) * rb] = X[off_j + e + static_cast<std::size_t>(k) * N];
     ctx.result.add_block(g, L[j], buffer.data(), rb, size_j, AssemblyMode::ADD, 1);
   }
 }
@@ -433,9 +483,13 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
     std::vector<std::vector<int>> batch;
     failure.capture([&] { batch.assign(lists.begin() + first, lists.begin() + last); });
     if (failure.failed()) batch.clear();
-    const FetchedSubmatrix<T> fetched = A.fetch_submatrix_blocks(batch, failure);
+    // One process owns every row: nothing to fetch.
+    FetchedSubmatrix<T> fetched;
+    if (!g.is_serial()) fetched = A.fetch_submatrix_blocks(batch, failure);
+    std::vector<const FetchedBlock<T>*> ghosts;
+    if (!failure.failed()) failure.capture([&] { ghosts = ghost_blocks_by_row(fetched, g); });
     if (!failure.failed()) {
-      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, batch, fetched, rank, first, verbose};
+      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, batch, ghosts, rank, first, verbose};
       AtomFailure error;
       run_batch(ctx, error, lapack_failure);
       error.into(failure);

@@ -42,7 +42,7 @@ BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string
 // and neighbourhoods of at most `bytes` as dense arrays (N² values each); an
 // atom over the budget goes alone.
 struct BatchLimits {
-  int atoms_per_thread = 8;
+  int atoms_per_thread = 32;
   std::size_t bytes = std::size_t(256) << 20;
 };
 
