@@ -287,9 +287,11 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
   block_lengths.resize(static_cast<std::size_t>(nb));
   const std::int64_t n_rows = static_cast<std::int64_t>(row_ptr.size()) - 1;
   // Lengths on all threads; the first block in stored order that is too long
-  // is the one refused.
+  // is the one refused. A small pattern stays on the calling thread: a
+  // container makes one per image, tens of thousands of them, and a parallel
+  // region each would cost more than the work.
   std::int64_t first_long = nb;
-#pragma omp parallel
+#pragma omp parallel if (nb >= 4096)
   {
     const auto [b, e] = my_static_range(n_rows);
     std::int64_t mine = nb;
