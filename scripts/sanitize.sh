@@ -147,14 +147,15 @@ LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_a
 # status (the tests check the status of their child processes, which the
 # interpreter's own leaks would fail); the report files decide. Plugins that
 # start other programs (pytest-benchmark runs git) stay off, in the child
-# pytest sessions too. pytest-xdist runs the tests on one worker per core,
+# pytest sessions too. pytest-xdist runs the tests on one worker per core
+# (and waits for each one's leak check at exit: lorix_sanitize_plugin.py),
 # and the tests that start processes take a core for each of their threads
 # (tests/helpers.py, cores).
 pytest_status=0
 PYTHONPATH="$ROOT/scripts/sanitize_site:$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
   LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $KEEP_LOADED $STDCXX_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="$COMMON:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16" LORIX_TEST_TIMEOUT_SCALE=4 \
-  PYTEST_ADDOPTS="-p no:benchmark" PATH="$(dirname "$MPIRUN_WRAPPER"):$PATH" \
+  PYTEST_ADDOPTS="-p no:benchmark -p lorix_sanitize_plugin" PATH="$(dirname "$MPIRUN_WRAPPER"):$PATH" \
   "$PY" -m pytest -q -p no:cacheprovider -n "$CORES" --dist loadgroup tests 2>&1 | tee "$LOGS/pytest.log" \
   || pytest_status=$?
 
