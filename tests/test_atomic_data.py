@@ -378,7 +378,7 @@ def test_edges_found_past_the_limit_stop_the_search(nprocs, cap_gib, cell, n, ra
     # edges found pass the limit, near it and within the cap (not run out
     # of it), with the same ValueError on every rank.
     code = EDGES_PAST_THE_LIMIT.format(cap_gib=cap_gib, cell=cell, n=n, radius=radius)
-    proc = run_python(code, nprocs=nprocs, timeout=120)
+    proc = run_python(code, nprocs=nprocs, timeout=300)  # about 30 s on a quiet machine; a loaded one takes over 120
     assert proc.returncode == 0, proc.stderr[-4000:]
     lines = proc.stdout.split("\n")[:-1]
     assert len(lines) == nprocs and len(set(lines)) == 1, proc.stdout
