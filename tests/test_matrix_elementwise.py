@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import lorix_core as lc
-from helpers import dense_from_blocks, matrix_from_blocks, serial_graph
+from helpers import dense_from_blocks, matrix_from_blocks, run_python, serial_graph
 
 SIZES = [2, 3, 1, 4, 2]
 # Block row 1 has no diagonal block; (0, 1) is rectangular.
@@ -303,6 +303,41 @@ def test_filter_that_empties_rows_leaves_them_owned():
     assert A.graph.owned_global_indices == list(range(len(SIZES)))
     assert A.graph.block_sizes == SIZES
     assert A.to_dense().shape == (N, N)
+
+
+FILTER_SCRIPT = """
+import hashlib, sys
+import numpy as np
+sys.path.insert(0, "tests")
+import lorix_core as lc
+from helpers import serial_graph
+out = []
+for n in (300, 2500):  # 900 and 7500 stored blocks: below and above the size where threads start
+    rng = np.random.default_rng(n)
+    sizes = [int(s) for s in rng.integers(1, 4, n)]
+    adj = [sorted({i, (i + 1) % n, (i + 7) % n}) for i in range(n)]
+    blocks = {(i, j): rng.standard_normal((sizes[i], sizes[j])) * rng.uniform(0.1, 10) for i in range(n) for j in adj[i]}
+    A = lc.BlockSpMat_Double(serial_graph(sizes, adj))
+    for (i, j), b in blocks.items():
+        A.add_block(i, j, b)
+    A.assemble()
+    t = float(np.median([np.linalg.norm(b) for b in blocks.values()]))
+    A.filter_blocks(t)
+    kept = [[j for j in adj[i] if np.linalg.norm(blocks[i, j]) >= t] for i in range(n)]
+    assert list(A.row_ptr) == list(np.cumsum([0] + [len(k) for k in kept])), n
+    assert list(A.col_ind) == [j for k in kept for j in k], n
+    assert all(np.array_equal(A.get_block(i, j), blocks[i, j]) for i in range(n) for j in kept[i]), n
+    assert A.local_nnz == sum(blocks[i, j].size for i in range(n) for j in kept[i]), n
+    out.append(hashlib.sha256(A.get_values().tobytes()).hexdigest()[:16])
+print(" ".join(out))
+"""
+
+
+def test_filter_on_one_and_four_threads_keeps_the_blocks_numpy_keeps():
+    runs = [run_python(FILTER_SCRIPT, env={"OMP_NUM_THREADS": t}) for t in ("1", "4")]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+    assert runs[0].stdout == runs[1].stdout
 
 
 # ---- graph lifetimes ----------------------------------------------------------

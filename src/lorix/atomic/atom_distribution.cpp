@@ -19,6 +19,7 @@
 #include "lorix/atomic/neighbor_list.hpp"
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
+#include "lorix/parallel/team_size.hpp"
 
 namespace lorix::atomic {
 
@@ -43,11 +44,6 @@ static_assert(sizeof(RankedMortonKey) == 16, "RankedMortonKey is sent as raw byt
 
 bool is_serial(MPI_Comm comm, int P) { return P < 2 || comm == MPI_COMM_NULL; }
 
-// Fewer items than this go on one thread: the team would cost more than it saves.
-constexpr std::int64_t kParallelItems = 4096;
-
-int item_threads(std::int64_t n) { return n >= kParallelItems ? omp_get_max_threads() : 1; }
-
 // Runs f(t, begin, end) on share t of the even shares of [0, n), one per
 // thread; f must not throw.
 template <typename F>
@@ -60,7 +56,7 @@ void on_shares(std::int64_t n, int threads, F&& f) {
 // Runs f(i) for i in [0, n) on all threads from kParallelItems items.
 template <typename F>
 void for_each_item(std::int64_t n, F&& f) {
-  on_shares(n, item_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+  on_shares(n, threads_for(n), [&](int, std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) f(i);
   });
 }
@@ -80,7 +76,7 @@ std::vector<V> route(MPI_Comm comm, int P, std::vector<V> items, const std::vect
   // then go after those of the shares before it, so the packing is the
   // one of a single pass in item order.
   const auto n = static_cast<std::int64_t>(items.size());
-  const int threads = item_threads(n);
+  const int threads = threads_for(n);
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(P), 0), by_share;
   if (!failure.failed())
     failure.capture([&] {
@@ -169,7 +165,7 @@ std::vector<int> morton_owners(MPI_Comm comm, int P, int rank, int N, const std:
       const auto before = [](const RankedMortonKey& u, const RankedMortonKey& v) {
         return std::tie(u.key, u.rank, u.local) < std::tie(v.key, v.rank, v.local);
       };
-      if (item_threads(static_cast<std::int64_t>(all.size())) > 1)
+      if (threads_for(static_cast<std::int64_t>(all.size())) > 1)
         __gnu_parallel::sort(all.begin(), all.end(), before);
       else
         std::sort(all.begin(), all.end(), before);

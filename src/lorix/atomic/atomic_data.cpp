@@ -12,6 +12,7 @@
 
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
+#include "lorix/parallel/team_size.hpp"
 #include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
@@ -31,13 +32,13 @@ ExchangePlan block_plan(const DistGraph& g) {
   return plan;
 }
 
-// Runs f(i) for i in [0, n) on the default team, split statically (on one
-// thread below 4096 items, where the team costs more than it saves); a
-// failure (memory) on any thread is thrown here once the team is done.
+// Runs f(i) for i in [0, n) on the default team, split statically (on the
+// calling thread below kParallelItems items); a failure (memory) on any
+// thread is thrown here once the team is done.
 template <typename F>
 void on_threads(std::int64_t n, F&& f) {
   if (n <= 0) return;
-  parallel_or_throw(n >= 4096 ? omp_get_max_threads() : 1, [&] {
+  parallel_or_throw(threads_for(n), [&] {
     const ItemRange r = static_split(n, omp_get_thread_num(), omp_get_num_threads());
     for (std::int64_t i = r.begin; i < r.end; ++i) f(static_cast<int>(i));
   });

@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lorix/parallel/team_size.hpp"
 #include "lorix/vector/vector_support.hpp"
 
 namespace lorix::atomic {
@@ -89,14 +90,10 @@ void check_arguments(const std::vector<double>& pos, const std::vector<int>& z, 
       throw std::invalid_argument("type_norb[" + str(t) + "] = " + str(type_norb[t]) + " is negative.");
 }
 
-// Fewer atoms than this are scanned on one thread: the team would cost more
-// than it saves.
-constexpr std::int64_t kParallelAtoms = 4096;
-
-// Runs f(i) for i in [0, n), on all threads from kParallelAtoms items.
+// Runs f(i) for i in [0, n), on all threads from kParallelItems items.
 template <typename F>
 void for_each_atom(std::int64_t n, F&& f) {
-  if (n >= kParallelAtoms) return parallel_for_index(n, std::forward<F>(f));
+  if (n >= kParallelItems) return parallel_for_index(n, std::forward<F>(f));
   for (std::int64_t i = 0; i < n; ++i) f(i);
 }
 
@@ -104,7 +101,7 @@ void for_each_atom(std::int64_t n, F&& f) {
 // without repeats, and the union of those is sorted once.
 std::vector<int> distinct_values(const std::vector<int>& v) {
   const auto n = static_cast<std::int64_t>(v.size());
-  const int threads = n >= kParallelAtoms ? omp_get_max_threads() : 1;
+  const int threads = threads_for(n);
   std::vector<std::vector<int>> part(static_cast<std::size_t>(threads));
   std::vector<std::exception_ptr> failed(static_cast<std::size_t>(threads));
 #pragma omp parallel num_threads(threads)
@@ -124,7 +121,7 @@ std::vector<int> distinct_values(const std::vector<int>& v) {
     if (f) std::rethrow_exception(f);
   std::vector<int> all;
   for (const std::vector<int>& p : part) all.insert(all.end(), p.begin(), p.end());
-  if (threads > 1 && static_cast<std::int64_t>(all.size()) >= kParallelAtoms)
+  if (threads > 1 && static_cast<std::int64_t>(all.size()) >= kParallelItems)
     __gnu_parallel::sort(all.begin(), all.end());
   else
     std::sort(all.begin(), all.end());
@@ -715,7 +712,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     // Minima and maxima are exact in any order of the threads.
     std::vector<std::array<double, 6>> part(static_cast<std::size_t>(omp_get_max_threads()),
                                             {1e30, 1e30, 1e30, -1e30, -1e30, -1e30});
-#pragma omp parallel if (N >= kParallelAtoms)
+#pragma omp parallel if (N >= kParallelItems)
     {
       std::array<double, 6>& m = part[static_cast<std::size_t>(omp_get_thread_num())];
       const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
@@ -851,7 +848,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     bin_of[i] = bin[0] + nb[0] * (bin[1] + nb[1] * bin[2]);
     return true;
   };
-#pragma omp parallel if (N >= kParallelAtoms)
+#pragma omp parallel if (N >= kParallelItems)
   {
     AxisScan& sc = scans[static_cast<std::size_t>(omp_get_thread_num())];
     const ItemRange r = static_split(N, omp_get_thread_num(), omp_get_num_threads());
@@ -925,7 +922,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   std::vector<int> bin_start(n_bins + 1, 0);
   // Counted and filled in place by threads that each own a range of bins and
   // read every atom in input order: the one order, without a sort.
-  const int bin_threads = N >= kParallelAtoms ? omp_get_max_threads() : 1;
+  const int bin_threads = threads_for(N);
 #pragma omp parallel num_threads(bin_threads)
   {
     const auto t = static_cast<std::size_t>(omp_get_thread_num()), nt = static_cast<std::size_t>(omp_get_num_threads());

@@ -16,6 +16,7 @@
 #include <parallel/algorithm>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
 
@@ -60,12 +61,6 @@ std::vector<int> even_split(int n, int P) {
   return offsets;
 }
 
-// Fewer rows than this are handled on one thread: the team would cost more
-// than it saves.
-constexpr std::int64_t kParallelRows = 4096;
-
-int row_threads(std::int64_t n) { return n >= kParallelRows ? omp_get_max_threads() : 1; }
-
 // Runs body(t, begin, end) on share t of `threads` even shares of [0, n);
 // the first failure in share order is rethrown here once all are done.
 template <typename F>
@@ -91,7 +86,7 @@ void on_row_ranges(std::int64_t n, int threads, F&& body) {
 template <typename F>
 std::int64_t first_bad_row(std::int64_t n, F&& bad) {
   std::atomic<std::int64_t> first{n};
-  on_row_ranges(n, row_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+  on_row_ranges(n, threads_for(n), [&](int, std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e && r < first.load(std::memory_order_relaxed); ++r)
       if (bad(r)) {
         std::int64_t seen = first.load();
@@ -108,7 +103,7 @@ std::int64_t first_bad_row(std::int64_t n, F&& bad) {
 template <typename T, typename F>
 void prefix_sums_of(std::int64_t n, std::vector<T>& out, F&& count) {
   out.assign(static_cast<std::size_t>(n) + 1, 0);
-  const int threads = row_threads(n);
+  const int threads = threads_for(n);
   if (threads == 1) {
     for (std::int64_t r = 0; r < n; ++r) out[static_cast<std::size_t>(r) + 1] = out[static_cast<std::size_t>(r)] + count(r);
     return;
@@ -291,7 +286,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
       // Below 2^31 entries (checked above): the int starts cannot overflow.
       prefix_sums_of(n, starts, [&](std::int64_t g) { return static_cast<int>(adj[static_cast<std::size_t>(g)].size()); });
       flat.resize(static_cast<std::size_t>(starts[n]));
-      on_row_ranges(n, row_threads(n), [&](int, std::int64_t b, std::int64_t e) {
+      on_row_ranges(n, threads_for(n), [&](int, std::int64_t b, std::int64_t e) {
         for (auto g = static_cast<std::size_t>(b); g < static_cast<std::size_t>(e); ++g)
           std::copy(adj[g].begin(), adj[g].end(), flat.begin() + starts[g]);
       });
@@ -317,7 +312,7 @@ void DistGraph::construct_serial(int n, const std::vector<int>& sizes_in,
       owned_global_indices.resize(static_cast<std::size_t>(n_own));
       std::vector<int> owned_sizes(static_cast<std::size_t>(n_own));
       std::vector<std::int64_t> ptr(static_cast<std::size_t>(n_own) + 1);
-      on_row_ranges(n_own + 1, row_threads(n_own), [&](int, std::int64_t b, std::int64_t e) {
+      on_row_ranges(n_own + 1, threads_for(n_own), [&](int, std::int64_t b, std::int64_t e) {
         for (auto i = static_cast<int>(b); i < e; ++i) {
           ptr[i] = starts[first + i];
           if (i == n_own) continue;
@@ -460,7 +455,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
   const int first = n_own > 0 ? owned_global_indices[0] : 0;
   const auto is_owned = [&](int v) { return v >= first && v - first < n_own; };
   const int n_rows = rows.n;
-  const int threads = row_threads(n_rows);
+  const int threads = threads_for(n_rows);
   // Ghosts: each thread sorts the ones of its rows, then the union is sorted
   // once (integers: any sort gives the one order).
   std::vector<std::vector<int>> found(static_cast<std::size_t>(threads));
@@ -478,7 +473,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
   } else {
     for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
     found = {};
-    if (candidates.size() >= static_cast<std::size_t>(kParallelRows))
+    if (candidates.size() >= static_cast<std::size_t>(kParallelItems))
       __gnu_parallel::sort(candidates.begin(), candidates.end());
     else
       std::sort(candidates.begin(), candidates.end());
@@ -489,7 +484,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
   ghost_global_indices = std::move(candidates);
   const int n_ghosts = static_cast<int>(ghost_global_indices.size());
   block_sizes.resize(static_cast<std::size_t>(n_own) + n_ghosts);
-  on_row_ranges(n_own + n_ghosts, row_threads(n_own + n_ghosts), [&](int, std::int64_t b, std::int64_t e) {
+  on_row_ranges(n_own + n_ghosts, threads_for(n_own + n_ghosts), [&](int, std::int64_t b, std::int64_t e) {
     for (auto l = static_cast<int>(b); l < e; ++l)
       block_sizes[l] = l < n_own ? owned_sizes[l] : ghost_sizes_known ? all_sizes[ghost_global_indices[l - n_own]] : 0;
   });
@@ -579,7 +574,7 @@ void DistGraph::setup_exchange() {
       error.note(ErrorKind::Overflow, "DistGraph: owned plus ghost scalars exceed the 32-bit index range on rank " +
                                           std::to_string(rank));
     block_offsets.resize(running.size());
-    on_row_ranges(static_cast<std::int64_t>(running.size()), row_threads(n_local()),
+    on_row_ranges(static_cast<std::int64_t>(running.size()), threads_for(n_local()),
                   [&](int, std::int64_t b, std::int64_t e) {
                     for (auto j = static_cast<std::size_t>(b); j < static_cast<std::size_t>(e); ++j)
                       block_offsets[j] = static_cast<int>(std::min<long long>(running[j], INT_MAX));

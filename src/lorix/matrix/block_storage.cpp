@@ -16,6 +16,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
 #include "lorix/matrix/value_loops.hpp"
+#include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
 
@@ -291,7 +292,7 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
   // container makes one per image, tens of thousands of them, and a parallel
   // region each would cost more than the work.
   std::int64_t first_long = nb;
-#pragma omp parallel if (nb >= 4096)
+#pragma omp parallel if (nb >= kParallelItems)
   {
     const auto [b, e] = my_static_range(n_rows);
     std::int64_t mine = nb;

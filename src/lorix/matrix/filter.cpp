@@ -9,6 +9,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
 
@@ -23,6 +24,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   // unchanged. Kept blocks keep their storage; a dropped block's storage is
   // zeroed and listed for reuse by a block of the same length.
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
+  const auto n_old = static_cast<std::int64_t>(col_ind.size());
   std::vector<int> new_ptr, new_col;
   std::vector<std::uint64_t> new_handles, new_lengths;
   std::vector<double> new_norms;
@@ -38,7 +40,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     // Kept blocks per row, their offsets, then each row's kept blocks: every
     // row is read and written by one thread, and the order is the serial one.
     new_ptr.assign(row_ptr.size(), 0);
-    const int threads = omp_get_max_threads();
+    const int threads = threads_for(n_old);
     std::vector<std::map<std::int64_t, std::size_t>> dropped(static_cast<std::size_t>(threads));  // count by length
     parallel_or_throw(threads, [&] {
       auto& mine = dropped[static_cast<std::size_t>(omp_get_thread_num())];
@@ -101,7 +103,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
 
   // From here on nothing allocates. The dropped blocks are zeroed on all
   // threads, and listed for reuse in stored order.
-#pragma omp parallel
+#pragma omp parallel if (n_old >= kParallelItems)
   {
     const auto [b, end] = my_static_range(n_rows);
     for (std::int64_t i = b; i < end; ++i)
@@ -124,7 +126,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   // rather than once per block (-1: no kept block has it). The vector was
   // made before the blocks were dropped.
   const int n_cols = static_cast<int>(relabel.size());
-#pragma omp parallel
+#pragma omp parallel if (n_cols >= kParallelItems)
   {
     const auto [b, e] = my_static_range(n_cols);
     for (std::int64_t l = b; l < e; ++l) {
@@ -133,7 +135,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     }
   }
   const std::int64_t n_kept = num_blocks();
-#pragma omp parallel
+#pragma omp parallel if (n_kept >= kParallelItems)
   {
     const auto [b, e] = my_static_range(n_kept);
     for (std::int64_t k = b; k < e; ++k) col_ind[k] = relabel[static_cast<std::size_t>(col_ind[k])];
