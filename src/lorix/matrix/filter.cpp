@@ -101,8 +101,8 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   });
   std::shared_ptr<DistGraph> fresh = graph_on_layout(old, adj);
 
-  // From here on nothing allocates. The dropped blocks are zeroed on all
-  // threads, and listed for reuse in stored order.
+  // From here on nothing allocates. The dropped blocks are zeroed (on all
+  // threads from kParallelItems blocks), and listed for reuse in stored order.
 #pragma omp parallel if (n_old >= kParallelItems)
   {
     const auto [b, end] = my_static_range(n_rows);
