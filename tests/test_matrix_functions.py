@@ -243,14 +243,32 @@ def test_small_whole_neighbourhood_is_exact(cls, dtype, name, capfd):
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
 def test_untrusted_lanczos_result_is_recomputed_densely(cls, dtype, capfd):
     # exp of 800 overflows in f of the Lanczos matrix: the atom is recomputed
-    # by the dense method (which gives the same infinities), and says so.
+    # by a dense eigendecomposition, and says so; the true values of its
+    # 2 x 2 block overflow, and so do the recomputed ones.
     a = 800 * np.eye(3, dtype=dtype)
     a[0, 1] = a[1, 0] = 0.5
     m = matrix_from_dense(cls, full_serial_graph([2, 1]), a)
     lanczos = m.spmf("exp", verbose=True).to_dense()
     out = capfd.readouterr().out.splitlines()
     assert "  Lanczos for atom 0 gave non-finite values; recomputed by dense eigendecomposition" in out
-    np.testing.assert_array_equal(lanczos, m.spmf("exp", "dense").to_dense())
+    assert not np.isfinite(lanczos[:2, :2]).any()
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_atoms_that_would_span_their_neighbourhood_are_recomputed_exactly(cls, dtype, name, capfd):
+    # A wide spectrum (about 0.6 to 60) over 80 orbitals: Lanczos would need
+    # the whole space for these atoms and hands them to the dense
+    # recomputation, which takes each atom's own columns (at offsets 0, 4
+    # and 40 of the neighbourhood).
+    sizes = [4, 36, 40]
+    a = 12 * random_spd(sum(sizes), dtype, seed=4, shift=0.05)
+    m = matrix_from_dense(cls, full_serial_graph(sizes), a)
+    f = m.spmf(name, "lanczos", verbose=True).to_dense()
+    out = capfd.readouterr().out
+    spanned = [g for g in range(len(sizes)) if f"  Lanczos for atom {g} would span the whole neighbourhood" in out]
+    assert len(spanned) >= 2 and max(spanned) > 0
+    assert relative_error(f, eigh_function(name, a)) < 1e-12
 
 
 @pytest.mark.parametrize("method,tol", [("dense", 1e-12), ("lanczos", 1e-10)])

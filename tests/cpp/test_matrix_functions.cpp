@@ -9,8 +9,11 @@
 #include <complex>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lorix/functions/block_lanczos.hpp"
@@ -157,6 +160,80 @@ TEST(DenseMatrixFunction, EigensolverStaysWithinTheSpareColumns) {
               0);
     munmap(base, span + page);
   }
+}
+
+// Column bands of f(M) without the eigenvectors (the tridiagonal form and
+// plane rotations) against the full eigendecomposition, on matrices whose
+// tridiagonal forms split, repeat eigenvalues or span many magnitudes.
+template <typename T>
+std::vector<T> hermitian_case(const std::string& kind, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  const auto value = [&] {
+    if constexpr (std::is_same_v<T, cplx>) return cplx(normal(gen), normal(gen));
+    else return normal(gen);
+  };
+  std::vector<T> m(static_cast<std::size_t>(n) * n, T(0));
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < c; ++r) {
+      const T v = kind == "diagonal" ? T(0) : value() / 4.0;
+      m[r + c * n] = v;
+      m[c + r * n] = lorix::conj_if_complex(v);
+    }
+    // Positive definite: the off-diagonal part's spectrum lies within
+    // about 0.7 √n of zero.
+    m[c + c * n] = kind == "diagonal" ? T(1.0 + 0.25 * c) : T(1.0 + std::sqrt(n) + 0.01 * c);
+  }
+  if (kind == "repeated") {  // 2 I + u uᴴ: one eigenvalue n - 1 times
+    std::vector<T> u(static_cast<std::size_t>(n));
+    for (T& x : u) x = value() / 3.0;
+    for (int c = 0; c < n; ++c)
+      for (int r = 0; r < n; ++r) m[r + c * n] = (r == c ? T(2) : T(0)) + u[r] * lorix::conj_if_complex(u[c]);
+  }
+  if (kind == "blocks")  // two decoupled halves
+    for (int c = 0; c < n; ++c)
+      for (int r = 0; r < n; ++r)
+        if ((r < n / 2) != (c < n / 2)) m[r + c * n] = T(0);
+  if (kind == "huge" || kind == "tiny")
+    for (T& x : m) x *= kind == "huge" ? 1e250 : 1e-250;
+  return m;
+}
+
+template <typename T>
+void expect_columns_as_full_decomposition(const std::string& kind, int n, const std::string& name, double scale) {
+  const std::vector<T> m = hermitian_case<T>(kind, n, 11u + static_cast<unsigned>(n));
+  const auto base = matrix_function_by_name<T>(name);
+  const std::function<T(double)> f = [&](double x) { return base(x / scale); };
+  for (const auto& [off, b] : {std::pair{0, 1}, std::pair{n / 3, std::min(7, n - n / 3)}, std::pair{n - 1, 1}}) {
+    std::vector<T> full(m);
+    ASSERT_EQ(dense_matrix_function<T>(n, full, f, b, off), 0);
+    std::vector<T> got;
+    ASSERT_EQ(lorix::columns_of_f<T>(n, m.data(), static_cast<std::size_t>(n), f, b, off, got), 0);
+    double largest = 0.0;
+    for (const T& v : full) largest = std::max(largest, std::abs(v));
+    expect_near(got, full, 1e-12 * largest);
+  }
+}
+
+TEST(ColumnsOfF, MatchTheFullDecomposition) {
+  for (const char* kind : {"random", "diagonal", "repeated", "blocks"})
+    for (int n : {1, 2, 9, 130})
+      for (const char* name : {"exp", "isqrt", "inv"}) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(n) + " " + name);
+        expect_columns_as_full_decomposition<double>(kind, n, name, 1.0);
+        expect_columns_as_full_decomposition<cplx>(kind, n, name, 1.0);
+      }
+}
+
+TEST(ColumnsOfF, ScaledFarFromOneMatchTheFullDecomposition) {
+  // Entries near 1e250 and 1e-250: the rotations must neither overflow nor
+  // underflow (f is taken of the eigenvalue scaled back near one).
+  for (const auto& [kind, scale] : {std::pair{"huge", 1e250}, std::pair{"tiny", 1e-250}})
+    for (int n : {2, 40}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(n));
+      expect_columns_as_full_decomposition<double>(kind, n, "exp", scale);
+      expect_columns_as_full_decomposition<cplx>(kind, n, "sqrt", scale);
+    }
 }
 
 TEST(BlockLanczos, WholeBlockEndsAfterOneIterationExactly) {

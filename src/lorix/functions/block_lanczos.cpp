@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lorix/functions/dense_matrix_function.hpp"
 #include "lorix/functions/lapack.hpp"
 #include "lorix/functions/progress.hpp"
 
@@ -141,53 +142,6 @@ int deflate(std::vector<T>& W, int n, int w, double tol, double keep_small, int 
   return kept;
 }
 
-// The first b columns of f(T), T of order n (upper triangle of t, leading
-// dimension ldt), into out (n x b): T = U Z Λ Zᴴ Uᴴ through its tridiagonal
-// form, with U and Z applied to the b columns only rather than formed into
-// the eigenvectors. Returns LAPACK's first nonzero info.
-template <typename T>
-int first_columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b,
-                       std::vector<T>& out) {
-  const std::size_t nn = static_cast<std::size_t>(n);
-  std::vector<T> a(nn * (nn + lapack::kSpareColumns), T(0));
-  for (int c = 0; c < n; ++c) std::copy_n(t + c * ldt, c + 1, a.data() + c * nn);
-  std::vector<double> d(nn), e(std::max<std::size_t>(nn, 1));
-  std::vector<T> tau(std::max<std::size_t>(nn, 1));
-  T query = T(0);
-  lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), &query, -1);
-  out.assign(nn * b, T(0));
-  for (int c = 0; c < b; ++c) out[c + c * nn] = T(1);
-  T query2 = T(0);
-  lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, &query2, -1);
-  const int lwork = std::max({lapack::work_size(query), lapack::work_size(query2), 1});
-  // The reduction keeps a panel of vectors in the workspace: spare room after
-  // it too, for the same kernels' reads past the end.
-  std::vector<T> work(static_cast<std::size_t>(lwork) + nn * lapack::kSpareColumns, T(0));
-  int info = lapack::hetrd(n, a.data(), n, d.data(), e.data(), tau.data(), work.data(), lwork);
-  if (info != 0) return info;
-  double dquery = 0.0;
-  int iquery = 0;
-  std::vector<double> z(nn * nn, 0.0);
-  lapack::stedc(n, d.data(), e.data(), z.data(), n, &dquery, -1, &iquery, -1);
-  std::vector<double> dwork(static_cast<std::size_t>(std::max(lapack::work_size(dquery), 1)));
-  std::vector<int> iwork(static_cast<std::size_t>(std::max(iquery, 1)));
-  info = lapack::stedc(n, d.data(), e.data(), z.data(), n, dwork.data(), static_cast<int>(dwork.size()),
-                       iwork.data(), static_cast<int>(iwork.size()));
-  if (info != 0) return info;
-  // out = Uᴴ E1, then Zᵀ out scaled by f(λ), then Z, then U.
-  info = lapack::ormtr(lapack::adjoint_op<T>(), n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
-  if (info != 0) return info;
-  std::vector<T> zc(z.begin(), z.end());
-  std::vector<T> y(nn * b, T(0));
-  lapack::gemm(lapack::adjoint_op<T>(), 'N', n, b, n, T(1), zc.data(), n, out.data(), n, T(0), y.data(), n);
-  for (int j = 0; j < n; ++j) {
-    const T fj = f(d[j]);
-    for (int c = 0; c < b; ++c) y[j + c * nn] *= fj;
-  }
-  lapack::gemm('N', 'N', n, b, n, T(1), zc.data(), n, y.data(), n, T(0), out.data(), n);
-  return lapack::ormtr('N', n, b, a.data(), n, tau.data(), out.data(), n, work.data(), lwork);
-}
-
 }  // namespace
 
 template <typename T>
@@ -223,7 +177,7 @@ LanczosOutcome block_lanczos(const std::vector<T>& M, int N, std::vector<T>& X, 
   // First b0 columns of f on the leading dim x dim part of Tm.
   auto f_of_tm = [&](int dim) {
     std::vector<T> t;
-    const int info = dim == 0 ? 0 : first_columns_of_f(dim, Tm.data(), n, f, b0, t);
+    const int info = dim == 0 ? 0 : columns_of_f(dim, Tm.data(), n, f, b0, 0, t);
     if (info != 0 && outcome.lapack_info == 0) outcome.lapack_info = info;
     return t;
   };

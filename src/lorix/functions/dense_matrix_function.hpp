@@ -3,6 +3,7 @@
 // through its full eigendecomposition, f(M) = V f(Λ) Vᴴ, keeping a band of
 // its columns.
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -17,5 +18,18 @@ namespace lorix {
 // LAPACK left in it. n = 0 leaves the array alone. Reentrant.
 template <typename T>
 int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)> f, int ncols, int col_offset);
+
+// Columns off .. off + b - 1 of f(M), M of order n (its upper triangle read
+// from t, leading dimension ldt), into out (n x b, column-major), without
+// forming the eigenvectors: M = U T Uᴴ (U the tridiagonal reduction's
+// reflectors), T diagonalised by implicit QL whose plane rotations are
+// applied to the b columns of Uᴴ E only, then U. That saves forming and
+// back-transforming all n eigenvectors (most of the full decomposition's
+// time) when b is small; where QL does not converge, T's eigenvectors come
+// from LAPACK's divide and conquer instead. Returns LAPACK's first nonzero
+// info (out is then not the result). Reentrant.
+template <typename T>
+int columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b, int off,
+                 std::vector<T>& out);
 
 }  // namespace lorix
