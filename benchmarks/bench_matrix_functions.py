@@ -14,7 +14,8 @@ once with all cores. A last section runs one system under mpirun (--bind-to
 none) as processes x threads: 1x1, 1x8, 2x4, 4x2 and 8x1 (8 = the cores). spmf runs with OPENBLAS_NUM_THREADS unset, as a user
 leaves it (the module keeps BLAS to one thread inside its own threads); the
 dense route (scipy's eigh on NumPy's BLAS) gets the same thread count as spmf.
-Time per atom is the whole call divided by the atom count.
+Time per atom is the whole call divided by the atom count, the fastest of
+REPEAT calls (under mpirun, the slowest process's time of each call).
 """
 import argparse
 import json
@@ -30,6 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_products import machine_header, thread_goal, user_env  # noqa: E402
 
 NEIGHBOURS = 20
+# Each spmf call is timed this many times and the fastest kept: on a shared
+# or virtual machine one call's time varies by a fifth from run to run.
+REPEAT = 3
 FUNCTIONS = ["isqrt", "exp"]
 METHODS = ["dense", "lanczos"]
 
@@ -82,10 +86,13 @@ def mpi_worker(n_atoms):
     out = {}
     for name in FUNCTIONS:
         for method in METHODS:
-            comm.Barrier()
-            t0 = time.perf_counter()
-            m.spmf(name, method)
-            out[f"{name}-{method}"] = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX) / n_atoms
+            best = float("inf")
+            for _ in range(REPEAT):
+                comm.Barrier()
+                t0 = time.perf_counter()
+                m.spmf(name, method)
+                best = min(best, comm.allreduce(time.perf_counter() - t0, op=MPI.MAX))
+            out[f"{name}-{method}"] = best / n_atoms
     return out if comm.Get_rank() == 0 else None
 
 
@@ -129,9 +136,12 @@ def worker(n_atoms, dense_route):
     m.assemble()
     for name in FUNCTIONS:
         for method in METHODS:
-            t0 = time.perf_counter()
-            m.spmf(name, method)
-            out[f"{name}-{method}"] = (time.perf_counter() - t0) / n_atoms
+            best = float("inf")
+            for _ in range(REPEAT):
+                t0 = time.perf_counter()
+                m.spmf(name, method)
+                best = min(best, time.perf_counter() - t0)
+            out[f"{name}-{method}"] = best / n_atoms
     return out
 
 

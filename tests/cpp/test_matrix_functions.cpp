@@ -348,8 +348,9 @@ TEST(GraphMatrixFunction, SameBitsForAnyBatchSize) {
   for (const char* method : {"dense", "lanczos"}) {
     std::vector<std::vector<double>> runs;
     for (const lorix::BatchLimits limits :
-         {lorix::BatchLimits{}, lorix::BatchLimits{1, std::size_t(1) << 30}, lorix::BatchLimits{3, std::size_t(1) << 30},
-          lorix::BatchLimits{8, 1}, lorix::BatchLimits{8, 2000}}) {
+         {lorix::BatchLimits{}, lorix::BatchLimits{1, std::size_t(1) << 30, 0},
+          lorix::BatchLimits{3, std::size_t(1) << 30, 0}, lorix::BatchLimits{8, 1, 0},
+          lorix::BatchLimits{8, 2000, 0}, lorix::BatchLimits{1, std::size_t(1) << 30, 5}}) {
       lorix::BlockSpMat<double> result(g);
       lorix::graph_matrix_function<double>(A, result, matrix_function_by_name<double>("isqrt"), method, false,
                                            limits);

@@ -387,12 +387,14 @@ void check_method(const std::string& method) {
 }
 
 // The first local atom of every batch and one past the last: at most
-// atoms_per_thread atoms per thread, and no more neighbourhoods than fit in
-// the byte budget (N² values each, N its scalars, bounds what their fetch
-// holds); an atom over the budget goes alone.
+// atoms_per_thread atoms per thread (fewest_atoms if that is more), and no
+// more neighbourhoods than fit in the byte budget (N² values each, N its
+// scalars, bounds what their fetch holds); an atom over the budget goes
+// alone.
 std::vector<int> batch_bounds(const std::vector<long long>& scalars, int threads, const BatchLimits& limits,
                               std::size_t value_bytes) {
-  const long long most = static_cast<long long>(std::max(threads, 1)) * std::max(limits.atoms_per_thread, 1);
+  const long long most = std::max<long long>(
+      static_cast<long long>(std::max(threads, 1)) * std::max(limits.atoms_per_thread, 1), limits.fewest_atoms);
   std::vector<int> bounds{0};
   long long count = 0;
   double bytes = 0.0;

@@ -39,11 +39,14 @@ BlockSpMat<T> py_graph_matrix_function(const BlockSpMat<T>& A, const std::string
 // owned block count) receives the row blocks of f; its values are zeroed
 // first. method is "lanczos" or "dense".
 // The batch size: at most atoms_per_thread atoms per thread of the process,
-// and neighbourhoods of at most `bytes` as dense arrays (N² values each); an
-// atom over the budget goes alone.
+// or fewest_atoms where that is more, and neighbourhoods of at most `bytes`
+// as dense arrays (N² values each); an atom over the budget goes alone.
+// Every batch ends in a collective fetch at which each process waits for
+// the slowest, so a process of few threads still takes large batches.
 struct BatchLimits {
   int atoms_per_thread = 32;
   std::size_t bytes = std::size_t(256) << 20;
+  int fewest_atoms = 256;
 };
 
 template <typename T>
