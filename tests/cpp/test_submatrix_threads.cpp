@@ -219,6 +219,80 @@ void fetch_returns_each_wanted_block_once_in_order() {
   EXPECT_TRUE(none.blocks.empty() && none.block_sizes.empty());
 }
 
+// A fetch large enough to find and pack its blocks on threads (thousands of
+// indices and blocks from every rank): every wanted block once, with the
+// source's values, and the same blocks in the same order on 1 and 8 threads.
+template <typename T>
+void large_fetch_same_on_every_thread_count() {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  const int n = 6000;
+  auto block_size = [](int g) { return 1 + (g * 7) % 3; };
+  auto row_of = [&](int g) {
+    std::vector<int> row = {g, (g + 1) % n, (g + 2) % n, (g + 1500) % n, (g + n - 1) % n};
+    std::sort(row.begin(), row.end());
+    return row;
+  };
+  auto value = [](int r, int c, int i, int j) {
+    if constexpr (std::is_same_v<T, double>)
+      return T(r + 1e-4 * c + 1e-6 * (i + 3 * j));
+    else
+      return T(r + 1e-4 * c, 1e-6 * (i + 3 * j));
+  };
+  const int lo = n * rank / size, hi = n * (rank + 1) / size;
+  std::vector<int> owned, sizes;
+  std::vector<std::vector<int>> adj;
+  for (int g = lo; g < hi; ++g) {
+    owned.push_back(g);
+    sizes.push_back(block_size(g));
+    adj.push_back(row_of(g));
+  }
+  auto graph = std::make_shared<lorix::DistGraph>(MPI_COMM_WORLD);
+  graph->construct_distributed(owned, sizes, adj);
+  lorix::BlockSpMat<T> source(graph);
+  for (int r : owned)
+    for (int c : row_of(r)) {
+      std::vector<T> block;
+      for (int j = 0; j < block_size(c); ++j)
+        for (int i = 0; i < block_size(r); ++i) block.push_back(value(r, c, i, j));
+      source.add_block(r, c, block.data(), block_size(r), block_size(c), lorix::AssemblyMode::INSERT);
+    }
+  source.assemble();
+
+  // Each rank asks for the neighbourhoods of atoms spread over all ranks.
+  std::vector<std::vector<int>> sets;
+  for (int a = rank; a < n; a += 2) sets.push_back(row_of((a * 13) % n));
+  std::set<std::pair<int, int>> want;
+  for (const auto& set : sets)
+    for (int r : set)
+      for (int c : row_of(r))
+        if (std::find(set.begin(), set.end(), c) != set.end()) want.insert({r, c});
+
+  const int threads = omp_get_max_threads();
+  std::vector<lorix::FetchedSubmatrix<T>> runs;
+  for (int t : {1, 8}) {
+    omp_set_num_threads(t);
+    runs.push_back(source.fetch_submatrix_blocks(sets));
+  }
+  omp_set_num_threads(threads);
+  std::set<std::pair<int, int>> got;
+  for (const auto& b : runs[0].blocks) {
+    EXPECT_TRUE(got.insert({b.row, b.col}).second) << "block (" << b.row << ", " << b.col << ") twice";
+    ASSERT_EQ(b.rows, block_size(b.row));
+    ASSERT_EQ(b.cols, block_size(b.col));
+    for (int j = 0; j < b.cols; ++j)
+      for (int i = 0; i < b.rows; ++i) EXPECT_EQ(b.values[i + j * b.rows], value(b.row, b.col, i, j));
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(runs[0].blocks.size(), runs[1].blocks.size());
+  for (std::size_t k = 0; k < runs[0].blocks.size(); ++k) {
+    const auto &a = runs[0].blocks[k], &b = runs[1].blocks[k];
+    EXPECT_TRUE(a.row == b.row && a.col == b.col && a.values == b.values) << "block " << k;
+  }
+  EXPECT_EQ(runs[0].block_sizes, runs[1].block_sizes);
+}
+
 }  // namespace
 
 TEST(SubmatrixThreads, ConcurrentBuildsMatchSerialBuildsDouble) { concurrent_builds_match_serial_builds<double>(); }
@@ -231,4 +305,10 @@ TEST(SubmatrixFetch, EachWantedBlockOnceInOrderDouble) { fetch_returns_each_want
 
 TEST(SubmatrixFetch, EachWantedBlockOnceInOrderComplex) {
   fetch_returns_each_wanted_block_once_in_order<std::complex<double>>();
+}
+
+TEST(SubmatrixFetch, LargeFetchSameOnEveryThreadCountDouble) { large_fetch_same_on_every_thread_count<double>(); }
+
+TEST(SubmatrixFetch, LargeFetchSameOnEveryThreadCountComplex) {
+  large_fetch_same_on_every_thread_count<std::complex<double>>();
 }

@@ -120,16 +120,14 @@ struct AtomFailure {
   }
 };
 
-// The fetched blocks of rows this process does not own, in order of their
-// row: an atom's ghost rows are found by a binary search instead of a walk
-// over every block of the batch.
+// The fetched blocks (all of rows this process does not own), in order of
+// their row: an atom's ghost rows are found by a binary search instead of a
+// walk over every block of the batch.
 template <typename T>
-std::vector<const FetchedBlock<T>*> ghost_blocks_by_row(const FetchedSubmatrix<T>& fetched, const DistGraph& g) {
+std::vector<const FetchedBlock<T>*> ghost_blocks_by_row(const FetchedSubmatrix<T>& fetched) {
   std::vector<const FetchedBlock<T>*> out;
-  for (const FetchedBlock<T>& b : fetched.blocks) {
-    const int l = g.get_local_index(b.row);
-    if (l < 0 || l >= g.n_owned()) out.push_back(&b);
-  }
+  out.reserve(fetched.blocks.size());
+  for (const FetchedBlock<T>& b : fetched.blocks) out.push_back(&b);
   std::stable_sort(out.begin(), out.end(), [](const auto* x, const auto* y) { return x->row < y->row; });
   return out;
 }
@@ -512,9 +510,9 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
     if (failure.failed()) batch.clear();
     // One process owns every row: nothing to fetch.
     FetchedSubmatrix<T> fetched;
-    if (!g.is_serial()) fetched = A.fetch_submatrix_blocks(batch, failure);
+    if (!g.is_serial()) fetched = A.fetch_submatrix_blocks(batch, failure, true);
     std::vector<const FetchedBlock<T>*> ghosts;
-    if (!failure.failed()) failure.capture([&] { ghosts = ghost_blocks_by_row(fetched, g); });
+    if (!failure.failed()) failure.capture([&] { ghosts = ghost_blocks_by_row(fetched); });
     if (!failure.failed()) {
       const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, batch, ghosts, rank, first, verbose};
       AtomFailure error;

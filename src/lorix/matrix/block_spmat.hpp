@@ -205,8 +205,11 @@ class BlockSpMat {
   // repeats; an index outside [0, global block count) raises out_of_range
   // on every rank. A failure `pending` on a rank (the caller's, not yet
   // agreed on) is raised on every rank, as the first of that rank's.
+  // remote_only: only the blocks, and the block sizes, of rows that other
+  // processes own (for a caller that reads its own rows in place).
   FetchedSubmatrix<T> fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets,
-                                             const DeferredError& pending = DeferredError{}) const;
+                                             const DeferredError& pending = DeferredError{},
+                                             bool remote_only = false) const;
   // Local and free of shared writes (threads may build from one fetch at
   // once): a serial matrix owning its graph, block i standing for
   // global_indices[i]. A repeated index takes its last position; earlier

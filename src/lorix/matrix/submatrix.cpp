@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
-#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +14,8 @@
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
 
@@ -24,10 +26,6 @@ class ByteWriter {
  public:
   explicit ByteWriter(std::vector<char>& buf) : buf_(buf) {}
   void put(std::int32_t v) { append(&v, sizeof v); }
-  template <typename T>
-  void put_values(const T* v, std::size_t n) {
-    append(v, n * sizeof(T));
-  }
   std::size_t size() const { return buf_.size(); }
 
  private:
@@ -46,9 +44,14 @@ class ByteReader {
     take(&v, sizeof v);
     return v;
   }
+  // Where n values of T start; the reader moves past them.
   template <typename T>
-  void get_values(T* out, std::size_t n) {
-    take(out, n * sizeof(T));
+  const char* skip_values(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) / sizeof(T) < n)
+      throw std::runtime_error("submatrix exchange: truncated message");
+    const char* start = at_;
+    at_ += n * sizeof(T);
+    return start;
   }
   // A count read from a message, checked against what is left of it.
   std::size_t get_count(std::size_t min_bytes_each) {
@@ -68,6 +71,22 @@ class ByteReader {
   const char* at_;
   const char* end_;
 };
+
+template <typename V>
+void sorted_unique(std::vector<V>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// a becomes the sorted union of a and b, both sorted and free of repeats.
+template <typename V>
+void merge_sorted_unique(std::vector<V>& a, const std::vector<V>& b) {
+  if (b.empty()) return;
+  std::vector<V> merged;
+  merged.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
+  a.swap(merged);
+}
 
 // What every rank received: sender p's bytes are data[plan.recv_displs[p], plan.recv_displs[p + 1]).
 struct ByteExchange {
@@ -92,7 +111,8 @@ ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, std::vec
 
 template <typename T, typename Kernel>
 FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vector<std::vector<int>>& sets,
-                                                                  const DeferredError& pending) const {
+                                                                  const DeferredError& pending,
+                                                                  bool remote_only) const {
   const DistGraph& g = *graph;
   const int P = g.size;
   collective_check(g.comm, P, [&] {
@@ -114,25 +134,38 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     std::vector<std::int64_t> blocks;
     std::vector<int> rows;
   };
+  // Every set here is sorted and free of repeats (the requester sends them
+  // so), so membership is a binary search. From kParallelItems indices the
+  // sets are split over threads, each thread's finds sorted apart and then
+  // merged: the same lists as on one thread.
   auto find_wanted = [&](const std::vector<const std::vector<int>*>& group) {
-    Wanted w;
-    std::unordered_set<int> members;
-    for (const std::vector<int>* set : group) {
-      members.clear();
-      for (int r : *set) {
-        const int l = g.get_local_index(r);
-        if (l < 0 || l >= g.n_owned()) continue;
-        if (members.empty()) members.insert(set->begin(), set->end());
-        w.rows.push_back(r);
-        for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k)
-          if (members.count(g.global_index(col_ind[k]))) w.blocks.push_back(k);
+    std::int64_t indices = 0;
+    for (const std::vector<int>* set : group) indices += static_cast<std::int64_t>(set->size());
+    const int threads = threads_for(indices);
+    std::vector<Wanted> found(static_cast<std::size_t>(threads));
+    parallel_or_throw(threads, [&] {
+      const int t = omp_get_thread_num();
+      Wanted& w = found[static_cast<std::size_t>(t)];
+      const auto [b, e] = static_range(static_cast<std::int64_t>(group.size()), t, threads);
+      for (std::int64_t i = b; i < e; ++i) {
+        const std::vector<int>& set = *group[static_cast<std::size_t>(i)];
+        for (int r : set) {
+          const int l = g.get_local_index(r);
+          if (l < 0 || l >= g.n_owned()) continue;
+          w.rows.push_back(r);
+          for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k)
+            if (std::binary_search(set.begin(), set.end(), g.global_index(col_ind[k]))) w.blocks.push_back(k);
+        }
       }
+      sorted_unique(w.blocks);
+      sorted_unique(w.rows);
+    });
+    Wanted all = std::move(found[0]);
+    for (std::size_t t = 1; t < found.size(); ++t) {
+      merge_sorted_unique(all.blocks, found[t].blocks);
+      merge_sorted_unique(all.rows, found[t].rows);
     }
-    std::sort(w.blocks.begin(), w.blocks.end());
-    w.blocks.erase(std::unique(w.blocks.begin(), w.blocks.end()), w.blocks.end());
-    std::sort(w.rows.begin(), w.rows.end());
-    w.rows.erase(std::unique(w.rows.begin(), w.rows.end()), w.rows.end());
-    return w;
+    return all;
   };
   // Stored block k's row: the owned row whose range of blocks holds k.
   auto row_of_block = [&](std::int64_t k) {
@@ -165,7 +198,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
           last = owner;
         }
       }
-      const Wanted local = find_wanted(by_owner[static_cast<std::size_t>(g.rank)]);
+      const Wanted local = remote_only ? Wanted{} : find_wanted(by_owner[static_cast<std::size_t>(g.rank)]);
       for (int r : local.rows) out.block_sizes[r] = block_rows(g.get_local_index(r));
       for (std::int64_t k : local.blocks) {
         const int l = row_of_block(k);
@@ -215,15 +248,27 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         rp.put(r);
         rp.put(block_rows(g.get_local_index(r)));
       }
+      // Each block's record at its own offset, written on threads from
+      // kParallelItems blocks: row, column, rows, columns, values.
       rp.put(static_cast<std::int32_t>(w.blocks.size()));
-      for (std::int64_t k : w.blocks) {
-        const int l = row_of_block(k);
-        rp.put(g.global_index(l));
-        rp.put(g.global_index(col_ind[k]));
-        rp.put(block_rows(l));
-        rp.put(block_cols(k));
-        rp.put_values(block_data(k), block_lengths[k]);
-      }
+      const std::size_t n_blocks = w.blocks.size();
+      std::vector<std::size_t> at(n_blocks + 1);
+      at[0] = rp.size();
+      for (std::size_t i = 0; i < n_blocks; ++i)
+        at[i + 1] = at[i] + 4 * sizeof(std::int32_t) + block_lengths[w.blocks[i]] * sizeof(T);
+      replies.resize(at[n_blocks]);
+      const int threads = threads_for(static_cast<std::int64_t>(n_blocks));
+      parallel_or_throw(threads, [&] {
+        const auto [b, e] = static_range(static_cast<std::int64_t>(n_blocks), omp_get_thread_num(), threads);
+        for (std::int64_t i = b; i < e; ++i) {
+          const std::int64_t k = w.blocks[static_cast<std::size_t>(i)];
+          const int l = row_of_block(k);
+          const std::int32_t head[4] = {g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k)};
+          char* to = replies.data() + at[static_cast<std::size_t>(i)];
+          std::memcpy(to, head, sizeof head);
+          if (block_lengths[k] > 0) std::memcpy(to + sizeof head, block_data(k), block_lengths[k] * sizeof(T));
+        }
+      });
       reply_counts[s] = rp.size() - start;
     }
   });
@@ -242,18 +287,32 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         const int gid = in.get();
         out.block_sizes[gid] = in.get();
       }
+      // The records are read in order, their values copied on threads from
+      // kParallelItems blocks.
       const std::size_t n_blocks = in.get_count(16);
+      const std::size_t first = out.blocks.size();
+      out.blocks.resize(first + n_blocks);
+      std::vector<const char*> values_at(n_blocks);
       for (std::size_t b = 0; b < n_blocks; ++b) {
-        FetchedBlock<T> block;
+        FetchedBlock<T>& block = out.blocks[first + b];
         block.row = in.get();
         block.col = in.get();
         block.rows = in.get();
         block.cols = in.get();
         if (block.rows < 0 || block.cols < 0) throw std::runtime_error("submatrix exchange: malformed message");
-        block.values.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols));
-        in.get_values(block.values.data(), block.values.size());
-        out.blocks.push_back(std::move(block));
+        values_at[b] = in.template skip_values<T>(static_cast<std::size_t>(block.rows) *
+                                                  static_cast<std::size_t>(block.cols));
       }
+      const int threads = threads_for(static_cast<std::int64_t>(n_blocks));
+      parallel_or_throw(threads, [&] {
+        const auto [b, e] = static_range(static_cast<std::int64_t>(n_blocks), omp_get_thread_num(), threads);
+        for (std::int64_t i = b; i < e; ++i) {
+          FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
+          block.values.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols));
+          if (!block.values.empty())
+            std::memcpy(block.values.data(), values_at[static_cast<std::size_t>(i)], block.values.size() * sizeof(T));
+        }
+      });
     }
   });
   failure.agree(g.comm, P);
@@ -426,7 +485,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
 
 #define LORIX_SUBMATRIX_MEMBERS(T)                                                                                 \
   template FetchedSubmatrix<T> BlockSpMat<T>::fetch_submatrix_blocks(const std::vector<std::vector<int>>&,       \
-                                                                     const DeferredError&) const;                  \
+                                                                     const DeferredError&, bool) const;            \
   template BlockSpMat<T> BlockSpMat<T>::build_submatrix(const std::vector<int>&, const FetchedSubmatrix<T>&)      \
       const;                                                                                                      \
   template BlockSpMat<T> BlockSpMat<T>::extract_submatrix(const std::vector<int>&) const;                         \
