@@ -51,31 +51,40 @@ T value_at(int i, int j) {
     return T(1.0 + i + 100.0 * j, 0.5 * i - j);
 }
 
-template <typename T>
-lorix::BlockSpMat<T> source_matrix() {
-  int rank = 0, size = 1;
+// Blocks 0 .. n - 1 split evenly over the ranks; row r stores the blocks
+// (r, c) for c in row(r), of size(r) x size(c), entry (i, j) value(r, c, i, j).
+template <typename T, typename Size, typename Row, typename Value>
+lorix::BlockSpMat<T> distributed_matrix(int n, Size size, Row row, Value value) {
+  int rank = 0, ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  const int lo = kN * rank / size, hi = kN * (rank + 1) / size;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  const int lo = n * rank / ranks, hi = n * (rank + 1) / ranks;
   std::vector<int> owned, sizes;
   std::vector<std::vector<int>> adj;
   for (int g = lo; g < hi; ++g) {
     owned.push_back(g);
-    sizes.push_back(kSizes[g]);
-    adj.push_back(stored(g));
+    sizes.push_back(size(g));
+    adj.push_back(row(g));
   }
   auto graph = std::make_shared<lorix::DistGraph>(MPI_COMM_WORLD);
   graph->construct_distributed(owned, sizes, adj);
   lorix::BlockSpMat<T> m(graph);
   for (int r : owned)
-    for (int c : stored(r)) {
+    for (int c : row(r)) {
       std::vector<T> block;  // column-major
-      for (int j = 0; j < kSizes[c]; ++j)
-        for (int i = 0; i < kSizes[r]; ++i) block.push_back(value_at<T>(scalar_offset(r) + i, scalar_offset(c) + j));
-      m.add_block(r, c, block.data(), kSizes[r], kSizes[c], lorix::AssemblyMode::INSERT);
+      for (int j = 0; j < size(c); ++j)
+        for (int i = 0; i < size(r); ++i) block.push_back(value(r, c, i, j));
+      m.add_block(r, c, block.data(), size(r), size(c), lorix::AssemblyMode::INSERT);
     }
   m.assemble();
   return m;
+}
+
+template <typename T>
+lorix::BlockSpMat<T> source_matrix() {
+  return distributed_matrix<T>(
+      kN, [](int g) { return kSizes[g]; }, stored,
+      [](int r, int c, int i, int j) { return value_at<T>(scalar_offset(r) + i, scalar_offset(c) + j); });
 }
 
 // Everything a caller reads of a serial submatrix.
@@ -224,9 +233,8 @@ void fetch_returns_each_wanted_block_once_in_order() {
 // source's values, and the same blocks in the same order on 1 and 8 threads.
 template <typename T>
 void large_fetch_same_on_every_thread_count() {
-  int rank = 0, size = 1;
+  int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
   const int n = 6000;
   auto block_size = [](int g) { return 1 + (g * 7) % 3; };
   auto row_of = [&](int g) {
@@ -240,25 +248,7 @@ void large_fetch_same_on_every_thread_count() {
     else
       return T(r + 1e-4 * c, 1e-6 * (i + 3 * j));
   };
-  const int lo = n * rank / size, hi = n * (rank + 1) / size;
-  std::vector<int> owned, sizes;
-  std::vector<std::vector<int>> adj;
-  for (int g = lo; g < hi; ++g) {
-    owned.push_back(g);
-    sizes.push_back(block_size(g));
-    adj.push_back(row_of(g));
-  }
-  auto graph = std::make_shared<lorix::DistGraph>(MPI_COMM_WORLD);
-  graph->construct_distributed(owned, sizes, adj);
-  lorix::BlockSpMat<T> source(graph);
-  for (int r : owned)
-    for (int c : row_of(r)) {
-      std::vector<T> block;
-      for (int j = 0; j < block_size(c); ++j)
-        for (int i = 0; i < block_size(r); ++i) block.push_back(value(r, c, i, j));
-      source.add_block(r, c, block.data(), block_size(r), block_size(c), lorix::AssemblyMode::INSERT);
-    }
-  source.assemble();
+  const lorix::BlockSpMat<T> source = distributed_matrix<T>(n, block_size, row_of, value);
 
   // Each rank asks for the neighbourhoods of atoms spread over all ranks.
   std::vector<std::vector<int>> sets;
