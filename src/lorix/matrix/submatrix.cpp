@@ -144,9 +144,8 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     const int threads = threads_for(indices);
     std::vector<Wanted> found(static_cast<std::size_t>(threads));
     parallel_or_throw(threads, [&] {
-      const int t = omp_get_thread_num();
-      Wanted& w = found[static_cast<std::size_t>(t)];
-      const auto [b, e] = static_range(static_cast<std::int64_t>(group.size()), t, threads);
+      Wanted& w = found[static_cast<std::size_t>(omp_get_thread_num())];
+      const auto [b, e] = my_static_range(static_cast<std::int64_t>(group.size()));
       for (std::int64_t i = b; i < e; ++i) {
         const std::vector<int>& set = *group[static_cast<std::size_t>(i)];
         for (int r : set) {
@@ -257,9 +256,8 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       for (std::size_t i = 0; i < n_blocks; ++i)
         at[i + 1] = at[i] + 4 * sizeof(std::int32_t) + block_lengths[w.blocks[i]] * sizeof(T);
       replies.resize(at[n_blocks]);
-      const int threads = threads_for(static_cast<std::int64_t>(n_blocks));
-      parallel_or_throw(threads, [&] {
-        const auto [b, e] = static_range(static_cast<std::int64_t>(n_blocks), omp_get_thread_num(), threads);
+      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
+        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
         for (std::int64_t i = b; i < e; ++i) {
           const std::int64_t k = w.blocks[static_cast<std::size_t>(i)];
           const int l = row_of_block(k);
@@ -303,9 +301,8 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         values_at[b] = in.template skip_values<T>(static_cast<std::size_t>(block.rows) *
                                                   static_cast<std::size_t>(block.cols));
       }
-      const int threads = threads_for(static_cast<std::int64_t>(n_blocks));
-      parallel_or_throw(threads, [&] {
-        const auto [b, e] = static_range(static_cast<std::int64_t>(n_blocks), omp_get_thread_num(), threads);
+      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
+        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
         for (std::int64_t i = b; i < e; ++i) {
           FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
           block.values.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols));
