@@ -229,8 +229,9 @@ void fetch_returns_each_wanted_block_once_in_order() {
 }
 
 // A fetch large enough to find and pack its blocks on threads (thousands of
-// indices and blocks from every rank): every wanted block once, with the
-// source's values, and the same blocks in the same order on 1 and 8 threads.
+// indices and blocks from every rank), with small sets and large ones: every
+// wanted block once, with the source's values, and the same blocks in the
+// same order on 1 and 8 threads.
 template <typename T>
 void large_fetch_same_on_every_thread_count() {
   int rank = 0;
@@ -250,9 +251,15 @@ void large_fetch_same_on_every_thread_count() {
   };
   const lorix::BlockSpMat<T> source = distributed_matrix<T>(n, block_size, row_of, value);
 
-  // Each rank asks for the neighbourhoods of atoms spread over all ranks.
+  // Each rank asks for the neighbourhoods of atoms spread over all ranks,
+  // and for a few large regions (unsorted, with repeats).
   std::vector<std::vector<int>> sets;
   for (int a = rank; a < n; a += 2) sets.push_back(row_of((a * 13) % n));
+  for (int s = 0; s < 3; ++s) {
+    std::vector<int> region;
+    for (int q = 0; q < 400; ++q) region.push_back((rank + 7 * s + 1 + (q % 350) * 17) % n);
+    sets.push_back(region);
+  }
   std::set<std::pair<int, int>> want;
   for (const auto& set : sets)
     for (int r : set)

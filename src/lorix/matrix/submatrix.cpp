@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,9 +136,11 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     std::vector<int> rows;
   };
   // Every set here is sorted and free of repeats (the requester sends them
-  // so), so membership is a binary search. From kParallelItems indices the
-  // sets are split over threads, each thread's finds sorted apart and then
-  // merged: the same lists as on one thread.
+  // so): membership in a small set (a neighbourhood) is a binary search, in
+  // a larger one a lookup in a hash set made of it once. From
+  // kParallelItems indices the sets are split over threads, each thread's
+  // finds sorted apart and then merged: the same lists as on one thread.
+  constexpr std::size_t kSearchedSet = 64;
   auto find_wanted = [&](const std::vector<const std::vector<int>*>& group) {
     std::int64_t indices = 0;
     for (const std::vector<int>* set : group) indices += static_cast<std::int64_t>(set->size());
@@ -145,15 +148,26 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     std::vector<Wanted> found(static_cast<std::size_t>(threads));
     parallel_or_throw(threads, [&] {
       Wanted& w = found[static_cast<std::size_t>(omp_get_thread_num())];
+      std::unordered_set<int> members;
       const auto [b, e] = my_static_range(static_cast<std::int64_t>(group.size()));
       for (std::int64_t i = b; i < e; ++i) {
         const std::vector<int>& set = *group[static_cast<std::size_t>(i)];
+        const bool hashed = set.size() > kSearchedSet;
+        bool made = false;
         for (int r : set) {
           const int l = g.get_local_index(r);
           if (l < 0 || l >= g.n_owned()) continue;
+          if (hashed && !made) {
+            members.clear();
+            members.insert(set.begin(), set.end());
+            made = true;
+          }
           w.rows.push_back(r);
-          for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k)
-            if (std::binary_search(set.begin(), set.end(), g.global_index(col_ind[k]))) w.blocks.push_back(k);
+          for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k) {
+            const int c = g.global_index(col_ind[k]);
+            if (hashed ? members.count(c) != 0 : std::binary_search(set.begin(), set.end(), c))
+              w.blocks.push_back(k);
+          }
         }
       }
       sorted_unique(w.blocks);
