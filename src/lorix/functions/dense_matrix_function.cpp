@@ -31,6 +31,10 @@ int eigendecompose(int n, T* a, double* w) {
 
 }  // namespace
 
+void report_lapack_failure(int info) {
+  std::cerr << ("Error in LAPACK eigendecomposition (info=" + std::to_string(info) + ")\n") << std::flush;
+}
+
 template <typename T>
 int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)> f, int ncols, int col_offset) {
   if (n == 0) return 0;
@@ -48,7 +52,7 @@ int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)
   const int info = eigendecompose(n, V.data(), w.data());
   if (info != 0) {
     std::copy_n(V.begin(), nn, matrix.begin());
-    std::cerr << ("Error in LAPACK eigendecomposition (info=" + std::to_string(info) + ")\n") << std::flush;
+    report_lapack_failure(info);
     return info;
   }
   // U = V f(Λ), then C = U · (rows col_offset .. of V)ᴴ = the wanted columns.

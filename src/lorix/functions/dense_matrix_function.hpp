@@ -28,6 +28,10 @@ int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)
 // time) when b is small; where QL does not converge, T's eigenvectors come
 // from LAPACK's divide and conquer instead. Returns LAPACK's first nonzero
 // info (out is then not the result). Reentrant.
+// The line a failed eigendecomposition writes to standard error:
+// "Error in LAPACK eigendecomposition (info=<info>)".
+void report_lapack_failure(int info);
+
 template <typename T>
 int columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b, int off,
                  std::vector<T>& out);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -252,7 +251,7 @@ void tridiagonal_columns(const std::vector<T>& M, int N, std::vector<T>& X, cons
   std::vector<T> out;
   const int info = columns_of_f(N, M.data(), static_cast<std::size_t>(N), f, rb, off, out);
   if (info != 0) {
-    std::cerr << ("Error in LAPACK eigendecomposition (info=" + std::to_string(info) + ")\n") << std::flush;
+    report_lapack_failure(info);
     note_lapack_failure(lapack_failure, atom, info);
     return;
   }

@@ -201,8 +201,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       for (std::size_t s = 0; s < sets.size(); ++s) {
         std::vector<int>& m = members[s];
         m = sets[s];
-        std::sort(m.begin(), m.end());
-        m.erase(std::unique(m.begin(), m.end()), m.end());
+        sorted_unique(m);
         int last = -1;
         for (int r : m) {
           const int owner = g.find_owner(r);
