@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/value_loops.hpp"
 
 using lorix::BlockSpMat;
 using lorix::DistGraph;
@@ -403,4 +405,55 @@ TEST(BlockStorage, PagesMadeAtTheMappingLimitLeaveNothingBehind) {
     EXPECT_EQ(virtual_bytes(), filled);
   }
   EXPECT_EQ(virtual_bytes(), before);
+}
+
+namespace {
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+}  // namespace
+
+// Adding into storage that was never written must fault each page in once,
+// for writing: a read first maps the shared zero page, and the write then
+// faults again (and flushes the TLB of every CPU the process has run on).
+TEST(BlockStorage, AddingIntoFreshPagesFaultsEachPageOnceAndTouchesNothingElse) {
+  const long page = sysconf(_SC_PAGESIZE);
+  constexpr int kPages = 64;
+  // One more page, inaccessible, right after the storage: a touch past a
+  // block's last value would fault there.
+  char* map = static_cast<char*>(
+      mmap(nullptr, (kPages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(madvise(map, kPages * page, MADV_NOHUGEPAGE), 0);
+  ASSERT_EQ(mprotect(map + kPages * page, page, PROT_NONE), 0);
+  auto* values = reinterpret_cast<double*>(map);
+  const std::size_t n = kPages * page / sizeof(double);
+  // 5 x 7 blocks one after the other (most pages split between two blocks,
+  // some blocks span a page boundary), the last one ending at the guard page,
+  // in row-major and column-major layout alternately.
+  const int rows = 5, cols = 7, len = rows * cols;
+  const std::size_t first = n % len;
+  std::vector<double> src(len);
+  for (int e = 0; e < len; ++e) src[e] = 1.0 + e;
+  const long before = minor_faults();
+  for (std::size_t at = first, b = 0; at < n; at += len, ++b)
+    lorix::merge_values(values + at, src.data(), rows, cols, false, b % 2 == 0);
+  const long faults = minor_faults() - before;
+  EXPECT_LE(faults, kPages + 4);
+  // The plain sum, in the block's own column-major order.
+  for (std::size_t at = first, b = 0; at < n; at += len, ++b)
+    for (int c = 0; c < cols; ++c)
+      for (int r = 0; r < rows; ++r) {
+        const double want = b % 2 == 0 ? src[r + c * rows] : src[r * cols + c];
+        ASSERT_EQ(values[at + r + c * rows], want) << "block " << b << " (" << r << ", " << c << ")";
+      }
+  for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(values[i], 0.0);
+  // A second addition reads and keeps what is there.
+  lorix::merge_values(values + first, src.data(), rows, cols, false, true);
+  EXPECT_EQ(values[first + len - 1], 2 * src[len - 1]);
+  munmap(map, (kPages + 1) * page);
 }

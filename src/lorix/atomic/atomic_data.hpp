@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "lorix/graph/dist_graph.hpp"
@@ -24,6 +25,12 @@ namespace lorix::atomic {
 // is the local index of an owned atom and dst a local index (owned or ghost);
 // while the atoms are being distributed both are global indices.
 struct AtomEdge {
+  // Made without values, an edge is left unset: lists of millions of edges
+  // are sized first and then filled on threads, and zeroing them first would
+  // be one thread's pass over all their pages.
+  AtomEdge() noexcept {}  // NOLINT: members set by whoever fills the list
+  constexpr AtomEdge(std::int32_t s, std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) noexcept
+      : src(s), dst(d), sx(x), sy(y), sz(z) {}
   std::int32_t src;
   std::int32_t dst;
   std::int32_t sx;
@@ -31,6 +38,7 @@ struct AtomEdge {
   std::int32_t sz;
 };
 static_assert(sizeof(AtomEdge) == 20, "AtomEdge travels as five packed int32");
+static_assert(std::is_trivially_copyable<AtomEdge>::value, "AtomEdge travels as bytes");
 
 class AtomicData {
  public:
