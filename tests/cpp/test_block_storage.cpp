@@ -457,3 +457,45 @@ TEST(BlockStorage, AddingIntoFreshPagesFaultsEachPageOnceAndTouchesNothingElse) 
   EXPECT_EQ(values[first + len - 1], 2 * src[len - 1]);
   munmap(map, (kPages + 1) * page);
 }
+
+// The same for a matrix's own operations that read each value before
+// writing it, on a matrix whose values were never written: each page of its
+// values faults in once.
+TEST(BlockStorage, UpdatesOfUnwrittenValuesFaultEachPageOnce) {
+  constexpr int kRows = 4096;
+  std::vector<std::vector<int>> adj(kRows);
+  for (int i = 0; i < kRows; ++i) adj[i] = {(i + kRows - 1) % kRows, i, (i + 1) % kRows};
+  auto g = serial_graph(std::vector<int>(kRows, 4), adj);
+  BlockSpMat<double> X(g);
+  for (std::int64_t k = 0; k < X.num_blocks(); ++k)
+    for (int e = 0; e < 16; ++e) X.block_data(k)[e] = 1.0 + static_cast<double>(k % 7) + e;
+  const struct {
+    const char* name;
+    void (*update)(BlockSpMat<double>&, const BlockSpMat<double>&);
+    double diagonal, off_diagonal;  // value (0, 0) of row 0's blocks 0 (diagonal) and 1; X's are 1 and 2
+  } cases[] = {
+      {"scale", [](BlockSpMat<double>& m, const BlockSpMat<double>&) { m.scale(2.0); }, 0.0, 0.0},
+      {"shift", [](BlockSpMat<double>& m, const BlockSpMat<double>&) { m.shift(3.0); }, 3.0, 0.0},
+      {"axpy", [](BlockSpMat<double>& m, const BlockSpMat<double>& x) { m.axpy(2.0, x); }, 2.0, 4.0},
+      {"axpby", [](BlockSpMat<double>& m, const BlockSpMat<double>& x) { m.axpby(2.0, x, 0.5); }, 2.0, 4.0},
+  };
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockSpMat<double> M(g);
+    // One run of blocks: ordinary pages for it, so that a fault is one page.
+    const std::int64_t last = M.num_blocks() - 1;
+    ASSERT_EQ(handle_page(M.block_handles[0]), handle_page(M.block_handles[last]));
+    char* begin = reinterpret_cast<char*>(M.block_data(0));
+    const auto start = reinterpret_cast<std::uintptr_t>(begin) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(M.block_data(last) + 16);
+    ASSERT_EQ(madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE), 0);
+    const long pages = static_cast<long>((end - start + page - 1) / page);
+    const long before = minor_faults();
+    c.update(M, X);
+    EXPECT_LE(minor_faults() - before, pages + 8);
+    // Row 0's columns are 0, 1 and 4095, in that order.
+    EXPECT_EQ(M.block_data(0)[0], c.diagonal);
+    EXPECT_EQ(M.block_data(1)[0], c.off_diagonal);
+  }
+}

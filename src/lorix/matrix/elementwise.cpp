@@ -33,6 +33,7 @@ void add_to_diagonal_blocks(BlockSpMat<T, Kernel>& m, ValueOf value_of) {
       const int nd = r < c ? r : c;
       const T s = value_of(i);
       T* blk = m.block_data(k);
+      touch_for_write(blk, static_cast<std::size_t>(r) * static_cast<std::size_t>(c));
       for (int d = 0; d < nd; ++d) blk[static_cast<std::int64_t>(d) * (r + 1)] += s;
     }
   }

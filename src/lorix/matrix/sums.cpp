@@ -9,6 +9,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/matrix/value_loops.hpp"
 
 namespace lorix {
 
@@ -155,6 +156,7 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
         T* v = A.pages[handle_page(handles[u])].data.get() + handle_offset(handles[u]);
         const T* x = in_x ? X.block_data(kx) : nullptr;
         const std::uint64_t len = lengths[u];
+        touch_for_write(v, len);
         if (stored[u] && in_x) {
           for (std::uint64_t t = 0; t < len; ++t) v[t] = beta * v[t] + alpha * x[t];
         } else if (stored[u]) {
@@ -198,6 +200,7 @@ void BlockSpMat<T, Kernel>::axpby(T alpha, const BlockSpMat& X, T beta) {
       for (std::int64_t k = b; k < e; ++k) {
         T* v = block_data(k);
         const T* x = X.block_data(k);
+        touch_for_write(v, block_lengths[k]);
         for (std::uint64_t t = 0; t < block_lengths[k]; ++t) v[t] = beta * v[t] + alpha * x[t];
       }
     }
@@ -236,6 +239,7 @@ void BlockSpMat<T, Kernel>::axpby(T alpha, const BlockSpMat& X, T beta) {
       match_row(*this, X, map, static_cast<int>(i), [&](int k, int kx) {
         T* v = block_data(k);
         const T* x = X.block_data(kx);
+        touch_for_write(v, block_lengths[k]);
         for (std::uint64_t t = 0; t < block_lengths[k]; ++t) v[t] += alpha * x[t];
       });
   }

@@ -8,22 +8,6 @@
 
 namespace lorix {
 
-// Calls f(value) on each stored value, the blocks split statically over the
-// threads.
-template <typename Matrix, typename F>
-void for_each_stored_value(Matrix& m, F f) {
-  const std::int64_t nb = m.num_blocks();
-#pragma omp parallel
-  {
-    const auto [b, e] = my_static_range(nb);
-    for (std::int64_t k = b; k < e; ++k) {
-      auto* p = m.block_data(k);
-      const std::uint64_t len = m.block_lengths[k];
-      for (std::uint64_t x = 0; x < len; ++x) f(p[x]);
-    }
-  }
-}
-
 // Makes the first access to every page of [p, p + n) a write, for a loop
 // that reads before it writes (+=). Storage never written is not mapped: a
 // first read maps the shared zero page, and the write after it faults again
@@ -46,6 +30,23 @@ inline void touch_for_write(T* p, std::size_t n) noexcept {
 #endif
     at = (at | (kPage - 1)) + 1;
     if (at > last) return;
+  }
+}
+
+// Calls f(value) on each stored value, the blocks split statically over the
+// threads; f may change the value.
+template <typename Matrix, typename F>
+void for_each_stored_value(Matrix& m, F f) {
+  const std::int64_t nb = m.num_blocks();
+#pragma omp parallel
+  {
+    const auto [b, e] = my_static_range(nb);
+    for (std::int64_t k = b; k < e; ++k) {
+      auto* p = m.block_data(k);
+      const std::uint64_t len = m.block_lengths[k];
+      touch_for_write(p, len);
+      for (std::uint64_t x = 0; x < len; ++x) f(p[x]);
+    }
   }
 }
 
