@@ -28,7 +28,7 @@ struct AtomEdge {
   // Made without values, an edge is left unset: lists of millions of edges
   // are sized first and then filled on threads, and zeroing them first would
   // be one thread's pass over all their pages.
-  AtomEdge() noexcept {}  // NOLINT: members set by whoever fills the list
+  AtomEdge() noexcept {}
   constexpr AtomEdge(std::int32_t s, std::int32_t d, std::int32_t x, std::int32_t y, std::int32_t z) noexcept
       : src(s), dst(d), sx(x), sy(y), sz(z) {}
   std::int32_t src;

@@ -1,6 +1,6 @@
 #pragma once
-// One parallel pass over every stored value of a block matrix, and the
-// write of one block.
+// One parallel pass over every stored value of a block matrix, the write of
+// one block, and the first touch of values that may never have been written.
 #include <cstddef>
 #include <cstdint>
 
