@@ -442,8 +442,10 @@ TEST(BlockStorage, AddingIntoFreshPagesFaultsEachPageOnceAndTouchesNothingElse) 
   const long before = minor_faults();
   for (std::size_t at = first, b = 0; at < n; at += len, ++b)
     lorix::merge_values(values + at, src.data(), rows, cols, false, b % 2 == 0);
+  // Twice the pages when read first; a little more than once under the
+  // address sanitizer, whose shadow of the values faults in too.
   const long faults = minor_faults() - before;
-  EXPECT_LE(faults, kPages + 4);
+  EXPECT_LE(faults, kPages + kPages / 4 + 4);
   // The plain sum, in the block's own column-major order.
   for (std::size_t at = first, b = 0; at < n; at += len, ++b)
     for (int c = 0; c < cols; ++c)
@@ -493,7 +495,7 @@ TEST(BlockStorage, UpdatesOfUnwrittenValuesFaultEachPageOnce) {
     const long pages = static_cast<long>((end - start + page - 1) / page);
     const long before = minor_faults();
     c.update(M, X);
-    EXPECT_LE(minor_faults() - before, pages + 8);
+    EXPECT_LE(minor_faults() - before, pages + pages / 4 + 8);
     // Row 0's columns are 0, 1 and 4095, in that order.
     EXPECT_EQ(M.block_data(0)[0], c.diagonal);
     EXPECT_EQ(M.block_data(1)[0], c.off_diagonal);
