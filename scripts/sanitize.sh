@@ -17,8 +17,8 @@
 # (scripts/sanitize_site/bin/mpirun): it is not our code.
 #
 # The build, ctest and pytest (pytest-xdist) use the machine's cores
-# (scripts/cores.py: the CPUs, less a cgroup quota); the build runs fewer jobs
-# when memory is short, and LORIX_JOBS sets its job count.
+# (scripts/cores.py: the CPUs, less a cgroup quota); the build and pytest run
+# fewer jobs when memory is short, and LORIX_JOBS sets the build's job count.
 #
 # It fails as well, reported apart from faults and naming the process and the
 # test that started it, when a sanitizer tool itself failed (LeakSanitizer's
@@ -150,13 +150,17 @@ LD_PRELOAD="$KEEP_LOADED" ASAN_OPTIONS="$COMMON:fast_unwind_on_malloc=0:verify_a
 # pytest sessions too. pytest-xdist runs the tests on one worker per core
 # (and waits for each one's leak check at exit: lorix_sanitize_plugin.py),
 # and the tests that start processes take a core for each of their threads
-# (tests/helpers.py, cores).
+# (tests/helpers.py, cores). An instrumented interpreter holds most of a GiB,
+# and a worker's processes add as many again: on many cores the workers are
+# fewer, 2 GiB of the memory available each, so that none is killed for
+# want of memory.
+TEST_WORKERS=$("$PY" scripts/cores.py --gib-per-job 2)
 pytest_status=0
 PYTHONPATH="$ROOT/scripts/sanitize_site:$ROOT/$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
   LORIX_SANITIZE_PROCESSES="$PROCESSES" LD_PRELOAD="$ASAN_LIB $KEEP_LOADED $STDCXX_LIB" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="$COMMON:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=16" LORIX_TEST_TIMEOUT_SCALE=4 \
   PYTEST_ADDOPTS="-p no:benchmark -p lorix_sanitize_plugin" PATH="$(dirname "$MPIRUN_WRAPPER"):$PATH" \
-  "$PY" -m pytest -q -p no:cacheprovider -n "$CORES" --dist loadgroup tests 2>&1 | tee "$LOGS/pytest.log" \
+  "$PY" -m pytest -q -p no:cacheprovider -n "$TEST_WORKERS" --dist loadgroup tests 2>&1 | tee "$LOGS/pytest.log" \
   || pytest_status=$?
 
 exec "$PY" "$ROOT/scripts/sanitizer_reports.py" "$REPORTS" --processes "$PROCESSES" \

@@ -156,12 +156,14 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
         T* v = A.pages[handle_page(handles[u])].data.get() + handle_offset(handles[u]);
         const T* x = in_x ? X.block_data(kx) : nullptr;
         const std::uint64_t len = lengths[u];
-        touch_for_write(v, len);
         if (stored[u] && in_x) {
+          touch_for_write(v, len);
           for (std::uint64_t t = 0; t < len; ++t) v[t] = beta * v[t] + alpha * x[t];
         } else if (stored[u]) {
-          if (!beta_is_one)
+          if (!beta_is_one) {
+            touch_for_write(v, len);
             for (std::uint64_t t = 0; t < len; ++t) v[t] *= beta;
+          }
         } else {
           for (std::uint64_t t = 0; t < len; ++t) v[t] = alpha * x[t];
         }
