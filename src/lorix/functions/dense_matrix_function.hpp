@@ -19,6 +19,10 @@ namespace lorix {
 template <typename T>
 int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)> f, int ncols, int col_offset);
 
+// The line a failed eigendecomposition writes to standard error:
+// "Error in LAPACK eigendecomposition (info=<info>)".
+void report_lapack_failure(int info);
+
 // Columns off .. off + b - 1 of f(M), M of order n (its upper triangle read
 // from t, leading dimension ldt), into out (n x b, column-major), without
 // forming the eigenvectors: M = U T Uᴴ (U the tridiagonal reduction's
@@ -28,10 +32,6 @@ int dense_matrix_function(int n, std::vector<T>& matrix, std::function<T(double)
 // time) when b is small; where QL does not converge, T's eigenvectors come
 // from LAPACK's divide and conquer instead. Returns LAPACK's first nonzero
 // info (out is then not the result). Reentrant.
-// The line a failed eigendecomposition writes to standard error:
-// "Error in LAPACK eigendecomposition (info=<info>)".
-void report_lapack_failure(int info);
-
 template <typename T>
 int columns_of_f(int n, const T* t, std::size_t ldt, const std::function<T(double)>& f, int b, int off,
                  std::vector<T>& out);
