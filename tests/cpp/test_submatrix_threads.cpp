@@ -32,6 +32,13 @@ std::vector<int> neighbours(int g) {
 // row 4 stores none.
 std::vector<int> stored(int g) { return g == 4 ? std::vector<int>{} : neighbours(g); }
 
+// A fetched block's values, as a vector.
+template <typename T>
+std::vector<T> values_of(const lorix::FetchedSubmatrix<T>& fetched, const lorix::FetchedBlock<T>& b) {
+  const T* v = fetched.values_of(b);
+  return std::vector<T>(v, v + static_cast<std::size_t>(b.rows) * static_cast<std::size_t>(b.cols));
+}
+
 bool is_stored(int r, int c) {
   const auto row = stored(r);
   return std::binary_search(row.begin(), row.end(), c);
@@ -216,7 +223,7 @@ void fetch_returns_each_wanted_block_once_in_order() {
     for (int j = 0; j < kSizes[b.col]; ++j)
       for (int i = 0; i < kSizes[b.row]; ++i)
         values.push_back(value_at<T>(scalar_offset(b.row) + i, scalar_offset(b.col) + j));
-    EXPECT_EQ(b.values, values) << "block (" << b.row << ", " << b.col << ")";
+    EXPECT_EQ(values_of(fetched, b), values) << "block (" << b.row << ", " << b.col << ")";
   }
   EXPECT_EQ(got, want);
 
@@ -279,13 +286,13 @@ void large_fetch_same_on_every_thread_count() {
     ASSERT_EQ(b.rows, block_size(b.row));
     ASSERT_EQ(b.cols, block_size(b.col));
     for (int j = 0; j < b.cols; ++j)
-      for (int i = 0; i < b.rows; ++i) EXPECT_EQ(b.values[i + j * b.rows], value(b.row, b.col, i, j));
+      for (int i = 0; i < b.rows; ++i) EXPECT_EQ(runs[0].values_of(b)[i + j * b.rows], value(b.row, b.col, i, j));
   }
   EXPECT_EQ(got, want);
   ASSERT_EQ(runs[0].blocks.size(), runs[1].blocks.size());
   for (std::size_t k = 0; k < runs[0].blocks.size(); ++k) {
     const auto &a = runs[0].blocks[k], &b = runs[1].blocks[k];
-    EXPECT_TRUE(a.row == b.row && a.col == b.col && a.values == b.values) << "block " << k;
+    EXPECT_TRUE(a.row == b.row && a.col == b.col && values_of(runs[0], a) == values_of(runs[1], b)) << "block " << k;
   }
   EXPECT_EQ(runs[0].block_sizes, runs[1].block_sizes);
 }

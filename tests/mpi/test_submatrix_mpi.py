@@ -184,3 +184,48 @@ def test_out_of_range_index_raises_on_every_rank(graph, bad):
         m.extract_submatrix(indices)
     # The matrix still works collectively afterwards.
     assert m.extract_submatrix([2]).graph.block_sizes == [SIZES[2]]
+
+
+# A larger matrix, for index lists of many distinct blocks and for ranks that
+# ask for one list in pairs (on 3 ranks, ranks 0 and 2 alike, rank 1 apart).
+BIG_N = 150
+BIG_SIZES = [1 + (7 * g) % 3 for g in range(BIG_N)]
+BIG_OFF = np.concatenate([[0], np.cumsum(BIG_SIZES)]).astype(int)
+BIG_ADJ = [sorted({g, (g + 1) % BIG_N, (g + 3) % BIG_N, (g + 40) % BIG_N, (5 * g + 2) % BIG_N})
+           for g in range(BIG_N)]
+
+
+def big_lists():
+    rng = np.random.default_rng(11)
+    common = [int(v) for v in rng.permutation(BIG_N)[:120]] + [3, 77, 3]
+    other = [int(v) for v in rng.permutation(BIG_N)[:90]]
+    return {"common": common, "pairs": common if rank % 2 == 0 else other,
+            "per-rank": [int(v) for v in np.random.default_rng(20 + rank).permutation(BIG_N)[:70 + 10 * rank]]}
+
+
+@pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
+@pytest.mark.parametrize("case", ["common", "pairs", "per-rank"])
+def test_extract_of_many_indices_matches_numpy(cls, dtype, case):
+    rng = np.random.default_rng(5)
+    ref = np.zeros((BIG_OFF[-1], BIG_OFF[-1]), dtype=dtype)
+    for r in range(BIG_N):
+        for c in BIG_ADJ[r]:
+            b = rng.standard_normal((BIG_SIZES[r], BIG_SIZES[c]))
+            ref[BIG_OFF[r]:BIG_OFF[r + 1], BIG_OFF[c]:BIG_OFF[c + 1]] = b * (1 + 0.5j) if dtype == np.complex128 else b
+    lo, hi = BIG_N * rank // size, BIG_N * (rank + 1) // size
+    g = lc.DistGraph(comm)
+    g.construct_distributed(list(range(lo, hi)), BIG_SIZES[lo:hi], BIG_ADJ[lo:hi])
+    m = cls(g)
+    for r in range(lo, hi):
+        for c in BIG_ADJ[r]:
+            m.add_block(r, c, ref[BIG_OFF[r]:BIG_OFF[r + 1], BIG_OFF[c]:BIG_OFF[c + 1]])
+    m.assemble()
+    indices = big_lists()[case]
+    sub = m.extract_submatrix(indices)
+    last = {v: i for i, v in enumerate(indices)}
+    scalars = [s for i, v in enumerate(indices) if last[v] == i for s in range(BIG_OFF[v], BIG_OFF[v + 1])]
+    pattern = [sorted(last[c] for c in BIG_ADJ[v] if c in last) if last[v] == i else []
+               for i, v in enumerate(indices)]
+    assert sub.graph.block_sizes == [BIG_SIZES[v] if last[v] == i else 0 for i, v in enumerate(indices)]
+    assert list(sub.col_ind) == [c for p in pattern for c in p]
+    np.testing.assert_array_equal(sub.to_dense(), ref[np.ix_(scalars, scalars)])

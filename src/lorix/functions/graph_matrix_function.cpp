@@ -142,7 +142,8 @@ struct BatchContext {
   int n_owned;
   int max_owned;
   const std::vector<std::vector<int>>& lists;  // of the batch's atoms
-  const std::vector<const FetchedBlock<T>*>& ghost_blocks;
+  const FetchedSubmatrix<T>& fetched;
+  const std::vector<const FetchedBlock<T>*>& ghost_blocks;  // of fetched, by row
   int rank;
   int first;  // the batch's first local atom
   bool verbose;
@@ -211,7 +212,7 @@ std::vector<T> neighbourhood_array(const BatchContext<T>& ctx, const std::vector
                                [](const auto* b, int row) { return b->row < row; });
     for (; it != ghosts.end() && (*it)->row == L[i]; ++it) {
       const int j = member((*it)->col);
-      if (j >= 0) place(i, j, (*it)->values.data(), (*it)->rows, (*it)->cols);
+      if (j >= 0) place(i, j, ctx.fetched.values_of(**it), (*it)->rows, (*it)->cols);
     }
   }
   return dense;
@@ -513,7 +514,8 @@ void graph_matrix_function(const BlockSpMat<T>& A, BlockSpMat<T>& result, std::f
     std::vector<const FetchedBlock<T>*> ghosts;
     if (!failure.failed()) failure.capture([&] { ghosts = ghost_blocks_by_row(fetched); });
     if (!failure.failed()) {
-      const BatchContext<T> ctx{A, result, f, method, g, n_owned, max_owned, batch, ghosts, rank, first, verbose};
+      const BatchContext<T> ctx{A,     result,  f,      method, g,     n_owned, max_owned,
+                                batch, fetched, ghosts, rank,   first, verbose};
       AtomFailure error;
       run_batch(ctx, error, lapack_failure);
       error.into(failure);

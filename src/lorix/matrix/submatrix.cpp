@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,18 +128,26 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   // A block (r, c) is wanted when some set holds both r and c. Each set is
   // matched against the stored blocks of its own owned rows, so the work is
   // the sets' sizes plus the blocks of their rows, never sets times indices.
-  // The wanted blocks of this rank's rows, in stored order (each once), and
-  // the owned rows that the sets name, ascending.
+  // The wanted blocks of this rank's rows, in stored order (each once, with
+  // its local row), and the owned rows that the sets name, ascending.
+  struct WantedBlock {
+    std::int64_t k;
+    int row;
+    bool operator<(const WantedBlock& o) const { return k < o.k; }
+    bool operator==(const WantedBlock& o) const { return k == o.k; }
+  };
   struct Wanted {
-    std::vector<std::int64_t> blocks;
+    std::vector<WantedBlock> blocks;
     std::vector<int> rows;
   };
   // Every set here is sorted and free of repeats (the requester sends them
-  // so): membership in a small set (a neighbourhood) is a binary search, in
-  // a larger one a lookup in a hash set made of it once. From
+  // so): membership in a small set (a neighbourhood) is a binary search; a
+  // larger one marks its members' local indices in a thread's flags, which
+  // the stored blocks' local columns then read directly. From
   // kParallelItems indices the sets are split over threads, each thread's
   // finds sorted apart and then merged: the same lists as on one thread.
   constexpr std::size_t kSearchedSet = 64;
+  constexpr std::int64_t kAhead = 8;  // blocks between a prefetch and its copy
   auto find_wanted = [&](const std::vector<const std::vector<int>*>& group) {
     std::int64_t indices = 0;
     for (const std::vector<int>* set : group) indices += static_cast<std::int64_t>(set->size());
@@ -148,27 +155,36 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     std::vector<Wanted> found(static_cast<std::size_t>(threads));
     parallel_or_throw(threads, [&] {
       Wanted& w = found[static_cast<std::size_t>(omp_get_thread_num())];
-      std::unordered_set<int> members;
+      std::vector<unsigned char> member;  // by local index, all clear between sets
+      std::vector<int> marked;
       const auto [b, e] = my_static_range(static_cast<std::int64_t>(group.size()));
       for (std::int64_t i = b; i < e; ++i) {
         const std::vector<int>& set = *group[static_cast<std::size_t>(i)];
-        const bool hashed = set.size() > kSearchedSet;
+        const bool flagged = set.size() > kSearchedSet;
         bool made = false;
         for (int r : set) {
           const int l = g.get_local_index(r);
           if (l < 0 || l >= g.n_owned()) continue;
-          if (hashed && !made) {
-            members.clear();
-            members.insert(set.begin(), set.end());
+          if (flagged && !made) {
+            if (member.empty()) member.assign(static_cast<std::size_t>(g.n_local()), 0);
+            for (int c : set) {
+              const int lc = g.get_local_index(c);
+              if (lc < 0) continue;
+              member[static_cast<std::size_t>(lc)] = 1;
+              marked.push_back(lc);
+            }
             made = true;
           }
           w.rows.push_back(r);
           for (int k = row_ptr[l]; k < row_ptr[l + 1]; ++k) {
-            const int c = g.global_index(col_ind[k]);
-            if (hashed ? members.count(c) != 0 : std::binary_search(set.begin(), set.end(), c))
-              w.blocks.push_back(k);
+            const int c = col_ind[k];
+            if (flagged ? member[static_cast<std::size_t>(c)] != 0
+                        : std::binary_search(set.begin(), set.end(), g.global_index(c)))
+              w.blocks.push_back({k, l});
           }
         }
+        for (int lc : marked) member[static_cast<std::size_t>(lc)] = 0;
+        marked.clear();
       }
       sorted_unique(w.blocks);
       sorted_unique(w.rows);
@@ -179,10 +195,6 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       merge_sorted_unique(all.rows, found[t].rows);
     }
     return all;
-  };
-  // Stored block k's row: the owned row whose range of blocks holds k.
-  auto row_of_block = [&](std::int64_t k) {
-    return static_cast<int>(std::upper_bound(row_ptr.begin(), row_ptr.end(), k) - row_ptr.begin()) - 1;
   };
 
   // Everything before an exchange is local: a failure (memory) is noted,
@@ -211,13 +223,28 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         }
       }
       const Wanted local = remote_only ? Wanted{} : find_wanted(by_owner[static_cast<std::size_t>(g.rank)]);
-      for (int r : local.rows) out.block_sizes[r] = block_rows(g.get_local_index(r));
-      for (std::int64_t k : local.blocks) {
-        const int l = row_of_block(k);
-        const T* v = block_data(k);
-        out.blocks.push_back({g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k),
-                              std::vector<T>(v, v + block_lengths[k])});
+      for (int r : local.rows)
+        out.block_sizes.insert_or_assign(out.block_sizes.end(), r, block_rows(g.get_local_index(r)));
+      const std::size_t n_local = local.blocks.size();
+      out.blocks.resize(n_local);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < n_local; ++i) {
+        const auto [k, l] = local.blocks[i];
+        out.blocks[i] = {g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k), at};
+        at += block_lengths[k];
       }
+      out.values.resize(at);
+      // The blocks lie apart in storage: each is fetched a few blocks ahead.
+      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_local)), [&] {
+        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_local));
+        for (std::int64_t i = b; i < e; ++i) {
+          if (i + kAhead < e) __builtin_prefetch(block_data(local.blocks[static_cast<std::size_t>(i + kAhead)].k));
+          const std::int64_t k = local.blocks[static_cast<std::size_t>(i)].k;
+          if (block_lengths[k] > 0)
+            std::memcpy(out.values.data() + out.blocks[static_cast<std::size_t>(i)].offset, block_data(k),
+                        block_lengths[k] * sizeof(T));
+        }
+      });
 
       // Requests: per owner, the sets that hold one of its rows.
       ByteWriter rq(requests);
@@ -243,8 +270,26 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   std::vector<std::uint64_t> reply_counts(static_cast<std::size_t>(P), 0);
   failure.capture([&] {
     ByteWriter rp(replies);
+    // Where the reply to each sender starts: a request equal to an earlier
+    // one (every rank asking for one common submatrix) gets a copy of that
+    // reply, without a second search.
+    std::vector<std::size_t> reply_at(static_cast<std::size_t>(P), 0);
+    std::vector<int> answered_senders;
     for (int s = 0; s < P; ++s) {
       if (asked.count(s) == 0) continue;
+      const auto same = std::find_if(answered_senders.begin(), answered_senders.end(), [&](int t) {
+        return asked.count(t) == asked.count(s) && std::memcmp(asked.from(t), asked.from(s), asked.count(s)) == 0;
+      });
+      if (same != answered_senders.end()) {
+        const std::size_t from = reply_at[static_cast<std::size_t>(*same)], n = reply_counts[*same];
+        reply_at[static_cast<std::size_t>(s)] = replies.size();
+        replies.resize(replies.size() + n);
+        std::memcpy(replies.data() + reply_at[static_cast<std::size_t>(s)], replies.data() + from, n);
+        reply_counts[s] = n;
+        continue;
+      }
+      answered_senders.push_back(s);
+      reply_at[static_cast<std::size_t>(s)] = replies.size();
       ByteReader in(asked.from(s), asked.count(s));
       std::vector<std::vector<int>> received(in.get_count(4));
       std::vector<const std::vector<int>*> group;
@@ -267,13 +312,13 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       std::vector<std::size_t> at(n_blocks + 1);
       at[0] = rp.size();
       for (std::size_t i = 0; i < n_blocks; ++i)
-        at[i + 1] = at[i] + 4 * sizeof(std::int32_t) + block_lengths[w.blocks[i]] * sizeof(T);
+        at[i + 1] = at[i] + 4 * sizeof(std::int32_t) + block_lengths[w.blocks[i].k] * sizeof(T);
       replies.resize(at[n_blocks]);
       parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
         const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
         for (std::int64_t i = b; i < e; ++i) {
-          const std::int64_t k = w.blocks[static_cast<std::size_t>(i)];
-          const int l = row_of_block(k);
+          if (i + kAhead < e) __builtin_prefetch(block_data(w.blocks[static_cast<std::size_t>(i + kAhead)].k));
+          const auto [k, l] = w.blocks[static_cast<std::size_t>(i)];
           const std::int32_t head[4] = {g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k)};
           char* to = replies.data() + at[static_cast<std::size_t>(i)];
           std::memcpy(to, head, sizeof head);
@@ -296,7 +341,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       const std::size_t n_rows = in.get_count(8);
       for (std::size_t i = 0; i < n_rows; ++i) {
         const int gid = in.get();
-        out.block_sizes[gid] = in.get();
+        out.block_sizes.insert_or_assign(out.block_sizes.end(), gid, in.get());
       }
       // The records are read in order, their values copied on threads from
       // kParallelItems blocks.
@@ -304,6 +349,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       const std::size_t first = out.blocks.size();
       out.blocks.resize(first + n_blocks);
       std::vector<const char*> values_at(n_blocks);
+      std::size_t at = out.values.size();
       for (std::size_t b = 0; b < n_blocks; ++b) {
         FetchedBlock<T>& block = out.blocks[first + b];
         block.row = in.get();
@@ -311,16 +357,19 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         block.rows = in.get();
         block.cols = in.get();
         if (block.rows < 0 || block.cols < 0) throw std::runtime_error("submatrix exchange: malformed message");
-        values_at[b] = in.template skip_values<T>(static_cast<std::size_t>(block.rows) *
-                                                  static_cast<std::size_t>(block.cols));
+        const std::size_t length = static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols);
+        values_at[b] = in.template skip_values<T>(length);
+        block.offset = at;
+        at += length;  // bounded by the message's size
       }
+      out.values.resize(at);
       parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
         const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
         for (std::int64_t i = b; i < e; ++i) {
-          FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
-          block.values.resize(static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols));
-          if (!block.values.empty())
-            std::memcpy(block.values.data(), values_at[static_cast<std::size_t>(i)], block.values.size() * sizeof(T));
+          const FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
+          const std::size_t length = static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols);
+          if (length > 0)
+            std::memcpy(out.values.data() + block.offset, values_at[static_cast<std::size_t>(i)], length * sizeof(T));
         }
       });
     }
@@ -335,21 +384,59 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<i
   if (global_indices.size() > static_cast<std::size_t>(INT_MAX))
     throw std::length_error("build_submatrix: too many indices");
   const int n = static_cast<int>(global_indices.size());
-  std::map<int, int> position;  // a repeated index keeps its last position
-  for (int i = 0; i < n; ++i) position[global_indices[i]] = i;
-  std::vector<int> sizes(static_cast<std::size_t>(n), 0);
-  for (const auto& [gid, pos] : position) {
-    const auto it = fetched.block_sizes.find(gid);
-    if (it != fetched.block_sizes.end()) sizes[pos] = it->second;
+  // (index, position) ascending by index; a repeated index keeps its last
+  // position.
+  std::vector<std::pair<int, int>> position(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) position[static_cast<std::size_t>(i)] = {global_indices[i], i};
+  std::sort(position.begin(), position.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < position.size(); ++i) {
+    if (i + 1 < position.size() && position[i + 1].first == position[i].first) continue;
+    position[kept++] = position[i];
   }
-  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n));
-  std::vector<std::pair<const FetchedBlock<T>*, std::pair<int, int>>> picked;
+  position.resize(kept);
+  auto position_of = [&](int gid) {
+    const auto it = std::lower_bound(position.begin(), position.end(), std::pair<int, int>{gid, INT_MIN});
+    return it != position.end() && it->first == gid ? it->second : -1;
+  };
+  std::vector<int> sizes(static_cast<std::size_t>(n), 0);
+  auto size_at = fetched.block_sizes.begin();
+  for (const auto& [gid, pos] : position) {
+    while (size_at != fetched.block_sizes.end() && size_at->first < gid) ++size_at;
+    if (size_at != fetched.block_sizes.end() && size_at->first == gid)
+      sizes[static_cast<std::size_t>(pos)] = size_at->second;
+  }
+  // The fetched blocks inside the submatrix by (row, column) position; of
+  // two for one place (a fetch lists each block once) the later one holds.
+  struct Picked {
+    int row, col;
+    const FetchedBlock<T>* block;
+  };
+  std::vector<Picked> found;
+  found.reserve(fetched.blocks.size());
   for (const auto& b : fetched.blocks) {
-    const auto r = position.find(b.row);
-    const auto c = position.find(b.col);
-    if (r == position.end() || c == position.end()) continue;
-    adj[r->second].push_back(c->second);
-    picked.push_back({&b, {r->second, c->second}});
+    const int r = position_of(b.row);
+    if (r < 0) continue;
+    const int c = position_of(b.col);
+    if (c >= 0) found.push_back({r, c, &b});
+  }
+  // By row (a counting sort), then by column within each row, both stable.
+  std::vector<std::size_t> row_start(static_cast<std::size_t>(n) + 1, 0);
+  for (const Picked& p : found) ++row_start[static_cast<std::size_t>(p.row) + 1];
+  for (int i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  std::vector<Picked> picked(found.size());
+  {
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    for (const Picked& p : found) picked[next[static_cast<std::size_t>(p.row)]++] = p;
+  }
+  for (int i = 0; i < n; ++i)
+    std::stable_sort(picked.begin() + static_cast<std::ptrdiff_t>(row_start[i]),
+                     picked.begin() + static_cast<std::ptrdiff_t>(row_start[i + 1]),
+                     [](const Picked& x, const Picked& y) { return x.col < y.col; });
+  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (i + 1 < picked.size() && picked[i + 1].row == picked[i].row && picked[i + 1].col == picked[i].col) continue;
+    adj[static_cast<std::size_t>(picked[i].row)].push_back(picked[i].col);
   }
 
   // Rank 0 of 1 is all a serial graph needs to know, so it is copied from a
@@ -362,9 +449,11 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<i
 
   BlockSpMat result(sub);
   result.owns_graph = true;
-  for (const auto& [b, at] : picked)
-    result.add_block(at.first, at.second, b->values.data(), b->rows, b->cols, AssemblyMode::INSERT, 1);
-  result.assemble();
+  // Every row of the serial result is owned: the blocks go straight to
+  // their places, in order (the last of a repeated place last).
+  for (const Picked& p : picked)
+    result.update_local_block(p.row, p.col, fetched.values_of(*p.block), p.block->rows, p.block->cols,
+                              AssemblyMode::INSERT, 1);
   return result;
 }
 
