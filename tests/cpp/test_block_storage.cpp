@@ -3,6 +3,7 @@
 // pages, and pages given back at the kernel's mapping limit.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <omp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/value_loops.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 
 using lorix::BlockSpMat;
 using lorix::DistGraph;
@@ -500,4 +502,48 @@ TEST(BlockStorage, UpdatesOfUnwrittenValuesFaultEachPageOnce) {
     EXPECT_EQ(M.block_data(0)[0], c.diagonal);
     EXPECT_EQ(M.block_data(1)[0], c.off_diagonal);
   }
+}
+
+namespace {
+
+long thread_minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+}  // namespace
+
+// Large arrays made on a team: the calling thread maps only its share of
+// the fresh pages (the rest of the team the others), and the elements are
+// what resize, assign and a kept prefix give.
+TEST(FreshStorage, TheTeamMapsTheFreshPagesAndTheElementsAreKept) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  constexpr std::size_t kPages = 4096;
+  const std::size_t n = kPages * lorix::kTouchedPage / sizeof(std::uint64_t);
+  std::vector<std::uint64_t> v;
+  const long before = thread_minor_faults();
+  lorix::zeroed_on_threads(v, n);
+  const long faults = thread_minor_faults() - before;
+  omp_set_num_threads(threads);
+  // A quarter of the pages, with room for the address sanitizer's shadow.
+  EXPECT_LE(faults, static_cast<long>(kPages / 2 + 16));
+  ASSERT_EQ(v.size(), n);
+  for (std::size_t i = 0; i < n; i += 4093) ASSERT_EQ(v[i], 0u) << i;
+  EXPECT_EQ(v.back(), 0u);
+
+  std::vector<int> kept = {4, 5, 6};
+  lorix::reserve_on_threads(kept, n);
+  EXPECT_GE(kept.capacity(), n);
+  EXPECT_EQ(kept, (std::vector<int>{4, 5, 6}));
+  std::vector<std::vector<int>> lists = {{1}, {2, 3}};
+  lorix::zeroed_on_threads(lists, 70000);
+  ASSERT_EQ(lists.size(), 70000u);
+  EXPECT_TRUE(lists.front().empty() && lists.back().empty());
+  std::vector<int> from(300000);
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<int>(3 * i + 1);
+  std::vector<int> copy = {9};
+  lorix::copy_on_threads(copy, from);
+  EXPECT_EQ(copy, from);
 }

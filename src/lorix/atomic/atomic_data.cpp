@@ -12,6 +12,7 @@
 
 #include "lorix/graph/mpi_env.hpp"
 #include "lorix/graph/rank_exchange.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 #include "lorix/vector/vector_support.hpp"
 
@@ -137,7 +138,7 @@ AtomicData::AtomicData(int n_local_in, int n_global_in, int first, std::vector<i
       sizes.resize(static_cast<std::size_t>(n_local));
       by_source = group_by_source(edges_in, first, n_local);
       row_ptr.resize(static_cast<std::size_t>(n_local) + 1);
-      row_ind.resize(edges_in.size() + static_cast<std::size_t>(n_local));
+      zeroed_on_threads(row_ind, edges_in.size() + static_cast<std::size_t>(n_local));
       on_threads(n_local + 1, [&](int i) { row_ptr[i] = by_source.start[i] + i; });
       on_threads(n_local, [&](int i) {
         owned[i] = first + i;

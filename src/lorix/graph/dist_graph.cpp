@@ -16,6 +16,7 @@
 #include <parallel/algorithm>
 
 #include "lorix/graph/mpi_env.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
@@ -498,7 +499,7 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
   std::vector<std::int64_t> at;
   prefix_sums_of(n_rows, at, [&](std::int64_t r) { return rows.size(static_cast<int>(r)); });
   std::vector<int> kept(static_cast<std::size_t>(n_rows));
-  adj_ind.resize(static_cast<std::size_t>(at[n_rows]));
+  zeroed_on_threads(adj_ind, static_cast<std::size_t>(at[n_rows]));
   bool shrunk = false;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 256) reduction(|| : shrunk)
   for (int r = 0; r < n_rows; ++r) {
@@ -521,7 +522,8 @@ void DistGraph::build_local(const std::vector<int>& owned_sizes, const RowSpans&
                               std::to_string(rank) + " exceed the 32-bit index range");
   adj_ptr.resize(static_cast<std::size_t>(n_rows) + 1);
   if (shrunk) {
-    std::vector<int> packed(static_cast<std::size_t>(total[n_rows]));
+    std::vector<int> packed;
+    zeroed_on_threads(packed, static_cast<std::size_t>(total[n_rows]));
     on_row_ranges(n_rows, threads, [&](int, std::int64_t b, std::int64_t e) {
       for (auto r = static_cast<int>(b); r < e; ++r)
         std::copy(adj_ind.begin() + at[r], adj_ind.begin() + at[r] + kept[r], packed.begin() + total[r]);

@@ -16,6 +16,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
 #include "lorix/matrix/value_loops.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
@@ -261,8 +262,8 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g)
     : graph(std::move(g)), pending_blocks(omp_get_max_threads()) {
   if (!graph) throw std::invalid_argument("BlockSpMat needs a graph");
   if (!graph->is_built()) throw std::runtime_error("Graph not constructed");
-  row_ptr = graph->adj_ptr;
-  col_ind = graph->adj_ind;
+  copy_on_threads(row_ptr, graph->adj_ptr);
+  copy_on_threads(col_ind, graph->adj_ind);
   if (row_ptr.empty()) row_ptr.assign(1, 0);
   allocate_pattern();
 }
@@ -284,8 +285,8 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g, std::vector<int>
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::allocate_pattern() {
   const std::int64_t nb = static_cast<std::int64_t>(col_ind.size());
-  block_handles.resize(static_cast<std::size_t>(nb));
-  block_lengths.resize(static_cast<std::size_t>(nb));
+  zeroed_on_threads(block_handles, static_cast<std::size_t>(nb));
+  zeroed_on_threads(block_lengths, static_cast<std::size_t>(nb));
   const std::int64_t n_rows = static_cast<std::int64_t>(row_ptr.size()) - 1;
   // Lengths on all threads; the first block in stored order that is too long
   // is the one refused. A small pattern stays on the calling thread: a
@@ -447,7 +448,8 @@ void BlockSpMat<T, Kernel>::compute_block_norms(double* out, std::int64_t n) con
 template <typename T, typename Kernel>
 std::vector<double> BlockSpMat<T, Kernel>::compute_block_norms() const {
   const std::int64_t nb = num_blocks();
-  std::vector<double> norms(static_cast<std::size_t>(nb), 0.0);
+  std::vector<double> norms;
+  zeroed_on_threads(norms, static_cast<std::size_t>(nb));
 #pragma omp parallel
   compute_block_norms(norms.data(), nb);
   return norms;

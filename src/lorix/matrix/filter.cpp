@@ -9,6 +9,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
@@ -67,10 +68,10 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     });
     for (int i = 0; i < n_rows; ++i) new_ptr[i + 1] += new_ptr[i];
     const auto kept = static_cast<std::size_t>(new_ptr[static_cast<std::size_t>(n_rows)]);
-    new_col.resize(kept);
-    new_handles.resize(kept);
-    new_lengths.resize(kept);
-    new_norms.resize(kept);
+    zeroed_on_threads(new_col, kept);
+    zeroed_on_threads(new_handles, kept);
+    zeroed_on_threads(new_lengths, kept);
+    zeroed_on_threads(new_norms, kept);
     std::map<std::int64_t, std::size_t> all_dropped;
     for (const auto& counts : dropped)
       for (const auto& [length, count] : counts) all_dropped[length] += count;

@@ -11,6 +11,7 @@
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/vector/vector_support.hpp"
 
 namespace lorix {
@@ -75,8 +76,8 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
   // Packing can only fail locally (a bad index, memory), so it is agreed
   // before the first exchange.
   collective_check(g.comm, P, [&] {
-    src.start.assign(static_cast<std::size_t>(n_own) + 1, 0);
-    share_counts.assign(static_cast<std::size_t>(shares) * static_cast<std::size_t>(n_own), 0);
+    zeroed_on_threads(src.start, static_cast<std::size_t>(n_own) + 1);
+    zeroed_on_threads(share_counts, static_cast<std::size_t>(shares) * static_cast<std::size_t>(n_own));
     for_each_share([&](int t, std::int64_t b, std::int64_t e) {
       int* mine = share_counts.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(n_own);
       for (std::int64_t i = b; i < e; ++i)
@@ -164,8 +165,8 @@ BlockSpMat<T, K> transpose_matrix(const BlockSpMat<T, K>& A) {
       }
     }
     for (int j = 0; j < n_own; ++j) src.start[j + 1] += src.start[j];
-    src.from.resize(static_cast<std::size_t>(src.start[n_own]));
-    lists.resize(static_cast<std::size_t>(n_own));
+    zeroed_on_threads(src.from, static_cast<std::size_t>(src.start[n_own]));
+    zeroed_on_threads(lists, static_cast<std::size_t>(n_own));
     parallel_or_throw(shares, [&] {
       const auto [b, e] = my_static_range(n_own);
       for (std::int64_t j = b; j < e; ++j) {
