@@ -411,9 +411,10 @@ TEST(BlockStorage, PagesMadeAtTheMappingLimitLeaveNothingBehind) {
 
 namespace {
 
-long minor_faults() {
+// Minor faults of the process, or of the calling thread (RUSAGE_THREAD).
+long minor_faults(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return u.ru_minflt;
 }
 
@@ -504,16 +505,6 @@ TEST(BlockStorage, UpdatesOfUnwrittenValuesFaultEachPageOnce) {
   }
 }
 
-namespace {
-
-long thread_minor_faults() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_minflt;
-}
-
-}  // namespace
-
 // Large arrays made on a team: the calling thread maps only its share of
 // the fresh pages (the rest of the team the others), and the elements are
 // what resize, assign and a kept prefix give.
@@ -523,9 +514,9 @@ TEST(FreshStorage, TheTeamMapsTheFreshPagesAndTheElementsAreKept) {
   constexpr std::size_t kPages = 4096;
   const std::size_t n = kPages * lorix::kTouchedPage / sizeof(std::uint64_t);
   std::vector<std::uint64_t> v;
-  const long before = thread_minor_faults();
+  const long before = minor_faults(RUSAGE_THREAD);
   lorix::zeroed_on_threads(v, n);
-  const long faults = thread_minor_faults() - before;
+  const long faults = minor_faults(RUSAGE_THREAD) - before;
   omp_set_num_threads(threads);
   // A quarter of the pages, with room for the address sanitizer's shadow.
   EXPECT_LE(faults, static_cast<long>(kPages / 2 + 16));
