@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 #include "lorix/vector/vector_support.hpp"
 
@@ -539,7 +540,7 @@ bool search_on_threads(int threads, int N, const SearchTables& tab, SearchFn sea
                        const std::vector<int>& home, int largest_bin, EdgeBudget& budget, NeighborLists& out) {
   const int runs = static_cast<int>(std::min<std::int64_t>(N, 32 * static_cast<std::int64_t>(threads)));
   std::vector<std::vector<AtomEdge>> parts(static_cast<std::size_t>(runs));
-  std::vector<std::int64_t> per_source(static_cast<std::size_t>(N));
+  std::vector<std::int64_t> per_source = zeros_on_threads<std::int64_t>(static_cast<std::size_t>(N));
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(runs));
   std::atomic<bool> stop{false};
 #pragma omp parallel num_threads(threads)
@@ -695,7 +696,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   const int N = static_cast<int>(z.size());
   if (N == 0) return out;
 
-  std::vector<int> type_of(static_cast<std::size_t>(N));
+  std::vector<int> type_of = zeros_on_threads<int>(static_cast<std::size_t>(N));
   for_each_atom(N, [&](std::int64_t i) {
     type_of[i] = static_cast<int>(std::lower_bound(species.begin(), species.end(), z[i]) - species.begin());
   });
@@ -741,10 +742,10 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     out.counts[p] = base + (p < rem ? 1 : 0);
     out.displacements[p + 1] = out.displacements[p] + out.counts[p];
   }
-  out.positions.resize(3 * static_cast<std::size_t>(N));
-  out.types.resize(static_cast<std::size_t>(N));
-  out.input_indices.resize(static_cast<std::size_t>(N));
-  std::vector<int> new_index(static_cast<std::size_t>(N));
+  zeroed_on_threads(out.positions, 3 * static_cast<std::size_t>(N));
+  zeroed_on_threads(out.types, static_cast<std::size_t>(N));
+  zeroed_on_threads(out.input_indices, static_cast<std::size_t>(N));
+  std::vector<int> new_index = zeros_on_threads<int>(static_cast<std::size_t>(N));
   for_each_atom(N, [&](std::int64_t l) {
     const int i = keys[l].second;
     new_index[i] = static_cast<int>(l);
@@ -782,11 +783,11 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   // turned into shifts between the stored ones.
   const double bin_width = rc < 1e-5 ? 1.0 : reach;
   const std::vector<int> nb = bin_counts(geo.widths, bin_width, N);
-  std::vector<double> wrapped(3 * static_cast<std::size_t>(N));
-  std::vector<int> wraps(3 * static_cast<std::size_t>(N), 0);
-  std::vector<int> bin_of(static_cast<std::size_t>(N));
-  std::vector<int> home(3 * static_cast<std::size_t>(N));
-  std::vector<double> magnitude(static_cast<std::size_t>(N));
+  std::vector<double> wrapped = zeros_on_threads<double>(3 * static_cast<std::size_t>(N));
+  std::vector<int> wraps = zeros_on_threads<int>(3 * static_cast<std::size_t>(N));
+  std::vector<int> bin_of = zeros_on_threads<int>(static_cast<std::size_t>(N));
+  std::vector<int> home = zeros_on_threads<int>(3 * static_cast<std::size_t>(N));
+  std::vector<double> magnitude = zeros_on_threads<double>(static_cast<std::size_t>(N));
   // Per axis: the largest rounding of a fractional coordinate that can move a
   // bin (an atom surely beyond a non-periodic face stays in the face's bin),
   // the atom that has it, and the largest wrap count.
@@ -919,7 +920,7 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
   // candidate test reads lies in separate arrays; what an accepted candidate
   // needs lies in one record beside it.
   const std::size_t n_bins = static_cast<std::size_t>(nb[0]) * nb[1] * nb[2];
-  std::vector<int> bin_start(n_bins + 1, 0);
+  std::vector<int> bin_start = zeros_on_threads<int>(n_bins + 1);
   // Counted and filled in place by threads that each own a range of bins and
   // read every atom in input order: the one order, without a sort.
   const int bin_threads = threads_for(N);
@@ -933,14 +934,18 @@ NeighborLists build_neighbor_lists(int nranks, const std::vector<double>& pos, c
     }
   }
   for (std::size_t b = 0; b < n_bins; ++b) bin_start[b + 1] += bin_start[b];
-  std::vector<int> bin_type(static_cast<std::size_t>(N)), slot_of(static_cast<std::size_t>(N));
-  std::vector<double> bx(static_cast<std::size_t>(N)), by(static_cast<std::size_t>(N)), bz(static_cast<std::size_t>(N));
-  std::vector<Member> members(static_cast<std::size_t>(N));
-  std::vector<double> mags(static_cast<std::size_t>(N)), bin_mag(n_bins, 0.0);
+  std::vector<int> bin_type = zeros_on_threads<int>(static_cast<std::size_t>(N));
+  std::vector<int> slot_of = zeros_on_threads<int>(static_cast<std::size_t>(N));
+  std::vector<double> bx = zeros_on_threads<double>(static_cast<std::size_t>(N));
+  std::vector<double> by = zeros_on_threads<double>(static_cast<std::size_t>(N));
+  std::vector<double> bz = zeros_on_threads<double>(static_cast<std::size_t>(N));
+  std::vector<Member> members = zeros_on_threads<Member>(static_cast<std::size_t>(N));
+  std::vector<double> mags = zeros_on_threads<double>(static_cast<std::size_t>(N));
+  std::vector<double> bin_mag = zeros_on_threads<double>(n_bins);
   {
     // Slot of each atom: its place when sorted by bin, then input index.
     // The fill splits the bins by the atoms they hold.
-    std::vector<int> by_bin(static_cast<std::size_t>(N));
+    std::vector<int> by_bin = zeros_on_threads<int>(static_cast<std::size_t>(N));
     std::vector<int> fill(bin_start.begin(), bin_start.end() - 1);
 #pragma omp parallel num_threads(bin_threads)
     {

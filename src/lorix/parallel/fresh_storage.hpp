@@ -44,6 +44,14 @@ void zeroed_on_threads(std::vector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
+// n value-initialised elements, their pages touched as by reserve_on_threads.
+template <typename T>
+std::vector<T> zeros_on_threads(std::size_t n) {
+  std::vector<T> v;
+  zeroed_on_threads(v, n);
+  return v;
+}
+
 // v a copy of `from`, its pages touched as by reserve_on_threads.
 template <typename T>
 void copy_on_threads(std::vector<T>& v, const std::vector<T>& from) {
