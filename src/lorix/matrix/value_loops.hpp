@@ -1,37 +1,14 @@
 #pragma once
-// One parallel pass over every stored value of a block matrix, the write of
-// one block, and the first touch of values that may never have been written.
+// One parallel pass over every stored value of a block matrix, and the write
+// of one block; both touch values that may never have been written for
+// writing first (touch_for_write, fresh_storage.hpp).
 #include <cstddef>
 #include <cstdint>
 
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 
 namespace lorix {
-
-// Makes the first access to every page of [p, p + n) a write, for a loop
-// that reads before it writes (+=). Storage never written is not mapped: a
-// first read maps the shared zero page, and the write after it faults again
-// and flushes the TLB of every CPU the process has run on, which on many
-// threads costs far more than the values. A read-modify-write instruction
-// faults as a write. Only the caller's own bytes are touched, and their
-// values are kept.
-template <typename T>
-inline void touch_for_write(T* p, std::size_t n) noexcept {
-  if (n == 0) return;
-  constexpr std::uintptr_t kPage = 4096;
-  auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p + n) - 1;
-  for (;;) {
-    auto* byte = reinterpret_cast<unsigned char*>(at);
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("orb $0, %0" : "+m"(*byte));
-#else
-    __atomic_fetch_or(byte, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
-#endif
-    at = (at | (kPage - 1)) + 1;
-    if (at > last) return;
-  }
-}
 
 // Calls f(value) on each stored value, the blocks split statically over the
 // threads; f may change the value.

@@ -1,5 +1,6 @@
 #pragma once
-// Large arrays whose fresh pages the whole team maps.
+// First touches of pages: touch_for_write for values a loop reads before it
+// writes, and large arrays whose fresh pages the whole team maps.
 //
 // The first touch of a page that a large allocation newly maps is a page
 // fault; resize and assign of a std::vector make every one of them on the
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace lorix {
@@ -19,19 +21,43 @@ constexpr std::size_t kTouchedPage = 4096;
 // Fewer pages than this are touched by the calling thread.
 constexpr std::int64_t kParallelPages = 256;
 
+// Makes the first access to every page of [p, p + n) a write, for a loop
+// that reads before it writes (+=). Storage never written is not mapped: a
+// first read maps the shared zero page, and the write after it faults again
+// and flushes the TLB of every CPU the process has run on, which on many
+// threads costs far more than the values. A read-modify-write instruction
+// faults as a write. Only the caller's own bytes are touched, and their
+// values are kept.
+template <typename T>
+inline void touch_for_write(T* p, std::size_t n) noexcept {
+  if (n == 0) return;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p + n) - 1;
+  for (;;) {
+    auto* byte = reinterpret_cast<unsigned char*>(at);
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("orb $0, %0" : "+m"(*byte));
+#else
+    __atomic_fetch_or(byte, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+#endif
+    at = (at | (kTouchedPage - 1)) + 1;
+    if (at > last) return;
+  }
+}
+
 // v with room for at least n elements and its elements unchanged; storage it
-// newly takes has each of its pages written once (a zero byte, before any
+// newly takes has each of its pages touched once for writing (before any
 // element lives there), by the default team from kParallelPages pages.
 template <typename T>
 void reserve_on_threads(std::vector<T>& v, std::size_t n) {
   if (n <= v.capacity()) return;
   std::vector<T> fresh;
   fresh.reserve(n);
-  volatile char* const raw = reinterpret_cast<char*>(fresh.data());
+  unsigned char* const raw = reinterpret_cast<unsigned char*>(fresh.data());
   const auto pages = static_cast<std::int64_t>(n * sizeof(T) / kTouchedPage);
 #pragma omp parallel for schedule(static) if (pages >= kParallelPages)
-  for (std::int64_t p = 0; p < pages; ++p) raw[static_cast<std::size_t>(p) * kTouchedPage] = 0;
-  fresh.insert(fresh.end(), v.begin(), v.end());
+  for (std::int64_t p = 0; p < pages; ++p) touch_for_write(raw + static_cast<std::size_t>(p) * kTouchedPage, 1);
+  fresh.insert(fresh.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   v.swap(fresh);
 }
 
