@@ -406,22 +406,37 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<i
     if (size_at != fetched.block_sizes.end() && size_at->first == gid)
       sizes[static_cast<std::size_t>(pos)] = size_at->second;
   }
-  // The fetched blocks inside the submatrix, at their (row, column)
-  // positions, in fetch order; the graph sorts each row and drops repeats.
+  // The fetched blocks inside the submatrix by (row, column) position; of
+  // two for one place (a fetch lists each block once) the later one holds.
   struct Picked {
     int row, col;
     const FetchedBlock<T>* block;
   };
-  std::vector<Picked> picked;
-  picked.reserve(fetched.blocks.size());
-  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n));
+  std::vector<Picked> found;
+  found.reserve(fetched.blocks.size());
   for (const auto& b : fetched.blocks) {
     const int r = position_of(b.row);
     if (r < 0) continue;
     const int c = position_of(b.col);
-    if (c < 0) continue;
-    adj[static_cast<std::size_t>(r)].push_back(c);
-    picked.push_back({r, c, &b});
+    if (c >= 0) found.push_back({r, c, &b});
+  }
+  // By row (a counting sort), then by column within each row, both stable.
+  std::vector<std::size_t> row_start(static_cast<std::size_t>(n) + 1, 0);
+  for (const Picked& p : found) ++row_start[static_cast<std::size_t>(p.row) + 1];
+  for (int i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  std::vector<Picked> picked(found.size());
+  {
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    for (const Picked& p : found) picked[next[static_cast<std::size_t>(p.row)]++] = p;
+  }
+  for (int i = 0; i < n; ++i)
+    std::stable_sort(picked.begin() + static_cast<std::ptrdiff_t>(row_start[i]),
+                     picked.begin() + static_cast<std::ptrdiff_t>(row_start[i + 1]),
+                     [](const Picked& x, const Picked& y) { return x.col < y.col; });
+  std::vector<std::vector<int>> adj(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (i + 1 < picked.size() && picked[i + 1].row == picked[i].row && picked[i + 1].col == picked[i].col) continue;
+    adj[static_cast<std::size_t>(picked[i].row)].push_back(picked[i].col);
   }
 
   // Rank 0 of 1 is all a serial graph needs to know, so it is copied from a
@@ -435,7 +450,7 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::build_submatrix(const std::vector<i
   BlockSpMat result(sub);
   result.owns_graph = true;
   // Every row of the serial result is owned: the blocks go straight to
-  // their places, in fetch order (of two for one place, the later holds).
+  // their places, in order (the last of a repeated place last).
   for (const Picked& p : picked)
     result.update_local_block(p.row, p.col, fetched.values_of(*p.block), p.block->rows, p.block->cols,
                               AssemblyMode::INSERT, 1);
