@@ -138,7 +138,7 @@ TEST(BlockStorage, SmallBlocksShareAPage) {
   auto g = serial_graph({3, 2, 4}, {{0, 1}, {0, 2}, {2}});
   BlockSpMat<std::complex<double>> A(g);
   ASSERT_EQ(A.pages.size(), 1u);
-  const std::vector<std::uint64_t> lengths = {9, 6, 6, 8, 16};
+  const lorix::UninitializedVector<std::uint64_t> lengths = {9, 6, 6, 8, 16};
   EXPECT_EQ(A.block_lengths, lengths);
   std::uint64_t at = 0;
   for (std::size_t k = 0; k < lengths.size(); ++k) {
@@ -162,6 +162,45 @@ TEST(BlockStorage, LargeBlockGetsAPageOfItsOwnLength) {
     A.block_data(1)[side * side - 1] = 3.0;
     EXPECT_EQ(A.pages[1].data[side * side - 1], 3.0);
   }
+}
+
+TEST(BlockStorage, ALargePatternIsPlacedAsBlockByBlockOnEveryThreadCount) {
+  // Thousands of blocks of 1 to 40 rows over several pages, three of them
+  // too large to share a page, against the next-fit placement in stored order.
+  const int n = 3000;
+  std::vector<int> sizes(n);
+  std::vector<std::vector<int>> adj(n);
+  for (int i = 0; i < n; ++i) {
+    sizes[i] = i % 1000 == 7 ? 2100 : 1 + (i * 37 + i / 7) % 40;
+    for (const int d : {0, 1, 5, 17, 400, 1999}) adj[i].push_back((i + d) % n);
+  }
+  auto g = serial_graph(sizes, adj);
+  const int threads_before = omp_get_max_threads();
+  for (const int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    BlockSpMat<double> A(g);
+    std::vector<std::uint64_t> capacities;
+    std::uint64_t used = 0;
+    std::size_t k = 0;
+    for (int i = 0; i < n; ++i)
+      for (int p = A.row_ptr[i]; p < A.row_ptr[i + 1]; ++p, ++k) {
+        const std::uint64_t len = static_cast<std::uint64_t>(sizes[i]) * sizes[A.col_ind[p]];
+        ASSERT_EQ(A.block_lengths[k], len);
+        if (capacities.empty() || used + len > capacities.back()) {
+          capacities.push_back(std::max<std::uint64_t>(len, lorix::kPageElements));
+          used = 0;
+        }
+        ASSERT_EQ(handle_page(A.block_handles[k]), capacities.size() - 1) << "block " << k << ", " << threads;
+        ASSERT_EQ(handle_offset(A.block_handles[k]), used) << "block " << k << ", " << threads;
+        used += len;
+      }
+    ASSERT_EQ(A.pages.size(), capacities.size());
+    EXPECT_GT(capacities.size(), 6u);
+    for (std::size_t q = 0; q < capacities.size(); ++q) EXPECT_EQ(A.pages[q].capacity, capacities[q]);
+    EXPECT_EQ(A.current_page, capacities.size() - 1);
+    EXPECT_EQ(A.page_used, used);
+  }
+  omp_set_num_threads(threads_before);
 }
 
 TEST(BlockStorage, ZeroLengthBlocksGetValidHandles) {
@@ -315,7 +354,7 @@ TEST(BlockStorage, PageMappingsCountWhatTheKernelMaps) {
     const long before = mapping_lines();
     BlockSpMat<double> A(g);
     EXPECT_EQ(mapping_lines() - before, cases[c].mappings) << c;
-    EXPECT_EQ(static_cast<long>(lorix::page_mappings(A.block_lengths, sizeof(double))), cases[c].mappings) << c;
+    EXPECT_EQ(static_cast<long>(lorix::page_mappings(A.block_lengths.data(), A.block_lengths.size(), sizeof(double))), cases[c].mappings) << c;
   }
 }
 

@@ -114,6 +114,49 @@ def test_positive_threshold_drops_only_what_its_tests_allow(kind, split, transA,
 
 
 @pytest.mark.parametrize("kind", CLASSES)
+def test_threshold_that_drops_blocks_on_one_rank_only(kind):
+    # Two rows per rank, blocks of 2 x 2. In the last rank's rows the two
+    # products reaching column 0 cancel exactly (A_i0 = A_i1, B_10 = -B_00),
+    # so only there a block survives the norm estimate and is dropped after
+    # the products: the ranks that keep every block take part in rebuilding
+    # the graph all the same, and the result serves the next product.
+    dtype, _, _, cls = CLASSES[kind]
+    n, sizes = 2 * size, [2] * (2 * size)
+    last = range(2 * size - 2, 2 * size)
+    adj_a = [sorted({0, 1, i}) for i in range(n)]
+    adj_b = [[0, 1] if i < 2 else [i] for i in range(n)]
+    blocks_a = random_blocks(sizes, adj_a, dtype, 13)
+    blocks_b = random_blocks(sizes, adj_b, dtype, 14)
+    for i in last:
+        blocks_a[i, 1] = blocks_a[i, 0]
+    blocks_b[1, 0] = -blocks_b[0, 0]
+    owned = range(2 * rank, 2 * rank + 2)
+
+    def matrix(adj, blocks):
+        g = lc.DistGraph(comm)
+        g.construct_distributed(list(owned), [2, 2], [adj[i] for i in owned])
+        m = cls(g)
+        for (i, j), b in blocks.items():
+            if i in owned:
+                m.add_block(i, j, b)
+        m.assemble()
+        return m
+
+    A, B = matrix(adj_a, blocks_a), matrix(adj_b, blocks_b)
+    da, db = dense_from_blocks(sizes, blocks_a, dtype), dense_from_blocks(sizes, blocks_b, dtype)
+    pa, pb = op_pattern(adj_a, False), op_pattern(adj_b, False)
+    t = 1e-6
+    C = A.spmm(B, t)
+    density = C.get_block_density()  # the next collective call, on every rank
+    got, kept = gather_dense(comm, C.graph, C.to_dense(), sizes), set(global_pattern(comm, C, n))
+    assert density == len(kept) / n ** 2
+    check_thresholded_product(got, kept, da, pa, db, pb, sizes, t)
+    assert product_pattern(pa, pb) - kept == {(i, 0) for i in last}
+    D = C.spmm_self(0.0)
+    np.testing.assert_allclose(gather_dense(comm, D.graph, D.to_dense(), sizes), got @ got, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("kind", CLASSES)
 def test_nan_threshold_keeps_no_block(kind):
     _, A, _ = operand(kind, "even", ADJ_A, 9)
     C = A.spmm_self(float("nan"))

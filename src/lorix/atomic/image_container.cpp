@@ -230,7 +230,7 @@ ImageContainer<T, Kernel>::ImageContainer(std::shared_ptr<const AtomicData> atom
         for (int k = p[i]; k < p[i + 1]; ++k)
           lengths.push_back(static_cast<std::uint64_t>(base.block_sizes[i]) *
                             static_cast<std::uint64_t>(base.block_sizes[c[static_cast<std::size_t>(k)]]));
-      mappings += page_mappings(lengths, sizeof(T));
+      mappings += page_mappings(lengths.data(), lengths.size(), sizeof(T));
     }
     check_mapping_budget(base, M, mappings);
     for (std::size_t m = 0; m < M; ++m) {

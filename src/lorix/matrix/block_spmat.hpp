@@ -29,6 +29,7 @@
 #include "lorix/matrix/block_storage.hpp"
 #include "lorix/matrix/fetched_submatrix.hpp"
 #include "lorix/matrix/pending_blocks.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 
 namespace lorix {
 
@@ -47,8 +48,10 @@ class BlockSpMat {
   std::shared_ptr<DistGraph> graph;
   std::vector<int> row_ptr;  // copy of graph->adj_ptr at construction
   std::vector<int> col_ind;  // copy of graph->adj_ind: local column per stored block
-  std::vector<std::uint64_t> block_handles;  // page << 32 | offset
-  std::vector<std::uint64_t> block_lengths;  // rows x cols
+  // Written in full wherever they are made (UninitializedVector: fresh
+  // arrays of them cost no pass on one thread).
+  UninitializedVector<std::uint64_t> block_handles;  // page << 32 | offset
+  UninitializedVector<std::uint64_t> block_lengths;  // rows x cols
   std::vector<ValuePage<T>> pages;
   std::unordered_map<std::int64_t, std::vector<std::uint64_t>> free_blocks;  // by length
   std::uint32_t current_page = 0;
@@ -106,6 +109,8 @@ class BlockSpMat {
   // it and fills its static share of out[0, n); nothing shared is written and
   // no barrier is taken. Called outside a region it fills everything.
   void compute_block_norms(double* out, std::int64_t n) const;
+  // Frobenius norm of stored block k, as both of the above compute it.
+  double stored_block_norm(std::int64_t k) const;
   void copy_from(const BlockSpMat& source);
   BlockSpMat duplicate(bool copy_graph) const;
   // Collective: stored blocks over the global block count squared.

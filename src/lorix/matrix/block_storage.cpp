@@ -184,7 +184,7 @@ MappingCount mapping_count() noexcept {
   return count;
 }
 
-std::uint64_t page_mappings(const std::vector<std::uint64_t>& lengths, std::size_t value_bytes) {
+std::uint64_t page_mappings(const std::uint64_t* lengths, std::size_t count, std::size_t value_bytes) {
   std::uint64_t mappings = 0, used = 0, capacity = 0;
   bool has_page = false;
   // The advice of advise_covered_huge_pages covers the page's whole huge
@@ -194,7 +194,8 @@ std::uint64_t page_mappings(const std::vector<std::uint64_t>& lengths, std::size
     const std::size_t advised = used * value_bytes / kHugePageBytes * kHugePageBytes;
     mappings += advised > 0 && advised < mapped_bytes(capacity * value_bytes) ? 2 : 1;
   };
-  for (const std::uint64_t length : lengths) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t length = lengths[k];
     if (opens_page(has_page, used, length, capacity)) {
       close_page();
       has_page = true;
@@ -285,18 +286,28 @@ BlockSpMat<T, Kernel>::BlockSpMat(std::shared_ptr<DistGraph> g, std::vector<int>
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::allocate_pattern() {
   const std::int64_t nb = static_cast<std::int64_t>(col_ind.size());
-  zeroed_on_threads(block_handles, static_cast<std::size_t>(nb));
-  zeroed_on_threads(block_lengths, static_cast<std::size_t>(nb));
+  // Both are written in full below, each element by the thread of its row.
+  block_handles.clear();
+  block_handles.resize(static_cast<std::size_t>(nb));
+  block_lengths.clear();
+  block_lengths.resize(static_cast<std::size_t>(nb));
   const std::int64_t n_rows = static_cast<std::int64_t>(row_ptr.size()) - 1;
-  // Lengths on all threads; the first block in stored order that is too long
-  // is the one refused. A small pattern stays on the calling thread: a
-  // container makes one per image, tens of thousands of them, and a parallel
-  // region each would cost more than the work.
+  // Lengths on all threads, and their running sum in stored order in
+  // block_handles (each thread's rows from the sum of the rows before); the
+  // first block in stored order that is too long is the one refused. A small
+  // pattern stays on the calling thread: a container makes one per image,
+  // tens of thousands of them, and a parallel region each would cost more
+  // than the work.
   std::int64_t first_long = nb;
+  std::vector<std::uint64_t> totals;
 #pragma omp parallel if (nb >= kParallelItems)
   {
+    const int t = omp_get_thread_num();
+#pragma omp single
+    totals.assign(static_cast<std::size_t>(omp_get_num_threads()) + 1, 0);
     const auto [b, e] = my_static_range(n_rows);
     std::int64_t mine = nb;
+    std::uint64_t sum = 0;
     for (std::int64_t i = b; i < e && mine == nb; ++i)
       for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
         const std::int64_t length = static_cast<std::int64_t>(block_rows(static_cast<int>(i))) * block_cols(k);
@@ -306,9 +317,19 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
           break;
         }
         block_lengths[static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(length);
+        sum += static_cast<std::uint64_t>(length);
       }
+    totals[static_cast<std::size_t>(t) + 1] = sum;
 #pragma omp critical(lorix_first_long_block)
     first_long = std::min(first_long, mine);
+#pragma omp barrier
+#pragma omp single
+    for (std::size_t u = 1; u < totals.size(); ++u) totals[u] += totals[u - 1];
+    if (first_long == nb && b < e) {
+      std::uint64_t running = totals[static_cast<std::size_t>(t)];
+      for (int k = row_ptr[b]; k < row_ptr[e]; ++k)
+        block_handles[static_cast<std::size_t>(k)] = running += block_lengths[static_cast<std::size_t>(k)];
+    }
   }
   if (first_long < nb) {
     const int i = static_cast<int>(std::upper_bound(row_ptr.begin(), row_ptr.end(), first_long) - row_ptr.begin()) - 1;
@@ -317,26 +338,63 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
                             " values has 2^31 values or more");
   }
   // Nothing has been freed yet: every block takes fresh page space, in
-  // stored order, as fresh_block places it. The huge pages a page's blocks
-  // cover whole are advised once the page is full, which is the union of
-  // fresh_block's advice block by block.
+  // stored order, as fresh_block places it. A page takes the blocks that
+  // follow its first while they fit; with the running sums the end of each
+  // page is a search, and the handles are then set on all threads. The huge
+  // pages a page's blocks cover whole are advised once the page is full,
+  // which is the union of fresh_block's advice block by block.
   const auto advise_current = [&] {
     if (!pages.empty())
       advise_covered_huge_pages(pages[current_page].data.get(), 0, std::size_t{page_used} * sizeof(T));
   };
-  for (std::int64_t k = 0; k < nb; ++k) {
-    const std::uint64_t len = block_lengths[static_cast<std::size_t>(k)];
-    if (opens_page(!pages.empty(), page_used, len, pages.empty() ? 0 : pages[current_page].capacity)) {
-      advise_current();
-      pages.emplace_back(page_elements_for(len));
-      current_page = static_cast<std::uint32_t>(pages.size() - 1);
-      page_used = 0;
+  // Blocks from `first` on lie on `page` at their offset from the running
+  // sum before them plus `shift`.
+  struct Run {
+    std::int64_t first;
+    std::uint32_t page;
+    std::int64_t shift;
+  };
+  std::vector<Run> runs;
+  const std::uint64_t* running = block_handles.data();
+  const auto sum_before = [&](std::int64_t k) {
+    return running[k] - block_lengths[static_cast<std::size_t>(k)];
+  };
+  std::int64_t k = 0;
+  if (!pages.empty() && nb > 0) {
+    const std::uint64_t room = pages[current_page].capacity - page_used;
+    const std::int64_t end = std::upper_bound(running, running + nb, room) - running;
+    if (end > 0) {
+      runs.push_back({0, current_page, static_cast<std::int64_t>(page_used)});
+      page_used = static_cast<std::uint32_t>(page_used + running[end - 1]);
+      k = end;
     }
-    block_handles[static_cast<std::size_t>(k)] = make_handle(current_page, page_used);
+  }
+  while (k < nb) {
+    advise_current();
+    pages.emplace_back(page_elements_for(block_lengths[static_cast<std::size_t>(k)]));
+    current_page = static_cast<std::uint32_t>(pages.size() - 1);
+    const std::uint64_t base = sum_before(k);
+    const std::int64_t end = std::upper_bound(running + k, running + nb, base + pages.back().capacity) - running;
+    runs.push_back({k, current_page, -static_cast<std::int64_t>(base)});
     // Lengths are int32 products, so the cursor stays within 32 bits.
-    page_used = static_cast<std::uint32_t>(page_used + len);
+    page_used = static_cast<std::uint32_t>(running[end - 1] - base);
+    k = end;
   }
   advise_current();
+#pragma omp parallel if (nb >= kParallelItems)
+  {
+    const auto [b, e] = my_static_range(nb);
+    if (b < e) {
+      std::size_t r = static_cast<std::size_t>(
+          std::upper_bound(runs.begin(), runs.end(), b, [](std::int64_t q, const Run& run) { return q < run.first; }) -
+          runs.begin() - 1);
+      for (std::int64_t q = b; q < e; ++q) {
+        while (r + 1 < runs.size() && runs[r + 1].first <= q) ++r;
+        const std::int64_t offset = static_cast<std::int64_t>(sum_before(q)) + runs[r].shift;
+        block_handles[static_cast<std::size_t>(q)] = make_handle(runs[r].page, static_cast<std::uint32_t>(offset));
+      }
+    }
+  }
   norms_valid = false;
 }
 
@@ -440,9 +498,12 @@ void BlockSpMat<T, Kernel>::fill(T value) {
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::compute_block_norms(double* out, std::int64_t n) const {
   const auto [b, e] = my_static_range(n);
-  for (std::int64_t k = b; k < e; ++k) {
-    out[k] = block_norm(block_data(k), block_lengths[k]);
-  }
+  for (std::int64_t k = b; k < e; ++k) out[k] = stored_block_norm(k);
+}
+
+template <typename T, typename Kernel>
+double BlockSpMat<T, Kernel>::stored_block_norm(std::int64_t k) const {
+  return block_norm(block_data(k), block_lengths[static_cast<std::size_t>(k)]);
 }
 
 template <typename T, typename Kernel>
@@ -511,6 +572,7 @@ double BlockSpMat<T, Kernel>::get_block_density() const {
   template void BlockSpMat<T>::fill(T);                                                 \
   template void BlockSpMat<T>::compute_block_norms(double*, std::int64_t) const;        \
   template std::vector<double> BlockSpMat<T>::compute_block_norms() const;              \
+  template double BlockSpMat<T>::stored_block_norm(std::int64_t) const;                  \
   template void BlockSpMat<T>::copy_from(const BlockSpMat<T>&);                         \
   template BlockSpMat<T> BlockSpMat<T>::duplicate(bool) const;                          \
   template double BlockSpMat<T>::get_block_density() const;

@@ -60,7 +60,7 @@ MappingCount mapping_count() noexcept;
 // Memory mappings that fresh pages take for blocks of these lengths, in
 // placement order, of value_bytes each: one per page, and one more where
 // huge-page advice covers part of a page only.
-std::uint64_t page_mappings(const std::vector<std::uint64_t>& lengths, std::size_t value_bytes);
+std::uint64_t page_mappings(const std::uint64_t* lengths, std::size_t count, std::size_t value_bytes);
 
 // Asks for transparent huge pages on the huge pages of a mapping that blocks
 // now cover whole, the bytes [from, to) having just been handed out: values

@@ -27,7 +27,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
   const int n_rows = static_cast<int>(row_ptr.size()) - 1;
   const auto n_old = static_cast<std::int64_t>(col_ind.size());
   std::vector<int> new_ptr, new_col;
-  std::vector<std::uint64_t> new_handles, new_lengths;
+  UninitializedVector<std::uint64_t> new_handles, new_lengths;
   std::vector<double> new_norms;
   std::vector<std::vector<int>> adj;
   std::vector<int> relabel;
@@ -69,8 +69,8 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     for (int i = 0; i < n_rows; ++i) new_ptr[i + 1] += new_ptr[i];
     const auto kept = static_cast<std::size_t>(new_ptr[static_cast<std::size_t>(n_rows)]);
     zeroed_on_threads(new_col, kept);
-    zeroed_on_threads(new_handles, kept);
-    zeroed_on_threads(new_lengths, kept);
+    new_handles.resize(kept);  // both written in full below
+    new_lengths.resize(kept);
     zeroed_on_threads(new_norms, kept);
     std::map<std::int64_t, std::size_t> all_dropped;
     for (const auto& counts : dropped)

@@ -111,7 +111,7 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
   const DistGraph& gu = *g;
 
   std::vector<int> row_ptr, col_ind;
-  std::vector<std::uint64_t> lengths, handles;
+  UninitializedVector<std::uint64_t> lengths, handles;
   std::vector<char> stored;
   collective_check(comm, ga.size, [&] {
     row_ptr = gu.adj_ptr;

@@ -7,15 +7,46 @@
 // calling thread while the rest of the team waits, and under a hypervisor a
 // fault costs microseconds. reserve_on_threads takes the storage first and
 // has the team touch its pages, so that the resize or copy after it writes
-// mapped memory.
+// mapped memory. An UninitializedVector goes further: its resize writes
+// nothing, and the threads that fill it map its pages as they write.
 #include <omp.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lorix {
+
+// std::allocator, except that an element made without a value is
+// default-initialised: resize() leaves trivial elements as the memory holds
+// them, so a fresh array costs no pass on the calling thread. Every element
+// must be written before it is read.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <typename T>
+using UninitializedVector = std::vector<T, UninitializedAllocator<T>>;
 
 constexpr std::size_t kTouchedPage = 4096;
 // Fewer pages than this are touched by the calling thread.

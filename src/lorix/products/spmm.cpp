@@ -16,6 +16,7 @@
 
 #include "lorix/matrix/graph_on_layout.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/team_size.hpp"
 #include "lorix/products/spmm_phases.hpp"
 
 namespace lorix {
@@ -187,6 +188,21 @@ std::vector<double> numeric_cost_prefix(const BlockSpMat<T, K>& A, const BlockSp
   return prefix;
 }
 
+// Collective: whether a stored block of M on any process has a norm below
+// the threshold (a NaN norm included), as filter_blocks would drop it. M's
+// norm cache must be valid.
+template <typename T, typename K>
+bool drops_any_block(const BlockSpMat<T, K>& M, double threshold) {
+  const std::int64_t nb = M.num_blocks();
+  const double* norms = M.block_norms.data();
+  int drops = 0;
+#pragma omp parallel for reduction(max : drops) if (nb >= kParallelItems)
+  for (std::int64_t k = 0; k < nb; ++k)
+    if (!(norms[k] >= threshold)) drops = 1;
+  const DistGraph& g = *M.graph;
+  return any_rank(g.comm, g.size, drops != 0);
+}
+
 // C = A · B for operands that passed check_operands.
 template <typename T, typename K>
 BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double threshold) {
@@ -249,11 +265,16 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
     const std::vector<int> c_global = local_to_global(*graph);
     const std::vector<double> cost = numeric_cost_prefix(A, B, ghosts, threads);
     std::vector<ProductTable> tables(static_cast<std::size_t>(threads));
+    zeroed_on_threads(C->block_norms, static_cast<std::size_t>(C->num_blocks()));
     run_parallel(threads, [&] {
-      spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables);
+      spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables,
+                   C->block_norms.data());
     });
+    C->norms_valid = true;
   });
-  C->filter_blocks(threshold);
+  // C's graph was built on exactly its blocks: where the threshold drops
+  // none of them on any process, filtering would rebuild the same graph.
+  if (!(threshold <= 0) && drops_any_block(*C, threshold)) C->filter_blocks(threshold);
   return std::move(*C);
 }
 

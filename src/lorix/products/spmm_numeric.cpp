@@ -60,7 +60,7 @@ template <typename T, typename Kernel>
 void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const GhostRowIndex<T>& ghosts,
                   BlockSpMat<T, Kernel>& C, const std::vector<int>& b_global, const std::vector<int>& c_global,
                   const std::vector<double>& cost, double threshold, const std::vector<double>& norms_A,
-                  const std::vector<double>& norms_B, std::vector<ProductTable>& tables) {
+                  const std::vector<double>& norms_B, std::vector<ProductTable>& tables, double* norms_C) {
   const DistGraph& ga = *A.graph;
   const int n_own = ga.n_owned();
   ProductTable& t = tables[static_cast<std::size_t>(omp_get_thread_num())];
@@ -78,8 +78,7 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
       std::fill_n(C.block_data(p), C.block_lengths[static_cast<std::size_t>(p)], T(0));
     }
     const int n_blocks = A.row_ptr[i + 1] - A.row_ptr[i];
-    if (n_blocks == 0) continue;
-    const double eff = threshold / n_blocks;
+    const double eff = n_blocks > 0 ? threshold / n_blocks : 0.0;
     const int m = A.block_rows(static_cast<int>(i));
     for (int p = A.row_ptr[i]; p < A.row_ptr[i + 1]; ++p) {
       const int c = A.col_ind[p];
@@ -101,6 +100,7 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
         }
       }
     }
+    for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p) norms_C[p] = C.stored_block_norm(p);
   }
 }
 
@@ -108,7 +108,7 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
   template void spmm_numeric(const BlockSpMat<T>&, const BlockSpMat<T>&, const GhostRowIndex<T>&, BlockSpMat<T>&, \
                              const std::vector<int>&, const std::vector<int>&, const std::vector<double>&,   \
                              double, const std::vector<double>&, const std::vector<double>&,                 \
-                             std::vector<ProductTable>&);
+                             std::vector<ProductTable>&, double*);
 
 LORIX_FOR_EACH_SCALAR(LORIX_SPMM_NUMERIC)
 

@@ -147,11 +147,13 @@ inline std::pair<std::int64_t, std::int64_t> my_weighted_range(const std::vector
 // this thread's share of A's rows by `cost`, a prefix as my_weighted_range reads it) every product A_ik B_kj whose block
 // exists in C, skipping those with ||A_ik|| ||B_kj|| below threshold / (blocks
 // in A's row i). b_global and c_global are local_to_global of B's and C's graphs.
+// Once a row of C is complete, the norms of its blocks go to norms_C (one per
+// stored block of C), while the values are still in cache.
 template <typename T, typename Kernel>
 void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const GhostRowIndex<T>& ghosts,
                   BlockSpMat<T, Kernel>& C, const std::vector<int>& b_global, const std::vector<int>& c_global,
                   const std::vector<double>& cost, double threshold, const std::vector<double>& norms_A,
-                  const std::vector<double>& norms_B, std::vector<ProductTable>& tables);
+                  const std::vector<double>& norms_B, std::vector<ProductTable>& tables, double* norms_C);
 
 // The skip test of single block products, shared by the numeric phase and
 // the choice of blocks to fetch: strict, so a NaN product is computed.
