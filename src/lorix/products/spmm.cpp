@@ -257,6 +257,9 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   std::shared_ptr<DistGraph> graph = graph_on_layout(ga, columns);
   release_rows(columns);
 
+  // The filter below runs for a positive (or NaN) threshold, as
+  // filter_blocks itself does.
+  const bool filtering = !(threshold <= 0);
   std::optional<BlockSpMat<T, K>> C;
   collective_check(comm, P, [&] {
     const GhostRowIndex<T> ghosts = ghost_row_index(A, fetched, remote_rows);
@@ -265,16 +268,16 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
     const std::vector<int> c_global = local_to_global(*graph);
     const std::vector<double> cost = numeric_cost_prefix(A, B, ghosts, threads);
     std::vector<ProductTable> tables(static_cast<std::size_t>(threads));
-    zeroed_on_threads(C->block_norms, static_cast<std::size_t>(C->num_blocks()));
+    if (filtering) zeroed_on_threads(C->block_norms, static_cast<std::size_t>(C->num_blocks()));
     run_parallel(threads, [&] {
       spmm_numeric(A, B, ghosts, *C, b_global, c_global, cost, threshold, norms_A, norms_B, tables,
-                   C->block_norms.data());
+                   filtering ? C->block_norms.data() : nullptr);
     });
-    C->norms_valid = true;
+    C->norms_valid = filtering;
   });
   // C's graph was built on exactly its blocks: where the threshold drops
   // none of them on any process, filtering would rebuild the same graph.
-  if (!(threshold <= 0) && drops_any_block(*C, threshold)) C->filter_blocks(threshold);
+  if (filtering && drops_any_block(*C, threshold)) C->filter_blocks(threshold);
   return std::move(*C);
 }
 

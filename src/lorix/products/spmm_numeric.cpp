@@ -100,7 +100,8 @@ void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B
         }
       }
     }
-    for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p) norms_C[p] = C.stored_block_norm(p);
+    if (norms_C != nullptr)
+      for (int p = C.row_ptr[i]; p < C.row_ptr[i + 1]; ++p) norms_C[p] = C.stored_block_norm(p);
   }
 }
 

@@ -148,7 +148,7 @@ inline std::pair<std::int64_t, std::int64_t> my_weighted_range(const std::vector
 // exists in C, skipping those with ||A_ik|| ||B_kj|| below threshold / (blocks
 // in A's row i). b_global and c_global are local_to_global of B's and C's graphs.
 // Once a row of C is complete, the norms of its blocks go to norms_C (one per
-// stored block of C), while the values are still in cache.
+// stored block of C, or none when null), while the values are still in cache.
 template <typename T, typename Kernel>
 void spmm_numeric(const BlockSpMat<T, Kernel>& A, const BlockSpMat<T, Kernel>& B, const GhostRowIndex<T>& ghosts,
                   BlockSpMat<T, Kernel>& C, const std::vector<int>& b_global, const std::vector<int>& c_global,
