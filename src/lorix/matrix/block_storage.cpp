@@ -299,12 +299,11 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
   // tens of thousands of them, and a parallel region each would cost more
   // than the work.
   std::int64_t first_long = nb;
-  std::vector<std::uint64_t> totals;
+  // totals[t + 1]: the lengths of thread t's rows, then the running sum.
+  std::vector<std::uint64_t> totals(static_cast<std::size_t>(omp_get_max_threads()) + 1, 0);
 #pragma omp parallel if (nb >= kParallelItems)
   {
     const int t = omp_get_thread_num();
-#pragma omp single
-    totals.assign(static_cast<std::size_t>(omp_get_num_threads()) + 1, 0);
     const auto [b, e] = my_static_range(n_rows);
     std::int64_t mine = nb;
     std::uint64_t sum = 0;
