@@ -336,45 +336,36 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
                             ") of " + std::to_string(block_rows(i)) + " x " + std::to_string(block_cols(first_long)) +
                             " values has 2^31 values or more");
   }
-  // Nothing has been freed yet: every block takes fresh page space, in
-  // stored order, as fresh_block places it. A page takes the blocks that
-  // follow its first while they fit; with the running sums the end of each
-  // page is a search, and the handles are then set on all threads. The huge
+  // Only the constructors call this, on a matrix without pages: every block
+  // takes fresh page space, in stored order, as fresh_block places it. A
+  // page takes the blocks that follow its first while they fit; with the
+  // running sums the end of each page is a search, and the handles are then
+  // set on all threads. The huge
   // pages a page's blocks cover whole are advised once the page is full,
   // which is the union of fresh_block's advice block by block.
   const auto advise_current = [&] {
     if (!pages.empty())
       advise_covered_huge_pages(pages[current_page].data.get(), 0, std::size_t{page_used} * sizeof(T));
   };
-  // Blocks from `first` on lie on `page` at their offset from the running
-  // sum before them plus `shift`.
+  // Blocks from `first` on lie on `page`, each at its running sum before it
+  // less `base` (the sum before `first`).
   struct Run {
     std::int64_t first;
     std::uint32_t page;
-    std::int64_t shift;
+    std::uint64_t base;
   };
   std::vector<Run> runs;
   const std::uint64_t* running = block_handles.data();
   const auto sum_before = [&](std::int64_t k) {
     return running[k] - block_lengths[static_cast<std::size_t>(k)];
   };
-  std::int64_t k = 0;
-  if (!pages.empty() && nb > 0) {
-    const std::uint64_t room = pages[current_page].capacity - page_used;
-    const std::int64_t end = std::upper_bound(running, running + nb, room) - running;
-    if (end > 0) {
-      runs.push_back({0, current_page, static_cast<std::int64_t>(page_used)});
-      page_used = static_cast<std::uint32_t>(page_used + running[end - 1]);
-      k = end;
-    }
-  }
-  while (k < nb) {
+  for (std::int64_t k = 0; k < nb;) {
     advise_current();
     pages.emplace_back(page_elements_for(block_lengths[static_cast<std::size_t>(k)]));
     current_page = static_cast<std::uint32_t>(pages.size() - 1);
     const std::uint64_t base = sum_before(k);
     const std::int64_t end = std::upper_bound(running + k, running + nb, base + pages.back().capacity) - running;
-    runs.push_back({k, current_page, -static_cast<std::int64_t>(base)});
+    runs.push_back({k, current_page, base});
     // Lengths are int32 products, so the cursor stays within 32 bits.
     page_used = static_cast<std::uint32_t>(running[end - 1] - base);
     k = end;
@@ -389,8 +380,8 @@ void BlockSpMat<T, Kernel>::allocate_pattern() {
           runs.begin() - 1);
       for (std::int64_t q = b; q < e; ++q) {
         while (r + 1 < runs.size() && runs[r + 1].first <= q) ++r;
-        const std::int64_t offset = static_cast<std::int64_t>(sum_before(q)) + runs[r].shift;
-        block_handles[static_cast<std::size_t>(q)] = make_handle(runs[r].page, static_cast<std::uint32_t>(offset));
+        block_handles[static_cast<std::size_t>(q)] =
+            make_handle(runs[r].page, static_cast<std::uint32_t>(sum_before(q) - runs[r].base));
       }
     }
   }

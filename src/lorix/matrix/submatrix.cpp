@@ -196,6 +196,18 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
     }
     return all;
   };
+  // Calls copy(i, block) for each block i of `blocks`, on threads from
+  // kParallelItems blocks. The blocks lie apart in storage: each one's
+  // values are requested kAhead blocks before its copy.
+  const auto copy_each = [&](const std::vector<WantedBlock>& blocks, auto&& copy) {
+    parallel_or_throw(threads_for(static_cast<std::int64_t>(blocks.size())), [&] {
+      const auto [b, e] = my_static_range(static_cast<std::int64_t>(blocks.size()));
+      for (std::int64_t i = b; i < e; ++i) {
+        if (i + kAhead < e) __builtin_prefetch(block_data(blocks[static_cast<std::size_t>(i + kAhead)].k));
+        copy(static_cast<std::size_t>(i), blocks[static_cast<std::size_t>(i)]);
+      }
+    });
+  };
 
   // Everything before an exchange is local: a failure (memory) is noted,
   // the rank sends nothing, and the exchange raises it on every rank.
@@ -234,16 +246,9 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         at += block_lengths[k];
       }
       out.values.resize(at);
-      // The blocks lie apart in storage: each is fetched a few blocks ahead.
-      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_local)), [&] {
-        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_local));
-        for (std::int64_t i = b; i < e; ++i) {
-          if (i + kAhead < e) __builtin_prefetch(block_data(local.blocks[static_cast<std::size_t>(i + kAhead)].k));
-          const std::int64_t k = local.blocks[static_cast<std::size_t>(i)].k;
-          if (block_lengths[k] > 0)
-            std::memcpy(out.values.data() + out.blocks[static_cast<std::size_t>(i)].offset, block_data(k),
-                        block_lengths[k] * sizeof(T));
-        }
+      copy_each(local.blocks, [&](std::size_t i, const WantedBlock& w) {
+        if (block_lengths[w.k] > 0)
+          std::memcpy(out.values.data() + out.blocks[i].offset, block_data(w.k), block_lengths[w.k] * sizeof(T));
       });
 
       // Requests: per owner, the sets that hold one of its rows.
@@ -314,16 +319,12 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
       for (std::size_t i = 0; i < n_blocks; ++i)
         at[i + 1] = at[i] + 4 * sizeof(std::int32_t) + block_lengths[w.blocks[i].k] * sizeof(T);
       replies.resize(at[n_blocks]);
-      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
-        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
-        for (std::int64_t i = b; i < e; ++i) {
-          if (i + kAhead < e) __builtin_prefetch(block_data(w.blocks[static_cast<std::size_t>(i + kAhead)].k));
-          const auto [k, l] = w.blocks[static_cast<std::size_t>(i)];
-          const std::int32_t head[4] = {g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k)};
-          char* to = replies.data() + at[static_cast<std::size_t>(i)];
-          std::memcpy(to, head, sizeof head);
-          if (block_lengths[k] > 0) std::memcpy(to + sizeof head, block_data(k), block_lengths[k] * sizeof(T));
-        }
+      copy_each(w.blocks, [&](std::size_t i, const WantedBlock& wb) {
+        const auto [k, l] = wb;
+        const std::int32_t head[4] = {g.global_index(l), g.global_index(col_ind[k]), block_rows(l), block_cols(k)};
+        char* to = replies.data() + at[i];
+        std::memcpy(to, head, sizeof head);
+        if (block_lengths[k] > 0) std::memcpy(to + sizeof head, block_data(k), block_lengths[k] * sizeof(T));
       });
       reply_counts[s] = rp.size() - start;
     }

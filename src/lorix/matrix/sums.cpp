@@ -118,8 +118,8 @@ void sum_on_union(BlockSpMat<T, K>& A, const BlockSpMat<T, K>& X, T alpha, T bet
     if (row_ptr.empty()) row_ptr.assign(1, 0);
     col_ind = gu.adj_ind;
     const std::size_t nb = col_ind.size();
-    lengths.assign(nb, 0);
-    handles.assign(nb, 0);
+    lengths.resize(nb);  // both written in full below
+    handles.resize(nb);
     stored.assign(nb, 0);
 #pragma omp parallel
     {
