@@ -144,7 +144,7 @@ def wrong_shape_submatrix(cls, dtype, target_row, S):
 
 
 @pytest.mark.parametrize("cls,dtype", CLASSES, ids=IDS)
-@pytest.mark.parametrize("case", ["short list", "long list", "shape, remote row", "shape, own row"])
+@pytest.mark.parametrize("case", ["short list", "long list", "shape, remote row", "shape, own row", "itself"])
 def test_bad_insert_raises_everywhere_and_changes_nothing(graph, cls, dtype, case):
     m, ref = build(graph, cls, dtype)
     S = [0, 4, 8, 5]
@@ -153,8 +153,14 @@ def test_bad_insert_raises_everywhere_and_changes_nothing(graph, cls, dtype, cas
     bad_rank = size - 1
     submat, indices = good, S
     message = "Dimension mismatch" if case.startswith("shape") else "insert_submatrix: global_indices size mismatch"
+    if case == "itself":
+        # The distributed matrix itself on one rank: its own copy is made
+        # there alone, and its refusal still reaches every rank.
+        message = "insert_submatrix: "
     if rank == bad_rank:
-        if case == "short list":
+        if case == "itself":
+            submat = m
+        elif case == "short list":
             indices = S[:-1]
         elif case == "long list":
             indices = S + [1]

@@ -468,17 +468,19 @@ BlockSpMat<T, Kernel> BlockSpMat<T, Kernel>::extract_submatrix(const std::vector
 }
 
 template <typename T, typename Kernel>
-void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std::vector<int>& global_indices) {
-  if (&submat == this) {
-    // The writes would replace blocks that are still to be read.
-    std::optional<BlockSpMat> copy;
-    collective_check(graph->comm, graph->size, [&] { copy.emplace(duplicate(false)); });
-    insert_submatrix(*copy, global_indices);
-    return;
-  }
+void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& given, const std::vector<int>& global_indices) {
+  // A matrix inserted into itself is read from a copy: the writes would
+  // replace blocks that are still to be read. The copy is this rank's own
+  // step (another rank may pass another matrix), and its failure is agreed
+  // with the argument checks below, which every rank makes.
+  std::optional<BlockSpMat> copy;
+  DeferredError copy_failure;
+  if (&given == this) copy_failure.capture([&] { copy.emplace(duplicate(false)); });
+  const BlockSpMat& submat = copy ? *copy : given;
   const DistGraph& g = *graph;
   const int P = g.size;
-  collective_check(g.comm, P, [&] {
+  DeferredError checked = copy_failure;  // a failed copy is the first failure
+  checked.capture([&] {
     if (!submat.graph) throw std::runtime_error("insert_submatrix: submat has no graph");
     if (global_indices.size() != static_cast<std::size_t>(submat.graph->n_owned()))
       throw std::runtime_error("insert_submatrix: global_indices size mismatch");
@@ -488,6 +490,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& submat, const std
             "insert_submatrix: submat has ghost block columns (a distributed matrix); it must be a serial "
             "matrix such as extract_submatrix returns");
   });
+  checked.agree(g.comm, P);
 
   struct Write {
     int row, col, rows, cols;
