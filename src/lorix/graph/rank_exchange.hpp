@@ -37,15 +37,18 @@ void agree_on_receive(MPI_Comm comm, int P, const DeferredError& allocation, con
 // (agree_on_receive): a rank short of memory for what the others send it
 // fails the exchange on every rank instead of leaving them waiting. On one
 // process a pending failure is thrown as it is.
-template <typename V>
-std::vector<V> exchange_planned(std::vector<V> send, const ExchangePlan& plan, MPI_Comm comm,
-                                MPI_Datatype type = MPI_BYTE, const DeferredError* pending = nullptr) {
+// The payload comes back in a vector of the type `send` has (its allocator
+// decides whether the receive buffer is zeroed first).
+template <typename Vec>
+Vec exchange_planned(Vec send, const ExchangePlan& plan, MPI_Comm comm, MPI_Datatype type = MPI_BYTE,
+                     const DeferredError* pending = nullptr) {
+  using V = typename Vec::value_type;
   const std::size_t P = plan.send_counts.size();
   if (P < 2 || comm == MPI_COMM_NULL) {
     if (pending != nullptr) pending->agree(comm, 1);
     return send;
   }
-  std::vector<V> recv;
+  Vec recv;
   DeferredError allocation;
   allocation.capture([&] { recv.resize(static_cast<std::size_t>(plan.recv_displs[P])); });
   agree_on_receive(comm, static_cast<int>(P), allocation, pending);

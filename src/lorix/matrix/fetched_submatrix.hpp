@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "lorix/parallel/fresh_storage.hpp"
+
 namespace lorix {
 
 // One stored block of the source matrix: its rows x cols values,
@@ -26,7 +28,9 @@ struct FetchedBlock {
 template <typename T>
 struct FetchedSubmatrix {
   std::vector<FetchedBlock<T>> blocks;
-  std::vector<T> values;  // of every block, one after another
+  // Of every block, one after another; each value is written by the fetch
+  // before anything reads it, so the array is made without zeros.
+  UninitializedVector<T> values;
   std::map<std::int32_t, std::int32_t> block_sizes;
 
   const T* values_of(const FetchedBlock<T>& b) const { return values.data() + b.offset; }

@@ -15,16 +15,20 @@
 #include "lorix/graph/rank_exchange.hpp"
 #include "lorix/matrix/block_spmat.hpp"
 #include "lorix/matrix/thread_split.hpp"
+#include "lorix/parallel/fresh_storage.hpp"
 #include "lorix/parallel/team_size.hpp"
 
 namespace lorix {
 
 namespace {
 
-// Records travel as packed native int32 fields and values, without padding.
+// Records travel as packed native int32 fields and values, without padding,
+// in buffers made without zeros (every byte sent is written first).
+using Bytes = UninitializedVector<char>;
+
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<char>& buf) : buf_(buf) {}
+  explicit ByteWriter(Bytes& buf) : buf_(buf) {}
   void put(std::int32_t v) { append(&v, sizeof v); }
   std::size_t size() const { return buf_.size(); }
 
@@ -33,7 +37,7 @@ class ByteWriter {
     const auto* c = static_cast<const char*>(p);
     buf_.insert(buf_.end(), c, c + n);
   }
-  std::vector<char>& buf_;
+  Bytes& buf_;
 };
 
 class ByteReader {
@@ -91,18 +95,22 @@ void merge_sorted_unique(std::vector<V>& a, const std::vector<V>& b) {
 // What every rank received: sender p's bytes are data[plan.recv_displs[p], plan.recv_displs[p + 1]).
 struct ByteExchange {
   ExchangePlan plan;
-  std::vector<char> data;
+  Bytes data;
   std::uint64_t count(int p) const { return plan.recv_counts[p]; }
   const char* from(int p) const { return data.data() + plan.recv_displs[p]; }
 };
 
 // Collective: `send` holds the payload of every peer in rank order, counts[p]
-// bytes for peer p. A failure `pending` on any rank is raised on every rank
-// before the payload moves (see exchange_planned).
-ByteExchange exchange_bytes(const DistGraph& g, std::vector<char> send, std::vector<std::uint64_t> counts,
-                            const DeferredError& pending = DeferredError{}) {
+// bytes for peer p, or, with `send_at`, counts[p] bytes from send_at[p] on
+// (peers may share one payload: the same bytes go to each). A failure
+// `pending` on any rank is raised on every rank before the payload moves
+// (see exchange_planned).
+ByteExchange exchange_bytes(const DistGraph& g, Bytes send, std::vector<std::uint64_t> counts,
+                            const DeferredError& pending = DeferredError{},
+                            const std::vector<std::uint64_t>* send_at = nullptr) {
   ByteExchange out;
   out.plan = plan_exchange(g.comm, g.size, std::move(counts));
+  if (send_at != nullptr) std::copy(send_at->begin(), send_at->end(), out.plan.send_displs.begin());
   out.data = exchange_planned(std::move(send), out.plan, g.comm, MPI_BYTE, &pending);
   return out;
 }
@@ -214,7 +222,7 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   FetchedSubmatrix<T> out;
   DeferredError failure;
   if (pending.failed()) failure.note(pending.kind, pending.message.c_str());
-  std::vector<char> requests;
+  Bytes requests;
   std::vector<std::uint64_t> request_counts(static_cast<std::size_t>(P), 0);
   if (!failure.failed())
     failure.capture([&] {
@@ -271,26 +279,23 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   const ByteExchange asked = exchange_bytes(g, std::move(requests), std::move(request_counts), failure);
 
   // Replies: sizes of the requested rows, then their wanted stored blocks.
-  std::vector<char> replies;
+  Bytes replies;
   std::vector<std::uint64_t> reply_counts(static_cast<std::size_t>(P), 0);
+  std::vector<std::uint64_t> reply_at(static_cast<std::size_t>(P), 0);
+  std::vector<int> answered_senders;
   failure.capture([&] {
     ByteWriter rp(replies);
     // Where the reply to each sender starts: a request equal to an earlier
-    // one (every rank asking for one common submatrix) gets a copy of that
-    // reply, without a second search.
-    std::vector<std::size_t> reply_at(static_cast<std::size_t>(P), 0);
-    std::vector<int> answered_senders;
+    // one (every rank asking for one common submatrix) is sent that reply,
+    // without a second search or a copy.
     for (int s = 0; s < P; ++s) {
       if (asked.count(s) == 0) continue;
       const auto same = std::find_if(answered_senders.begin(), answered_senders.end(), [&](int t) {
         return asked.count(t) == asked.count(s) && std::memcmp(asked.from(t), asked.from(s), asked.count(s)) == 0;
       });
       if (same != answered_senders.end()) {
-        const std::size_t from = reply_at[static_cast<std::size_t>(*same)], n = reply_counts[*same];
-        reply_at[static_cast<std::size_t>(s)] = replies.size();
-        replies.resize(replies.size() + n);
-        std::memcpy(replies.data() + reply_at[static_cast<std::size_t>(s)], replies.data() + from, n);
-        reply_counts[s] = n;
+        reply_at[static_cast<std::size_t>(s)] = reply_at[static_cast<std::size_t>(*same)];
+        reply_counts[s] = reply_counts[*same];
         continue;
       }
       answered_senders.push_back(s);
@@ -332,10 +337,21 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   if (failure.failed()) {
     replies.clear();
     std::fill(reply_counts.begin(), reply_counts.end(), 0);
+    std::fill(reply_at.begin(), reply_at.end(), 0);
   }
-  const ByteExchange answered = exchange_bytes(g, std::move(replies), std::move(reply_counts), failure);
+  const ByteExchange answered = exchange_bytes(g, std::move(replies), std::move(reply_counts), failure, &reply_at);
 
   failure.capture([&] {
+    // The records of every sender are read in order; then the values of all
+    // of them are copied, into one allocation, on threads from
+    // kParallelItems blocks.
+    const std::size_t first = out.blocks.size();
+    std::vector<const char*> values_at;
+    std::size_t at = out.values.size();
+    std::size_t records = 0;  // at most, from the bytes received
+    for (int s = 0; s < P; ++s) records += answered.count(s) / (4 * sizeof(std::int32_t));
+    values_at.reserve(records);
+    out.blocks.reserve(first + records);
     for (int s = 0; s < P; ++s) {
       if (answered.count(s) == 0) continue;
       ByteReader in(answered.from(s), answered.count(s));
@@ -344,36 +360,32 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
         const int gid = in.get();
         out.block_sizes.insert_or_assign(out.block_sizes.end(), gid, in.get());
       }
-      // The records are read in order, their values copied on threads from
-      // kParallelItems blocks.
       const std::size_t n_blocks = in.get_count(16);
-      const std::size_t first = out.blocks.size();
-      out.blocks.resize(first + n_blocks);
-      std::vector<const char*> values_at(n_blocks);
-      std::size_t at = out.values.size();
       for (std::size_t b = 0; b < n_blocks; ++b) {
-        FetchedBlock<T>& block = out.blocks[first + b];
+        FetchedBlock<T> block;
         block.row = in.get();
         block.col = in.get();
         block.rows = in.get();
         block.cols = in.get();
         if (block.rows < 0 || block.cols < 0) throw std::runtime_error("submatrix exchange: malformed message");
         const std::size_t length = static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols);
-        values_at[b] = in.template skip_values<T>(length);
+        values_at.push_back(in.template skip_values<T>(length));
         block.offset = at;
         at += length;  // bounded by the message's size
+        out.blocks.push_back(block);
       }
-      out.values.resize(at);
-      parallel_or_throw(threads_for(static_cast<std::int64_t>(n_blocks)), [&] {
-        const auto [b, e] = my_static_range(static_cast<std::int64_t>(n_blocks));
-        for (std::int64_t i = b; i < e; ++i) {
-          const FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
-          const std::size_t length = static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols);
-          if (length > 0)
-            std::memcpy(out.values.data() + block.offset, values_at[static_cast<std::size_t>(i)], length * sizeof(T));
-        }
-      });
     }
+    out.values.resize(at);
+    const auto n_fetched = static_cast<std::int64_t>(values_at.size());
+    parallel_or_throw(threads_for(n_fetched), [&] {
+      const auto [b, e] = my_static_range(n_fetched);
+      for (std::int64_t i = b; i < e; ++i) {
+        const FetchedBlock<T>& block = out.blocks[first + static_cast<std::size_t>(i)];
+        const std::size_t length = static_cast<std::size_t>(block.rows) * static_cast<std::size_t>(block.cols);
+        if (length > 0)
+          std::memcpy(out.values.data() + block.offset, values_at[static_cast<std::size_t>(i)], length * sizeof(T));
+      }
+    });
   });
   failure.agree(g.comm, P);
   return out;
@@ -514,7 +526,7 @@ void BlockSpMat<T, Kernel>::insert_submatrix(const BlockSpMat& given, const std:
     if (lr < 0 || lc < 0 || lr >= g.n_owned() || find_block(lr, lc) < 0) return;  // skipped with a warning later
     check_block_shape(lr, lc, rows, cols);
   };
-  std::vector<char> shapes;
+  Bytes shapes;
   std::vector<std::uint64_t> shape_counts(static_cast<std::size_t>(P), 0);
   failure.capture([&] {
     std::vector<std::vector<const Write*>> remote(static_cast<std::size_t>(P));
