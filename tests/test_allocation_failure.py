@@ -59,9 +59,10 @@ CASES = [
     ("get_block_density", 8, SUCCEEDS),
     ("extract_submatrix", 8, FAILS),  # in the fetch
     ("extract_submatrix", 30, FAILS),  # in the local build after the fetch
-    # in the packing of its assembly, which goes by the outer name
-    ("insert_submatrix", 2, rf"insert_submatrix: out of memory while packing staged blocks \(rank {CAPPED}\)"),
-    ("insert_submatrix", 16, FAILS),  # past the packing
+    # in the packing of its assembly, which goes by the outer name: room for
+    # the 24 MB of blocks that rank 1 stages, not for their packed copy
+    ("insert_submatrix", 26, rf"insert_submatrix: out of memory while packing staged blocks \(rank {CAPPED}\)"),
+    ("insert_submatrix", 40, FAILS),  # past the packing
     ("spmf", 8, FAILS),  # the result
     # an atom's dense neighbourhood, inside a batch: the atom's own prefix stays
     ("spmf", 48, rf"spmf: graph_matrix_function: atom \d+: out of memory \(rank {CAPPED}\)"),
