@@ -154,6 +154,13 @@ class BlockSpMat {
   // norm is below threshold and moves the matrix to a new graph of its own
   // holding exactly the kept blocks. The previous graph is left as it was.
   void filter_blocks(double threshold);
+  // Whether filter_blocks(threshold) does anything: a positive or NaN threshold.
+  static bool filter_acts(double threshold) { return !(threshold <= 0); }
+  // Whether it keeps stored block k: its cached norm reaches the threshold
+  // (false for a NaN norm or threshold).
+  bool filter_keeps(std::int64_t k, double threshold) const {
+    return block_norms[static_cast<std::size_t>(k)] >= threshold;
+  }
 
   // One process only (matrix_market.cpp): every stored value as a Matrix
   // Market coordinate file. A write cut short by a signal is resumed until

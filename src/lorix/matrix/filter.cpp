@@ -16,7 +16,7 @@ namespace lorix {
 
 template <typename T, typename Kernel>
 void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
-  if (threshold <= 0) return;
+  if (!filter_acts(threshold)) return;
   // The new graph is built collectively; refuse before the blocks are dropped.
   require_mpi_for(graph->comm, graph->size);
 
@@ -52,7 +52,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
       for (std::int64_t i = b; i < end; ++i) {
         int kept = 0;
         for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-          if (block_norms[k] >= threshold) {  // false for a NaN norm or threshold
+          if (filter_keeps(k, threshold)) {
             ++kept;
             continue;
           }
@@ -89,7 +89,7 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
         row.reserve(static_cast<std::size_t>(new_ptr[i + 1] - new_ptr[i]));
         int out = new_ptr[i];
         for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-          if (!(block_norms[k] >= threshold)) continue;
+          if (!filter_keeps(k, threshold)) continue;
           new_col[out] = col_ind[k];
           new_handles[out] = block_handles[k];
           new_lengths[out] = block_lengths[k];
@@ -109,11 +109,11 @@ void BlockSpMat<T, Kernel>::filter_blocks(double threshold) {
     const auto [b, end] = my_static_range(n_rows);
     for (std::int64_t i = b; i < end; ++i)
       for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
-        if (!(block_norms[k] >= threshold)) std::fill_n(block_data(k), block_lengths[k], T(0));
+        if (!filter_keeps(k, threshold)) std::fill_n(block_data(k), block_lengths[k], T(0));
   }
   for (int i = 0; i < n_rows; ++i)
     for (int k = row_ptr[i]; k < row_ptr[i + 1]; ++k)
-      if (!(block_norms[k] >= threshold))
+      if (!filter_keeps(k, threshold))
         free_blocks[static_cast<std::int64_t>(block_lengths[k])].push_back(block_handles[k]);
   row_ptr = std::move(new_ptr);
   col_ind = std::move(new_col);

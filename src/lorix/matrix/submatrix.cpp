@@ -282,9 +282,9 @@ FetchedSubmatrix<T> BlockSpMat<T, Kernel>::fetch_submatrix_blocks(const std::vec
   Bytes replies;
   std::vector<std::uint64_t> reply_counts(static_cast<std::size_t>(P), 0);
   std::vector<std::uint64_t> reply_at(static_cast<std::size_t>(P), 0);
-  std::vector<int> answered_senders;
   failure.capture([&] {
     ByteWriter rp(replies);
+    std::vector<int> answered_senders;
     // Where the reply to each sender starts: a request equal to an earlier
     // one (every rank asking for one common submatrix) is sent that reply,
     // without a second search or a copy.

@@ -194,11 +194,10 @@ std::vector<double> numeric_cost_prefix(const BlockSpMat<T, K>& A, const BlockSp
 template <typename T, typename K>
 bool drops_any_block(const BlockSpMat<T, K>& M, double threshold) {
   const std::int64_t nb = M.num_blocks();
-  const double* norms = M.block_norms.data();
   int drops = 0;
 #pragma omp parallel for reduction(max : drops) if (nb >= kParallelItems)
   for (std::int64_t k = 0; k < nb; ++k)
-    if (!(norms[k] >= threshold)) drops = 1;
+    if (!M.filter_keeps(k, threshold)) drops = 1;
   const DistGraph& g = *M.graph;
   return any_rank(g.comm, g.size, drops != 0);
 }
@@ -257,9 +256,8 @@ BlockSpMat<T, K> multiply(BlockSpMat<T, K>& A, BlockSpMat<T, K>& B, double thres
   std::shared_ptr<DistGraph> graph = graph_on_layout(ga, columns);
   release_rows(columns);
 
-  // The filter below runs for a positive (or NaN) threshold, as
-  // filter_blocks itself does.
-  const bool filtering = !(threshold <= 0);
+  // Whether the filter at the end acts.
+  const bool filtering = BlockSpMat<T, K>::filter_acts(threshold);
   std::optional<BlockSpMat<T, K>> C;
   collective_check(comm, P, [&] {
     const GhostRowIndex<T> ghosts = ghost_row_index(A, fetched, remote_rows);
