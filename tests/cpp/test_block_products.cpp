@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -22,11 +23,43 @@
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/parallel/serial_blas_scope.hpp"
 #include "lorix/matrix/block_spmat.hpp"
+#include "lorix/matrix/thread_split.hpp"
 #include "lorix/vector/dist_multivector.hpp"
 #include "lorix/vector/dist_vector.hpp"
 
 using lorix::BLASKernel;
 using lorix::DistGraph;
+
+// Every piece is taken exactly once, whether the team has as many threads as
+// queues, fewer (the others' queues are emptied by whoever is there), or
+// more than there can be queues.
+TEST(StealingQueues, EveryPieceOnceOnAnyTeam) {
+  struct Case {
+    int queues, per_queue, team;
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{4, 8, 4}, Case{8, 3, 2}, Case{3, 5, 7}, Case{100, 2, 70}}) {
+    lorix::StealingQueues pieces(c.queues, c.per_queue);
+    std::vector<std::atomic<int>> taken(static_cast<std::size_t>(pieces.count()));
+    for (auto& t : taken) t = 0;
+#pragma omp parallel num_threads(c.team)
+    pieces.drain([&](int p) { ++taken[static_cast<std::size_t>(p)]; });
+    int wrong = 0;
+    for (auto& t : taken) wrong += t != 1;
+    EXPECT_EQ(wrong, 0) << c.queues << " queues of " << c.per_queue << " pieces on " << c.team << " threads";
+  }
+  // Pieces of a range cover it once, empty pieces (more pieces than items) skipped.
+  for (const std::int64_t n : {1, 5, 1000}) {
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+    for (auto& t : seen) t = 0;
+    lorix::parallel_pieces(n, 8, [&](std::int64_t b, std::int64_t e) {
+      EXPECT_LT(b, e);
+      for (std::int64_t i = b; i < e; ++i) ++seen[static_cast<std::size_t>(i)];
+    });
+    int wrong = 0;
+    for (auto& t : seen) wrong += t != 1;
+    EXPECT_EQ(wrong, 0) << n << " items";
+  }
+}
 
 TEST(BlockProducts, RebindingToAnOwnedGraphKeepsItAlive) {
   const int n = 6;

@@ -17,6 +17,7 @@
 #include "lorix/kernels/blas_kernel.hpp"
 #include "lorix/kernels/complex_product.hpp"
 #include "lorix/matrix/block_storage.hpp"
+#include "lorix/matrix/thread_split.hpp"
 #include "lorix/matrix/value_loops.hpp"
 #include "lorix/vector/vector_support.hpp"
 
@@ -514,11 +515,13 @@ typename ImageContainer<T, Kernel>::BlochMatrix ImageContainer<T, Kernel>::sampl
   for (int i = 0; i < n_rows; ++i) widest = std::max(widest, result.row_ptr[i + 1] - result.row_ptr[i]);
   std::vector<char> written_by_thread(static_cast<std::size_t>(omp_get_max_threads()) * widest);
 
-  // One region over the rows; within a row the images come in key order, so
-  // every result block receives its terms in that order. Every image stores
-  // its blocks on the atoms' graph, in the order of its rows: a block's
-  // column is found in the result's row by a search.
-  parallel_ranges(n_rows, [&](std::int64_t row_begin, std::int64_t row_end) {
+  // One region over pieces of the rows (a thread slowed by other work on its
+  // core leaves its last pieces to the others); within a row the images
+  // come in key order, so every result block receives its terms in that
+  // order. Every image stores its blocks on the atoms' graph, in the order
+  // of its rows: a block's column is found in the result's row by a search.
+  constexpr int kPiecesPerThread = 8;
+  parallel_pieces(n_rows, kPiecesPerThread, [&](std::int64_t row_begin, std::int64_t row_end) {
     // The first term of a block is stored (plus zero, as adding it to the
     // zero block would give), so fresh storage is written once and never
     // read first: a read would map the zero page, and the write then fault

@@ -1,14 +1,17 @@
 // Products of a BlockSpMat with vectors and multivectors: y = A x, y = A^H x,
 // Y = A X and Y = A^H X. Every output block is written by one thread, in one
-// fixed order, so the bits do not depend on the thread count. The plain
-// products split the block rows statically over the threads. The adjoint
-// ones split the output block rows, which are the matrix's block columns
-// (owned and ghost), into contiguous ranges balanced by the values stored in
-// them (the matrix's column index); each thread walks all block rows in
-// ascending order and multiplies the run of each row's blocks that falls in
-// its range. Every output block thus adds A_ij^H x_i in ascending i, as a
-// single thread walking the rows does, and one thread reads the value stream
-// in storage order.
+// fixed order, so the bits do not depend on the thread count or on which
+// thread takes which piece of the work. The plain products cut the block
+// rows into contiguous pieces. The adjoint ones cut the output block rows,
+// which are the matrix's block columns (owned and ghost), into contiguous
+// ranges balanced by the values stored in them (the matrix's column index);
+// for each range a thread walks all block rows in ascending order and
+// multiplies the run of each row's blocks that falls in it. Every output
+// block thus adds A_ij^H x_i in ascending i, as a single thread walking the
+// rows does, and one thread reads the value stream in storage order. The
+// pieces go to the threads through StealingQueues: each thread first takes
+// its own share, as a static split would, and the threads that finish early
+// take the remaining pieces of the slower ones.
 #include <omp.h>
 
 #include <algorithm>
@@ -208,30 +211,46 @@ void for_each_block(const Mat& A, int i, StreamPrefetcher& stream, Next&& next, 
   }
 }
 
-// The plain products' region: row(i, stream) for every thread's static share
-// of the n rows, with one value-stream prefetcher per thread.
+// Pieces per thread of the products' regions: enough that threads slowed by
+// other work on their cores hand the rest of their share to the others.
+constexpr int kRowPieces = 8;
+
+// Pieces per thread of the adjoint products, at most 4: every piece walks
+// all rows (a visit costs about as much as kRowVisit value updates), and
+// the walks of a thread's pieces stay within 1/kWalkShare of its work, the
+// stored values times the columns they multiply. One thread takes one piece.
+int column_pieces(const BlockColumnIndex& index, int n_rows, int columns, int threads) {
+  constexpr std::int64_t kMaxPieces = 4, kRowVisit = 10, kWalkShare = 32;
+  if (threads <= 1 || n_rows <= 0) return 1;
+  const std::int64_t work = index.work.back() * columns / threads;
+  const std::int64_t walk = static_cast<std::int64_t>(n_rows) * kRowVisit * kWalkShare;
+  return static_cast<int>(std::clamp<std::int64_t>(work / walk, 1, kMaxPieces));
+}
+
+// The plain products' region: row(i, stream) for every one of the n rows,
+// cut into contiguous pieces taken from StealingQueues, with one value-stream
+// prefetcher per piece.
 template <typename RowFn>
 void parallel_rows(int n, RowFn&& row) {
   const SerialBlasScope serial_blas;
-#pragma omp parallel
-  {
+  parallel_pieces(n, kRowPieces, [&](std::int64_t b, std::int64_t e) {
     StreamPrefetcher stream;
-    const auto range = my_static_range(n);
-    for (std::int64_t i = range.first; i < range.second; ++i) row(static_cast<int>(i), stream);
-  }
+    for (std::int64_t i = b; i < e; ++i) row(static_cast<int>(i), stream);
+  });
 }
 
-// The adjoint products' region: every thread takes its share [first, last)
-// of the block columns, calls clear(first, last) unless it is empty, then
-// apply(values, i, j) for every stored block (i, j) with j in its share:
-// rows ascending, each row's blocks by ascending column. A thread finds the
+// The adjoint products' region: the block columns cut into contiguous
+// pieces of about equal work, taken from StealingQueues (one piece for one
+// thread). For each piece [first, last) a thread calls clear(first, last)
+// unless it is empty, then apply(values, i, j) for every stored block (i, j)
+// with j in the piece: rows ascending, each row's blocks by ascending column. A thread finds the
 // run of the next row while it works on this one, so that it prefetches
 // only what it reads: the value stream ahead of each block up to the end of
 // the run (further only where the next run follows in storage), the head of
 // the next run when it lies elsewhere, and next(i + 1) when row i + 1 has a
 // run.
 template <typename Mat, typename Next, typename Clear, typename Apply>
-void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& apply) {
+void parallel_column_shares(const Mat& A, int columns, Next&& next, Clear&& clear, Apply&& apply) {
   using T = typename std::remove_cv_t<std::remove_pointer_t<decltype(A.block_data(0))>>;
   const BlockColumnIndex& index = A.column_index;
   const int n_rows = static_cast<int>(A.row_ptr.size()) - 1;
@@ -244,9 +263,11 @@ void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& ap
     return reinterpret_cast<std::uintptr_t>(A.block_data(k) + A.block_lengths[static_cast<std::size_t>(k)]);
   };
   const SerialBlasScope serial_blas;
+  const int threads = omp_get_max_threads();
+  StealingQueues pieces(threads, column_pieces(index, n_rows, columns, threads));
 #pragma omp parallel
-  {
-    const auto [first, last] = index.share(omp_get_thread_num(), omp_get_num_threads());
+  pieces.drain([&](int piece) {
+    const auto [first, last] = index.share(piece, pieces.count());
     if (first < last) clear(first, last);
     if (first < last && n_rows > 0) {
       StreamPrefetcher stream;
@@ -299,7 +320,7 @@ void parallel_column_shares(const Mat& A, Next&& next, Clear&& clear, Apply&& ap
         run = coming;
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -332,7 +353,7 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
   // Every scalar of y, owned or ghost, lies in one block column: the thread
   // owning the column zeroes it.
   parallel_column_shares(
-      *this, [&](int i) { return xd + off[i]; },
+      *this, 1, [&](int i) { return xd + off[i]; },
       [&](int first, int last) { std::fill(yd + off[first], yd + off[last], T(0)); },
       [&](const T* a, int i, int j) { block_gemv_adjoint<Kernel>(size[i], size[j], a, xd + off[i], yd + off[j]); });
   y.reduce_ghosts();
@@ -407,7 +428,7 @@ void BlockSpMat<T, Kernel>::mult_dense_adjoint(DistMultiVector<T>& X, DistMultiV
   const T* xd = X.data.data();
   T* yd = Y.data.data();
   parallel_column_shares(
-      *this, [&](int i) { return xd + off[i]; },
+      *this, nvec, [&](int i) { return xd + off[i]; },
       [&](int first, int last) {
         for (int c = 0; c < nvec; ++c)
           std::fill(yd + off[first] + static_cast<std::int64_t>(c) * ldy,
