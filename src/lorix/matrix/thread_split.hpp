@@ -1,6 +1,7 @@
 #pragma once
 // The calling thread's share of the even static split (vector_support.hpp)
-// as a pair, for structured bindings.
+// as a pair, for structured bindings, and pieces of work that threads done
+// early take from the others.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -63,10 +64,10 @@ class StealingQueues {
   int queues_, per_queue_;
 };
 
-// f(begin, end) for contiguous pieces of [0, n) in ascending order within
-// each thread's queue, pieces_per_thread of them for every thread of one
-// parallel region, handed out by StealingQueues. f may use per-thread state
-// indexed by omp_get_thread_num(), never state of a piece's position.
+// f(begin, end) for contiguous pieces of [0, n), pieces_per_thread of them
+// for every thread of one parallel region, handed out by StealingQueues
+// (empty pieces skipped). A piece may run on any thread: f may keep state
+// per thread (by omp_get_thread_num()), none tied to a piece.
 template <typename F>
 void parallel_pieces(std::int64_t n, int pieces_per_thread, F&& f) {
   if (n <= 0) return;

@@ -219,6 +219,7 @@ constexpr int kRowPieces = 8;
 // all rows (a visit costs about as much as kRowVisit value updates), and
 // the walks of a thread's pieces stay within 1/kWalkShare of its work, the
 // stored values times the columns they multiply. One thread takes one piece.
+// (For one vector that is one piece per thread on atomistic patterns.)
 int column_pieces(const BlockColumnIndex& index, int n_rows, int columns, int threads) {
   constexpr std::int64_t kMaxPieces = 4, kRowVisit = 10, kWalkShare = 32;
   if (threads <= 1 || n_rows <= 0) return 1;
@@ -240,15 +241,15 @@ void parallel_rows(int n, RowFn&& row) {
 }
 
 // The adjoint products' region: the block columns cut into contiguous
-// pieces of about equal work, taken from StealingQueues (one piece for one
-// thread). For each piece [first, last) a thread calls clear(first, last)
-// unless it is empty, then apply(values, i, j) for every stored block (i, j)
-// with j in the piece: rows ascending, each row's blocks by ascending column. A thread finds the
-// run of the next row while it works on this one, so that it prefetches
-// only what it reads: the value stream ahead of each block up to the end of
-// the run (further only where the next run follows in storage), the head of
-// the next run when it lies elsewhere, and next(i + 1) when row i + 1 has a
-// run.
+// pieces of about equal work (column_pieces of them per thread), taken from
+// StealingQueues. For each piece [first, last) a thread calls clear(first,
+// last) unless it is empty, then apply(values, i, j) for every stored block
+// (i, j) with j in the piece: rows ascending, each row's blocks by ascending
+// column. A thread finds the run of the next row while it works on this
+// one, so that it prefetches only what it reads: the value stream ahead of
+// each block up to the end of the run (further only where the next run
+// follows in storage), the head of the next run when it lies elsewhere, and
+// next(i + 1) when row i + 1 has a run.
 template <typename Mat, typename Next, typename Clear, typename Apply>
 void parallel_column_shares(const Mat& A, int columns, Next&& next, Clear&& clear, Apply&& apply) {
   using T = typename std::remove_cv_t<std::remove_pointer_t<decltype(A.block_data(0))>>;
@@ -351,7 +352,7 @@ void BlockSpMat<T, Kernel>::mult_adjoint(DistVector<T>& x, DistVector<T>& y) {
   const T* xd = x.data.data();
   T* yd = y.data.data();
   // Every scalar of y, owned or ghost, lies in one block column: the thread
-  // owning the column zeroes it.
+  // that takes the column's piece zeroes it.
   parallel_column_shares(
       *this, 1, [&](int i) { return xd + off[i]; },
       [&](int first, int last) { std::fill(yd + off[first], yd + off[last], T(0)); },
